@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "veltraxon/mav/connection_result.h"
+#include "veltraxon/mav/handle.h"
+#include "veltraxon/mav/system.h"
+
+namespace veltraxon::mav {
+
+namespace detail {
+class Core;
+}
+
+// What this program is on the MAVLink network; decides our system and component id and the
+// HEARTBEAT we send.
+enum class ComponentType {
+    Autopilot = 0,
+    GroundStation = 1,
+    CompanionComputer = 2,
+    Camera = 3,
+    Gimbal = 4,
+    RemoteId = 5,
+    Custom = 6,
+};
+
+enum class ForwardingOption {
+    ForwardingOff = 0,
+    ForwardingOn = 1,
+};
+
+using ConnectionHandle = Handle<>;
+
+// The shared core: owns the links, discovers the systems heard on them, sends our HEARTBEAT
+// (1 Hz on every link with a known peer) and runs the library's threads. One instance serves any
+// number of links and vehicles. Every operation is thread-safe.
+//
+// Threads and callbacks: subscription callbacks and the completions of the *_async calls of every
+// plugin made from this core run one at a time on the core's callback thread, never while the
+// library holds a lock, and never after the matching unsubscribe has returned (unsubscribe waits
+// for a running callback unless it is called from a callback). Blocking calls may be made from a
+// callback.
+class Mavsdk {
+public:
+    class Configuration {
+    public:
+        // GroundStation: system 245, component 190 (mission planner), HEARTBEAT as MAV_TYPE_GCS.
+        explicit Configuration(ComponentType component_type);
+        Configuration(std::uint8_t system_id, std::uint8_t component_id, bool always_send_heartbeats);
+
+        [[nodiscard]] std::uint8_t get_system_id() const;
+        void set_system_id(std::uint8_t system_id);
+        [[nodiscard]] std::uint8_t get_component_id() const;
+        void set_component_id(std::uint8_t component_id);
+        [[nodiscard]] bool get_always_send_heartbeats() const;
+        void set_always_send_heartbeats(bool always_send_heartbeats);
+        [[nodiscard]] ComponentType get_component_type() const;
+        void set_component_type(ComponentType component_type);
+
+    private:
+        std::uint8_t system_id_;
+        std::uint8_t component_id_;
+        bool always_send_heartbeats_;
+        ComponentType component_type_;
+    };
+
+    explicit Mavsdk(const Configuration& configuration);
+    // Closes every link and ends the library's threads. Pending asynchronous calls still complete
+    // (with a failure result) before the destructor returns.
+    ~Mavsdk();
+    Mavsdk(const Mavsdk&) = delete;
+    Mavsdk& operator=(const Mavsdk&) = delete;
+
+    // Connection URLs:
+    //   udp://host:port     listen on host:port; an empty host listens on 127.0.0.1 only
+    //   udpin://host:port   listen on host:port (host required; 0.0.0.0 for every interface)
+    //   serial://path:baud  serial device, raw 8N1, the baud rate from the standard table
+    // Results: Success, ConnectionUrlInvalid (malformed URL, empty host of udpin, empty path,
+    // port outside 1..65535), BaudrateUnknown, BindError (address in use or not ours),
+    // ConnectionError (the serial device cannot be opened or configured), SocketError.
+    ConnectionResult add_any_connection(const std::string& connection_url,
+                                        ForwardingOption forwarding_option = ForwardingOption::ForwardingOff);
+    std::pair<ConnectionResult, ConnectionHandle> add_any_connection_with_handle(
+        const std::string& connection_url, ForwardingOption forwarding_option = ForwardingOption::ForwardingOff);
+    // Closes the link and releases its port. Systems heard on it stay listed, disconnected.
+    void remove_connection(ConnectionHandle handle);
+
+    // Every system ever heard, connected or not, in the order they were discovered. A system is
+    // known per link: the same system id heard on two links is two systems.
+    [[nodiscard]] std::vector<std::shared_ptr<System>> systems() const;
+    // Only the systems heard on that connection.
+    [[nodiscard]] std::vector<std::shared_ptr<System>> systems(ConnectionHandle connection) const;
+
+    // The first connected system with an autopilot, waiting at most timeout_s (0: do not wait,
+    // negative: wait without limit). The second form only considers systems heard on the given
+    // connection, so two links with vehicles of the same system id never bind the same vehicle.
+    [[nodiscard]] std::optional<std::shared_ptr<System>> first_autopilot(double timeout_s) const;
+    [[nodiscard]] std::optional<std::shared_ptr<System>> first_autopilot(double timeout_s,
+                                                                       ConnectionHandle connection) const;
+
+    // Called whenever the set of systems changes: a system is discovered, connects or is lost.
+    using NewSystemCallback = std::function<void()>;
+    using NewSystemHandle = Handle<>;
+    NewSystemHandle subscribe_on_new_system(const NewSystemCallback& callback);
+    void unsubscribe_on_new_system(NewSystemHandle handle);
+
+private:
+    std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace veltraxon::mav

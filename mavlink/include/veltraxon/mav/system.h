@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "veltraxon/mav/handle.h"
+
+namespace veltraxon::mav {
+
+namespace detail {
+class SystemImpl;
+}
+
+// One vehicle (MAVLink system) heard on one link. Made by the core; users hold it by shared_ptr.
+// A system appears on its first message, is connected while its HEARTBEATs arrive and is lost
+// after 3 s without one; it has an autopilot once its component 1 has been heard. The object stays
+// valid (and is reused if the vehicle comes back on the same link) for the life of the core.
+class System {
+public:
+    explicit System(std::shared_ptr<detail::SystemImpl> impl);
+    ~System();
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    [[nodiscard]] bool has_autopilot() const;
+    [[nodiscard]] bool is_connected() const;
+    [[nodiscard]] std::uint8_t get_system_id() const;
+    [[nodiscard]] std::vector<std::uint8_t> component_ids() const;
+
+    using IsConnectedCallback = std::function<void(bool)>;
+    using IsConnectedHandle = Handle<bool>;
+    // The callback gets every change of the connection state.
+    IsConnectedHandle subscribe_is_connected(const IsConnectedCallback& callback);
+    void unsubscribe_is_connected(IsConnectedHandle handle);
+
+private:
+    friend class Telemetry;
+    friend class Info;
+    friend class Action;
+    friend class Mission;
+    friend class MissionRaw;
+
+    std::shared_ptr<detail::SystemImpl> impl_;
+};
+
+}  // namespace veltraxon::mav
