@@ -1,0 +1,38 @@
+#include "ward_events.h"
+
+#include <chrono>
+
+#include "serialize_envelope.h"
+#include "veltraxon/v1/envelope.pb.h"
+
+namespace veltraxon::gateway {
+
+std::uint64_t wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+void emit_event(Transport& transport, const std::string& ward_id, veltraxon::v1::Severity severity,
+                const std::string& code, const std::string& message) {
+  veltraxon::v1::Envelope envelope;
+  auto& event = *envelope.mutable_event();
+  event.set_ward_id(ward_id);
+  event.set_timestamp_ms(wall_clock_ms());
+  event.set_severity(severity);
+  event.set_code(code);
+  event.set_message(message);
+  transport.broadcast(serialize_envelope(envelope));
+}
+
+void emit_link_event(Transport& transport, const std::string& ward_id, bool connected) {
+  if (connected) {
+    emit_event(transport, ward_id, veltraxon::v1::SEVERITY_INFO, "LINK_CONNECTED",
+               "ward connected");
+  } else {
+    emit_event(transport, ward_id, veltraxon::v1::SEVERITY_WARNING, "LINK_LOST",
+               "ward link lost, reconnecting");
+  }
+}
+
+}  // namespace veltraxon::gateway
