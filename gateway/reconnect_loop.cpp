@@ -1,0 +1,70 @@
+#include "reconnect_loop.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "log_text.h"
+
+namespace veltraxon::gateway {
+
+namespace {
+
+// Sleeps for the duration unless a stop is requested first; true when it slept the whole time.
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+}
+
+// One pass: connect, announce, watch the link. False when the loop must end.
+bool run_pass(WardConnection& connection, TelemetryInfo& telemetry,
+              std::uint32_t configured_system_id,
+              const std::function<void(bool connected)>& announce_link,
+              const std::stop_token& stop) {
+  if (!connection.connect_with_retry(stop, WardConnection::kDefaultRetryInterval)) {
+    return false;
+  }
+  spdlog::info("ward connected (system_id={})", configured_system_id);
+  announce_link(true);
+  telemetry.set_telemetry_rate(kPositionRateHz);
+
+  while (connection.is_connected()) {
+    if (!sleep_unless_stopped(stop, kLinkCheckInterval)) {
+      return false;
+    }
+  }
+  if (stop.stop_requested()) {
+    return false;
+  }
+  spdlog::warn("ward link lost (system_id={}), reconnecting", configured_system_id);
+  announce_link(false);
+  return true;
+}
+
+}  // namespace
+
+void run_reconnect_loop(WardConnection& connection, TelemetryInfo& telemetry,
+                        std::uint32_t configured_system_id,
+                        const std::function<void(bool connected)>& announce_link,
+                        std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    try {
+      if (!run_pass(connection, telemetry, configured_system_id, announce_link, stop)) {
+        return;
+      }
+    } catch (const std::exception& error) {
+      // The ward keeps trying: a failed pass must not leave it without a link for good.
+      spdlog::error("reconnect loop for {} failed: {}", log_text(connection.get_connection_url()),
+                    error.what());
+      if (!sleep_unless_stopped(stop, WardConnection::kDefaultRetryInterval)) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace veltraxon::gateway

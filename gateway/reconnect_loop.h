@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "telemetry.h"
+#include "ward_connection.h"
+
+namespace veltraxon::gateway {
+
+// How often a connected ward's link is looked at.
+inline constexpr std::chrono::seconds kLinkCheckInterval{1};
+// The position rate asked of every vehicle once its link is up.
+inline constexpr float kPositionRateHz = 5.0F;
+
+// The body of a ward's reconnect thread, for as long as the ward is started: connect (retrying
+// every WardConnection::kDefaultRetryInterval), announce the link (announce_link(true)), ask for
+// position at 5 Hz, check the link every second, and when it drops announce it
+// (announce_link(false)) and start over. A stop ends the loop without announcing anything; it is
+// noticed within 100 ms while waiting to retry, at once while checking the link, and after the
+// current attempt (up to the discovery time) while connecting. configured_system_id is the ward's
+// configured id (0: any autopilot), used in the log lines only. The loop never disconnects.
+void run_reconnect_loop(WardConnection& connection, TelemetryInfo& telemetry,
+                        std::uint32_t configured_system_id,
+                        const std::function<void(bool connected)>& announce_link,
+                        std::stop_token stop);
+
+}  // namespace veltraxon::gateway
