@@ -1,0 +1,127 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "lazy_plugin.h"
+#include "veltraxon/mav/mission.h"
+#include "veltraxon/v1/command.pb.h"
+#include "ward_connection.h"
+
+namespace veltraxon::gateway {
+
+// One ward's mission worker. Uploads and downloads run one at a time, in queue order, on the
+// worker's own thread; their results wait here until the publishing loop takes them. The worker
+// also keeps the mission progress the vehicle reports, starts a finished mission again while it
+// has repeats left, and owes the ward a return-to-launch when a mission whose last item was RTL
+// has run its last pass (the RTL item itself is never sent to the vehicle).
+//
+// A command that interrupts a running mission (land, RTL, goto, forced disarm) ends its repeats
+// and its return-to-launch until the next upload.
+//
+// Every operation is thread-safe. No callback of the library runs under one of this object's
+// locks except the non-blocking restart of a repeat, made under the state lock.
+class WardMission {
+ public:
+  using Result = veltraxon::mav::Mission::Result;
+  using Completion = std::function<void(Result)>;
+
+  struct Job {
+    enum class Kind { kUpload, kDownload };
+    Kind kind = Kind::kUpload;
+    veltraxon::v1::Mission mission;  // empty for a download
+  };
+
+  struct UploadResult {
+    std::string mission_id;
+    Result result = Result::Unknown;
+  };
+
+  // A mission read back, or the reason there is none.
+  struct DownloadResult {
+    std::optional<veltraxon::v1::Mission> mission;
+    std::string error;
+  };
+
+  struct Translation {
+    veltraxon::mav::Mission::MissionPlan plan;
+    bool ended_with_rtl = false;
+  };
+
+  explicit WardMission(WardConnection& connection);
+  ~WardMission();
+
+  WardMission(const WardMission&) = delete;
+  WardMission& operator=(const WardMission&) = delete;
+
+  void enqueue_upload(veltraxon::v1::Mission mission);
+  void enqueue_download();
+
+  // An empty mission_id means no mission was uploaded through this worker.
+  veltraxon::v1::MissionProgress get_progress() const;
+  bool take_pending_return_to_launch();
+  // Results are kept in the order the jobs finished and handed out one per call, oldest first,
+  // so two uploads that finish between two takes are both reported. Call until empty.
+  std::optional<UploadResult> take_upload_result();
+  std::optional<DownloadResult> take_download_result();
+
+  // Marks a loaded, unfinished mission as interrupted; true when this call did it.
+  bool notify_interrupted();
+
+  // Start or pause the mission; the completion runs exactly once, at once on this thread with
+  // NoSystem when the link has never been up, otherwise later on a library thread.
+  void start_async(Completion completion);
+  void pause_async(Completion completion);
+  Result start();
+  Result pause();
+
+  bool ensure_mission();
+
+  static std::string result_name(Result result);
+  static Result log_result(const char* name, Result result);
+
+  // Why the worker refuses the mission before any vehicle traffic; empty when it is acceptable.
+  static std::optional<std::string> check(const veltraxon::v1::Mission& mission);
+  static Translation translate(const veltraxon::v1::Mission& mission);
+  static veltraxon::v1::Mission translate_back(const veltraxon::mav::Mission::MissionPlan& plan);
+
+ private:
+  const veltraxon::mav::Mission* plugin();
+  void run(std::stop_token stop);
+  void run_upload(const veltraxon::v1::Mission& mission);
+  void run_download();
+  void on_progress(const veltraxon::mav::Mission& mission,
+                   veltraxon::mav::Mission::MissionProgress progress);
+
+  // Its mutex also guards progress_handle_.
+  LazyPlugin<veltraxon::mav::Mission> mission_plugin_;
+  std::optional<veltraxon::mav::Mission::MissionProgressHandle> progress_handle_;
+
+  mutable std::mutex state_mutex_;
+  std::uint32_t repeats_remaining_ = 0;
+  bool return_to_launch_after_mission_ = false;
+  bool interrupted_ = false;
+  bool pending_return_to_launch_ = false;
+  // The last report was the end of a pass. A pass ends only on the change into current == total,
+  // so a finished mission that the vehicle reports again (after a reconnect) does not end a
+  // second pass.
+  bool at_pass_end_ = false;
+  veltraxon::v1::MissionProgress progress_;
+  std::deque<UploadResult> upload_results_;
+  std::deque<DownloadResult> download_results_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable_any queue_signal_;
+  std::deque<Job> jobs_;
+
+  std::jthread worker_;  // last: stopped and joined before anything above goes
+};
+
+}  // namespace veltraxon::gateway
