@@ -1,0 +1,152 @@
+// UDP MAVLink link of the simulated vehicle, framed by node-mavlink.
+//
+// client mode (PX4 SITL style): binds an ephemeral port and sends to host:port; whoever else
+// sends to it is answered too. server mode: binds host:port and sends only to peers it heard.
+import dgram from 'node:dgram'
+import dns from 'node:dns/promises'
+import { EventEmitter } from 'node:events'
+import {
+  MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common, standard,
+} from 'node-mavlink'
+
+export const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY, ...standard.REGISTRY }
+
+const MAX_PEERS = 16
+
+function zeroOf(type) {
+  if (type.endsWith('[]')) return type === 'char[]' ? '' : []
+  if (type === 'uint64_t' || type === 'int64_t') return 0n
+  return 0
+}
+
+// Builds a message with every field zeroed first: node-mavlink's constructors leave enum
+// fields holding names, which its serializer cannot write.
+export function make(Clazz, fields = {}) {
+  const msg = new Clazz()
+  for (const f of Clazz.FIELDS) msg[f.name] = zeroOf(f.type)
+  for (const [k, v] of Object.entries(fields)) {
+    const f = Clazz.FIELDS.find((x) => x.name === k || x.name === `_${k}`)
+    if (!f) throw new Error(`${Clazz.MSG_NAME} has no field ${k}`)
+    msg[f.name] = (f.type === 'uint64_t' || f.type === 'int64_t') && typeof v === 'number' ? BigInt(v) : v
+  }
+  return msg
+}
+
+// Plain object of a decoded message: '_param1' becomes 'param1', 64-bit integers become numbers.
+export function fieldsOf(data) {
+  const out = {}
+  for (const [k, v] of Object.entries(data)) {
+    out[k.startsWith('_') ? k.slice(1) : k] = v
+  }
+  return out
+}
+
+function isLoopback(address) {
+  return address.startsWith('127.') || address === '::1'
+}
+
+export class UdpLink extends EventEmitter {
+  constructor({ mode = 'client', host = '127.0.0.1', port, sysid = 1, compid = 1 }) {
+    super()
+    this.mode = mode
+    this.host = host
+    this.port = port
+    this.protocol = new MavLinkProtocolV2(sysid, compid)
+    this.seq = 0
+    this.peers = new Map() // "address:port" -> { address, port, parser input }
+    this.target = null
+    this.muted = () => false
+  }
+
+  async open() {
+    const { address, family } = await dns.lookup(this.host)
+    this.socket = dgram.createSocket(family === 6 ? 'udp6' : 'udp4')
+    this.socket.on('message', (buf, rinfo) => this.onDatagram(buf, rinfo))
+    this.socket.on('error', (err) => this.emit('link-error', err))
+    let bindAddress = address
+    if (this.mode === 'client') {
+      this.target = { address, port: this.port }
+      // Keep a loopback simulator off the network; a remote target needs an outward address.
+      bindAddress = isLoopback(address) ? address : (family === 6 ? '::' : '0.0.0.0')
+    }
+    const bindPort = this.mode === 'client' ? 0 : this.port
+    await new Promise((resolve, reject) => {
+      const onError = (err) => reject(err)
+      this.socket.once('error', onError)
+      this.socket.bind({ port: bindPort, address: bindAddress, exclusive: true }, () => {
+        this.socket.off('error', onError)
+        resolve()
+      })
+    })
+    return this.socket.address()
+  }
+
+  close() {
+    for (const p of this.peers.values()) p.splitter.destroy()
+    this.peers.clear()
+    try { this.socket?.close() } catch { /* already closed */ }
+  }
+
+  peerList() {
+    return [...this.peers.values()].map((p) => ({ address: p.address, port: p.port }))
+  }
+
+  onDatagram(buf, rinfo) {
+    const key = `${rinfo.address}:${rinfo.port}`
+    let peer = this.peers.get(key)
+    if (!peer) {
+      if (this.peers.size >= MAX_PEERS) {
+        const oldest = this.peers.keys().next().value
+        this.peers.get(oldest).splitter.destroy()
+        this.peers.delete(oldest)
+      }
+      // One splitter per peer: a frame is never glued together from two senders' bytes.
+      const splitter = new MavLinkPacketSplitter()
+      const parser = splitter.pipe(new MavLinkPacketParser())
+      peer = { address: rinfo.address, port: rinfo.port, splitter }
+      parser.on('data', (packet) => this.onPacket(packet, peer))
+      this.peers.set(key, peer)
+      this.emit('peer', { address: rinfo.address, port: rinfo.port })
+    }
+    peer.splitter.write(buf)
+  }
+
+  onPacket(packet, peer) {
+    const Clazz = REGISTRY[packet.header.msgid]
+    if (!Clazz) return
+    let data
+    try {
+      data = packet.protocol.data(packet.payload, Clazz)
+    } catch (err) {
+      this.emit('link-error', err)
+      return
+    }
+    this.emit('message', {
+      name: Clazz.MSG_NAME,
+      msgid: packet.header.msgid,
+      sysid: packet.header.sysid,
+      compid: packet.header.compid,
+      data,
+      peer: { address: peer.address, port: peer.port },
+    })
+  }
+
+  destinations() {
+    const out = new Map()
+    if (this.target) out.set(`${this.target.address}:${this.target.port}`, this.target)
+    for (const [k, p] of this.peers) out.set(k, p)
+    return [...out.values()]
+  }
+
+  send(msg) {
+    if (!this.socket || this.muted(msg)) return
+    const buf = this.protocol.serialize(msg, this.seq)
+    this.seq = (this.seq + 1) & 255
+    for (const d of this.destinations()) {
+      this.socket.send(buf, d.port, d.address, (err) => {
+        // Nobody listening yet is normal for a vehicle that starts before its ground station.
+        if (err && err.code !== 'ECONNREFUSED') this.emit('link-error', err)
+      })
+    }
+  }
+}
