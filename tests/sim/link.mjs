@@ -6,7 +6,7 @@ import dgram from 'node:dgram'
 import dns from 'node:dns/promises'
 import { EventEmitter } from 'node:events'
 import {
-  MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common, standard,
+  MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common, standard, x25crc,
 } from 'node-mavlink'
 
 export const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY, ...standard.REGISTRY }
@@ -138,9 +138,19 @@ export class UdpLink extends EventEmitter {
     return [...out.values()]
   }
 
+  // node-mavlink truncates an all-zero payload to nothing; MAVLink (and PX4) keep one byte.
+  frame(msg) {
+    const buf = this.protocol.serialize(msg, this.seq)
+    if (buf[1] !== 0) return buf
+    const out = Buffer.concat([buf.subarray(0, 10), Buffer.alloc(3)])
+    out[1] = 1
+    out.writeUInt16LE(x25crc(out, 1, 2, msg.constructor.MAGIC_NUMBER), 11)
+    return out
+  }
+
   send(msg) {
     if (!this.socket || this.muted(msg)) return
-    const buf = this.protocol.serialize(msg, this.seq)
+    const buf = this.frame(msg)
     this.seq = (this.seq + 1) & 255
     for (const d of this.destinations()) {
       this.socket.send(buf, d.port, d.address, (err) => {
