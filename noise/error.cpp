@@ -20,6 +20,8 @@ const char* Describe(Errc code) noexcept {
       return "noise: nonce exhausted";
     case Errc::kNotReady:
       return "noise: session is not established";
+    case Errc::kOutOfOrder:
+      return "noise: handshake message out of order";
   }
   return "noise: unknown error";
 }

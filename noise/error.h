@@ -14,6 +14,7 @@ enum class Errc {
   kPatternComplete,   // a handshake message after the last one of the pattern
   kNonceExhausted,    // the nonce reached the reserved value 2^64-1
   kNotReady,          // a transport operation on a session that is not established
+  kOutOfOrder,        // a handshake message read or written in the wrong role
 };
 
 class Error : public std::runtime_error {

@@ -1,7 +1,6 @@
 #include "noise/handshake_state.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "noise/error.h"
 #include "noise/primitives.h"
@@ -17,17 +16,17 @@ HandshakeState::HandshakeState(Role role, const KeyPair& local_static, ByteView 
 }
 
 const KeyPair& HandshakeState::Ephemeral() const {
-  if (!ephemeral_) throw std::logic_error("noise: handshake messages out of order");
+  if (!ephemeral_) throw Error(Errc::kOutOfOrder);
   return *ephemeral_;
 }
 
 const PublicKey& HandshakeState::RemoteEphemeral() const {
-  if (!remote_ephemeral_) throw std::logic_error("noise: handshake messages out of order");
+  if (!remote_ephemeral_) throw Error(Errc::kOutOfOrder);
   return *remote_ephemeral_;
 }
 
 const PublicKey& HandshakeState::RemoteStatic() const {
-  if (!remote_static_) throw std::logic_error("noise: handshake messages out of order");
+  if (!remote_static_) throw Error(Errc::kOutOfOrder);
   return *remote_static_;
 }
 

@@ -41,9 +41,10 @@ class HandshakeState {
                  std::optional<KeyPair> fixed_ephemeral = std::nullopt);
 
   // Which message is written or read depends on the message index alone.
-  // Errors: Error kPatternComplete after the last message; for ReadMessage also
-  // kMessageTooShort, kDecryptFailed and kDhFailed. A failed call leaves the
-  // state unusable.
+  // Errors: Error kPatternComplete after the last message, kOutOfOrder when a
+  // key the message needs is not known yet (wrong role), kDhFailed; for
+  // ReadMessage also kMessageTooShort and kDecryptFailed. A failed call leaves
+  // the state unusable.
   MessageResult WriteMessage(ByteView payload = {});
   MessageResult ReadMessage(ByteView message);
 
