@@ -159,7 +159,7 @@ test('mission: upload and download round trip, execution, pause, restart', async
 })
 
 test('fault switches at run time and from the command line', async () => {
-  await withVehicle({ faults: ['deny:400'] }, async (gcs, vehicle) => {
+  await withVehicle({ faults: ['deny:400'], itemIntervalMs: 300 }, async (gcs, vehicle) => {
     assert.equal((await gcs.command(ARM, [1])).result, RESULT.DENIED)
     assert.equal((await gcs.command(REQUEST_MESSAGE, [148])).result, RESULT.ACCEPTED, 'deny limited to 400')
     await vehicle.fault('deny', false)
@@ -189,9 +189,14 @@ test('fault switches at run time and from the command line', async () => {
     assert.ok(await noCount)
     await vehicle.fault('mission-silent', false)
 
+    // Without state reporting the end shows only as MISSION_ITEM_REACHED of the last item.
     await gcs.uploadMission(PLAN.slice(0, 2))
     await vehicle.fault('no-mission-state')
     await gcs.next('MISSION_CURRENT', (f) => f.total === 2 && f.missionState === 0)
+    await gcs.command(SET_MODE, [1, 4, 4])
+    await gcs.next('MISSION_ITEM_REACHED', (f) => f.seq === 1)
+    await vehicle.waitForState((st) => st.mission.finished)
+    assert.equal((await gcs.next('MISSION_CURRENT')).fields.seq, 1)
 
     await vehicle.fault('no-heartbeat')
     await new Promise((r) => setTimeout(r, 300)) // a heartbeat already on its way may still arrive

@@ -52,8 +52,9 @@ export class MissionRunner {
   sendCurrent() {
     const noState = this.vehicle.fault('no-mission-state')
     const inMission = this.vehicle.mode === 'AUTO.MISSION'
-    // After the last item the sequence equals the total, as the message's definition asks.
-    const seq = this.finished ? this.items.length : this.current
+    // After the last item the sequence equals the total, as the message's definition asks. An
+    // autopilot without state reporting stays on the last item: only MISSION_ITEM_REACHED tells.
+    const seq = this.finished && !noState ? this.items.length : this.current
     this.vehicle.link.send(make(MissionCurrent, {
       seq,
       total: this.items.length,
