@@ -1,0 +1,785 @@
+#include "fleet_manager.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "log_text.h"
+#include "serialize_envelope.h"
+
+namespace veltraxon::gateway {
+namespace {
+
+namespace v1 = veltraxon::v1;
+
+std::string internal_error(const std::exception& error) {
+  return std::string("internal error: ") + error.what();
+}
+
+std::optional<float> optional_limit(bool present, float value) {
+  if (!present) return std::nullopt;
+  return value;
+}
+
+// Settled: every ward REJECTED or STOPPED (also true without wards).
+bool settled(const std::vector<v1::WardMissionState>& states) {
+  for (const auto& state : states) {
+    if (state.status() != v1::WARD_MISSION_STATUS_REJECTED &&
+        state.status() != v1::WARD_MISSION_STATUS_STOPPED) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool stoppable(v1::WardMissionStatus status) {
+  return status != v1::WARD_MISSION_STATUS_REJECTED && status != v1::WARD_MISSION_STATUS_STOPPED;
+}
+
+std::string synthesize_ward_mission_id(UniqueNanoClock& clock, const std::string& fleet_mission_id,
+                                       const std::string& ward_id) {
+  return clock.make_id(fleet_mission_id + "-" + ward_id);
+}
+
+v1::Command make_stop_command(UniqueNanoClock& clock, const std::string& fleet_mission_id,
+                              const std::string& ward_id, v1::FleetMissionStopAction action) {
+  v1::Command command;
+  command.set_command_id(clock.make_id("fleet-mission-stop-" + fleet_mission_id + "-" + ward_id));
+  command.set_ward_id(ward_id);
+  command.set_timestamp_ms(system_now_ms());
+  switch (action) {
+    case v1::FLEET_MISSION_STOP_ACTION_HOLD:
+      command.mutable_pause_mission();
+      break;
+    case v1::FLEET_MISSION_STOP_ACTION_LAND:
+      command.mutable_land();
+      break;
+    default:
+      command.mutable_rtl();
+      break;
+  }
+  return command;
+}
+
+}  // namespace
+
+FleetManager::FleetManager(Transport& transport, const std::string& zones_db_path,
+                           const std::string& missions_db_path)
+    : transport_(transport), zone_store_(zones_db_path), mission_store_(missions_db_path) {
+  try {
+    const int settled_count = mission_store_.settle_interrupted();
+    if (settled_count > 0) {
+      spdlog::info("settled {} fleet-mission ward state(s) interrupted by the last gateway run",
+                   settled_count);
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("settling fleet missions interrupted by the last gateway run failed: {}",
+                  log_text(error.what()));
+  }
+}
+
+// ---- lookups and broadcasts ----
+
+std::optional<v1::Fleet> FleetManager::find_fleet(const std::string& fleet_id) const {
+  for (auto& fleet : zone_store_.list_fleets()) {
+    if (fleet.fleet_id() == fleet_id) return std::move(fleet);
+  }
+  return std::nullopt;
+}
+
+std::optional<v1::Zone> FleetManager::find_zone(const std::string& zone_id) const {
+  for (auto& zone : zone_store_.list_zones()) {
+    if (zone.zone_id() == zone_id) return std::move(zone);
+  }
+  return std::nullopt;
+}
+
+void FleetManager::broadcast_fleet(const v1::Fleet& fleet) const {
+  v1::Envelope envelope;
+  *envelope.mutable_fleet() = fleet;
+  transport_.broadcast(serialize_envelope(envelope));
+}
+
+void FleetManager::broadcast_zone(const v1::Zone& zone) const {
+  v1::Envelope envelope;
+  *envelope.mutable_zone() = zone;
+  transport_.broadcast(serialize_envelope(envelope));
+}
+
+void FleetManager::broadcast_fleet_mission(const v1::FleetMission& mission) const {
+  v1::Envelope envelope;
+  *envelope.mutable_fleet_mission() = mission;
+  transport_.broadcast(serialize_envelope(envelope));
+}
+
+void FleetManager::broadcast_fleet_mission_by_id(const std::string& fleet_mission_id) const {
+  if (auto mission = mission_store_.get_fleet_mission(fleet_mission_id)) {
+    broadcast_fleet_mission(*mission);
+  }
+}
+
+void FleetManager::broadcast_gateway_warning(const std::string& code,
+                                             const std::string& message) const {
+  v1::Envelope envelope;
+  auto* event = envelope.mutable_event();
+  event->set_timestamp_ms(system_now_ms());
+  event->set_severity(v1::SEVERITY_WARNING);
+  event->set_code(code);
+  event->set_message(message);
+  transport_.broadcast(serialize_envelope(envelope));
+}
+
+// ---- viewer rejection ----
+
+void FleetManager::reject_viewer_envelope(Transport::ClientId client,
+                                          const v1::Envelope& envelope) {
+  constexpr const char* kReadOnly = "read-only session";
+  v1::Envelope answer;
+  const auto fleet_ack = [&](const std::string& request_id, const std::string* fleet_id) {
+    auto* ack = answer.mutable_fleet_ack();
+    ack->set_request_id(request_id);
+    if (fleet_id != nullptr) ack->set_fleet_id(*fleet_id);
+    ack->set_status(v1::FLEET_ACK_STATUS_REJECTED);
+    ack->set_message(kReadOnly);
+  };
+  const auto zone_ack = [&](const std::string& request_id, const std::string* zone_id) {
+    auto* ack = answer.mutable_zone_ack();
+    ack->set_request_id(request_id);
+    if (zone_id != nullptr) ack->set_zone_id(*zone_id);
+    ack->set_status(v1::ZONE_ACK_STATUS_REJECTED);
+    ack->set_message(kReadOnly);
+  };
+  const auto mission_ack = [&](const std::string& request_id, const std::string* mission_id) {
+    auto* ack = answer.mutable_fleet_mission_ack();
+    ack->set_request_id(request_id);
+    if (mission_id != nullptr) ack->set_fleet_mission_id(*mission_id);
+    ack->set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
+    ack->set_message(kReadOnly);
+  };
+  const auto attempted = [client](const char* operation) {
+    spdlog::warn("viewer client {} attempted {}, rejecting", client, operation);
+  };
+  const auto attempted_on = [client](const char* operation, const std::string& id) {
+    spdlog::warn("viewer client {} attempted {} '{}', rejecting", client, operation, log_text(id));
+  };
+
+  switch (envelope.payload_case()) {
+    case v1::Envelope::kCreateFleet:
+      attempted("create_fleet");
+      fleet_ack(envelope.create_fleet().request_id(), nullptr);
+      break;
+    case v1::Envelope::kRenameFleet: {
+      const auto& request = envelope.rename_fleet();
+      attempted_on("rename_fleet", request.fleet_id());
+      fleet_ack(request.request_id(), &request.fleet_id());
+      break;
+    }
+    case v1::Envelope::kDeleteFleet: {
+      const auto& request = envelope.delete_fleet();
+      attempted_on("delete_fleet", request.fleet_id());
+      fleet_ack(request.request_id(), &request.fleet_id());
+      break;
+    }
+    case v1::Envelope::kAddWardToFleet: {
+      const auto& request = envelope.add_ward_to_fleet();
+      attempted_on("add_ward_to_fleet", request.fleet_id());
+      fleet_ack(request.request_id(), &request.fleet_id());
+      break;
+    }
+    case v1::Envelope::kRemoveWardFromFleet: {
+      const auto& request = envelope.remove_ward_from_fleet();
+      attempted_on("remove_ward_from_fleet", request.fleet_id());
+      fleet_ack(request.request_id(), &request.fleet_id());
+      break;
+    }
+    case v1::Envelope::kCreateZone:
+      attempted("create_zone");
+      zone_ack(envelope.create_zone().request_id(), nullptr);
+      break;
+    case v1::Envelope::kUpdateZone: {
+      const auto& request = envelope.update_zone();
+      attempted_on("update_zone", request.zone_id());
+      zone_ack(request.request_id(), &request.zone_id());
+      break;
+    }
+    case v1::Envelope::kDeleteZone: {
+      const auto& request = envelope.delete_zone();
+      attempted_on("delete_zone", request.zone_id());
+      zone_ack(request.request_id(), &request.zone_id());
+      break;
+    }
+    case v1::Envelope::kCreateFleetMission:
+      attempted("create_fleet_mission");
+      mission_ack(envelope.create_fleet_mission().request_id(), nullptr);
+      break;
+    case v1::Envelope::kStopFleetMission: {
+      const auto& request = envelope.stop_fleet_mission();
+      attempted_on("stop_fleet_mission", request.fleet_mission_id());
+      mission_ack(request.request_id(), &request.fleet_mission_id());
+      break;
+    }
+    case v1::Envelope::kRemoveFleetMission: {
+      const auto& request = envelope.remove_fleet_mission();
+      attempted_on("remove_fleet_mission", request.fleet_mission_id());
+      mission_ack(request.request_id(), &request.fleet_mission_id());
+      break;
+    }
+    case v1::Envelope::kUpdateFleetMissionRoutes: {
+      const auto& request = envelope.update_fleet_mission_routes();
+      attempted_on("update_fleet_mission_routes", request.fleet_mission_id());
+      mission_ack(request.request_id(), &request.fleet_mission_id());
+      break;
+    }
+    default:
+      spdlog::warn("viewer client {} sent unexpected fleet payload kind {}, ignoring", client,
+                   static_cast<int>(envelope.payload_case()));
+      return;
+  }
+  transport_.broadcast(serialize_envelope(answer));
+}
+
+// ---- snapshots ----
+
+void FleetManager::send_fleet_zone_snapshot(Transport::ClientId client) const {
+  try {
+    for (const auto& fleet : zone_store_.list_fleets()) {
+      v1::Envelope envelope;
+      *envelope.mutable_fleet() = fleet;
+      transport_.send(client, serialize_envelope(envelope));
+    }
+    for (const auto& zone : zone_store_.list_zones()) {
+      v1::Envelope envelope;
+      *envelope.mutable_zone() = zone;
+      transport_.send(client, serialize_envelope(envelope));
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("send_fleet_zone_snapshot to client {} failed: {}", client,
+                  log_text(error.what()));
+  }
+}
+
+void FleetManager::send_fleet_mission_snapshot(Transport::ClientId client) const {
+  try {
+    for (const auto& mission : mission_store_.list_fleet_missions()) {
+      v1::Envelope envelope;
+      *envelope.mutable_fleet_mission() = mission;
+      transport_.send(client, serialize_envelope(envelope));
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("send_fleet_mission_snapshot to client {} failed: {}", client,
+                  log_text(error.what()));
+  }
+}
+
+// ---- fleets ----
+
+v1::FleetAck FleetManager::handle_create_fleet(const v1::CreateFleet& request) {
+  v1::FleetAck ack;
+  ack.set_request_id(request.request_id());
+  try {
+    ack.set_fleet_id(zone_store_.create_fleet(request.name(), request.description()));
+    ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
+    ack.set_message("fleet created");
+    // The fleet is stored: a failed re-read or broadcast is logged below, but the request stays
+    // accepted so the client does not create it twice.
+    if (auto fleet = find_fleet(ack.fleet_id())) broadcast_fleet(*fleet);
+  } catch (const std::exception& error) {
+    spdlog::error("create_fleet request '{}' failed: {}", log_text(request.request_id()),
+                  log_text(error.what()));
+    if (ack.fleet_id().empty()) {
+      ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
+      ack.set_message(internal_error(error));
+    }
+  }
+  return ack;
+}
+
+v1::FleetAck FleetManager::handle_rename_fleet(const v1::RenameFleet& request) {
+  v1::FleetAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_fleet_id(request.fleet_id());
+  try {
+    if (auto refusal =
+            zone_store_.rename_fleet(request.fleet_id(), request.name(), request.description())) {
+      spdlog::warn("rename_fleet request '{}' rejected: {}", log_text(request.request_id()),
+                   log_text(*refusal));
+      ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
+      ack.set_message(*refusal);
+      return ack;
+    }
+    ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
+    ack.set_message("fleet renamed");
+    if (auto fleet = find_fleet(request.fleet_id())) broadcast_fleet(*fleet);
+  } catch (const std::exception& error) {
+    spdlog::error("rename_fleet request '{}' failed: {}", log_text(request.request_id()),
+                  log_text(error.what()));
+    ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
+    ack.set_message(internal_error(error));
+  }
+  return ack;
+}
+
+v1::FleetAck FleetManager::handle_delete_fleet(const v1::DeleteFleet& request) {
+  v1::FleetAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_fleet_id(request.fleet_id());
+  std::optional<std::string> refusal;
+  try {
+    refusal = zone_store_.delete_fleet(request.fleet_id());
+  } catch (const std::exception& error) {
+    refusal = internal_error(error);
+  }
+  if (refusal) {
+    spdlog::warn("delete_fleet request '{}' rejected: {}", log_text(request.request_id()),
+                 log_text(*refusal));
+    ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
+    ack.set_message(*refusal);
+    return ack;
+  }
+  ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
+  ack.set_message("fleet deleted");
+  return ack;
+}
+
+v1::FleetAck FleetManager::handle_add_ward_to_fleet(const v1::AddWardToFleet& request) {
+  v1::FleetAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_fleet_id(request.fleet_id());
+  try {
+    if (auto refusal = zone_store_.add_ward_to_fleet(request.fleet_id(), request.ward_id())) {
+      spdlog::warn("add_ward_to_fleet request '{}' rejected: {}", log_text(request.request_id()),
+                   log_text(*refusal));
+      ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
+      ack.set_message(*refusal);
+      return ack;
+    }
+    ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
+    ack.set_message("ward added to fleet");
+    if (auto fleet = find_fleet(request.fleet_id())) broadcast_fleet(*fleet);
+  } catch (const std::exception& error) {
+    spdlog::error("add_ward_to_fleet request '{}' failed: {}", log_text(request.request_id()),
+                  log_text(error.what()));
+    ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
+    ack.set_message(internal_error(error));
+  }
+  return ack;
+}
+
+v1::FleetAck FleetManager::handle_remove_ward_from_fleet(const v1::RemoveWardFromFleet& request) {
+  v1::FleetAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_fleet_id(request.fleet_id());
+  try {
+    if (auto refusal = zone_store_.remove_ward_from_fleet(request.fleet_id(), request.ward_id())) {
+      spdlog::warn("remove_ward_from_fleet request '{}' rejected: {}",
+                   log_text(request.request_id()), log_text(*refusal));
+      ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
+      ack.set_message(*refusal);
+      return ack;
+    }
+    ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
+    ack.set_message("ward removed from fleet");
+    if (auto fleet = find_fleet(request.fleet_id())) broadcast_fleet(*fleet);
+  } catch (const std::exception& error) {
+    spdlog::error("remove_ward_from_fleet request '{}' failed: {}", log_text(request.request_id()),
+                  log_text(error.what()));
+    ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
+    ack.set_message(internal_error(error));
+  }
+  return ack;
+}
+
+// ---- zones ----
+
+v1::ZoneAck FleetManager::handle_create_zone(const v1::CreateZone& request) {
+  v1::ZoneAck ack;
+  ack.set_request_id(request.request_id());
+  if (request.vertices_size() < 3) {
+    spdlog::warn("create_zone request '{}' rejected: fewer than 3 vertices",
+                 log_text(request.request_id()));
+    ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
+    ack.set_message("a zone needs at least 3 vertices");
+    return ack;
+  }
+  try {
+    const std::vector<v1::GeoPoint> vertices(request.vertices().begin(), request.vertices().end());
+    ack.set_zone_id(zone_store_.create_zone(
+        request.name(), request.type(), vertices,
+        optional_limit(request.has_altitude_min_m(), request.altitude_min_m()),
+        optional_limit(request.has_altitude_max_m(), request.altitude_max_m())));
+    ack.set_status(v1::ZONE_ACK_STATUS_ACCEPTED);
+    ack.set_message("zone created");
+    // Stored: a failed re-read or broadcast is logged but the request stays accepted.
+    if (auto zone = find_zone(ack.zone_id())) broadcast_zone(*zone);
+  } catch (const std::exception& error) {
+    spdlog::error("create_zone request '{}' failed: {}", log_text(request.request_id()),
+                  log_text(error.what()));
+    if (ack.zone_id().empty()) {
+      ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
+      ack.set_message(internal_error(error));
+    }
+  }
+  return ack;
+}
+
+v1::ZoneAck FleetManager::handle_update_zone(const v1::UpdateZone& request) {
+  v1::ZoneAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_zone_id(request.zone_id());
+  try {
+    if (auto refusal = zone_store_.update_zone(
+            request.zone_id(), request.name(), request.type(),
+            optional_limit(request.has_altitude_min_m(), request.altitude_min_m()),
+            optional_limit(request.has_altitude_max_m(), request.altitude_max_m()))) {
+      spdlog::warn("update_zone request '{}' rejected: {}", log_text(request.request_id()),
+                   log_text(*refusal));
+      ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
+      ack.set_message(*refusal);
+      return ack;
+    }
+    ack.set_status(v1::ZONE_ACK_STATUS_ACCEPTED);
+    ack.set_message("zone updated");
+    if (auto zone = find_zone(request.zone_id())) broadcast_zone(*zone);
+  } catch (const std::exception& error) {
+    spdlog::error("update_zone request '{}' failed: {}", log_text(request.request_id()),
+                  log_text(error.what()));
+    ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
+    ack.set_message(internal_error(error));
+  }
+  return ack;
+}
+
+v1::ZoneAck FleetManager::handle_delete_zone(const v1::DeleteZone& request) {
+  v1::ZoneAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_zone_id(request.zone_id());
+  std::optional<std::string> refusal;
+  try {
+    refusal = zone_store_.delete_zone(request.zone_id());
+  } catch (const std::exception& error) {
+    refusal = internal_error(error);
+  }
+  if (refusal) {
+    spdlog::warn("delete_zone request '{}' rejected: {}", log_text(request.request_id()),
+                 log_text(*refusal));
+    ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
+    ack.set_message(*refusal);
+    return ack;
+  }
+  ack.set_status(v1::ZONE_ACK_STATUS_ACCEPTED);
+  ack.set_message("zone deleted");
+  return ack;
+}
+
+// ---- fleet missions ----
+
+void FleetManager::dispatch_plans(
+    const std::string& fleet_mission_id, const std::string& mission_name,
+    std::uint32_t repeat_count,
+    const google::protobuf::RepeatedPtrField<v1::WardMissionPlan>& plans, WardDispatcher& wards) {
+  for (const auto& plan : plans) {
+    v1::Mission mission;
+    mission.set_mission_id(synthesize_ward_mission_id(clock_, fleet_mission_id, plan.ward_id()));
+    mission.set_ward_id(plan.ward_id());
+    mission.set_name(mission_name);
+    *mission.mutable_items() = plan.items();
+    mission.set_repeat_count(repeat_count);
+
+    // UPLOADING is stored before the dispatch: the upload's outcome may be reported on another
+    // thread before dispatch_mission_upload_and_start has returned, and must find it.
+    v1::WardMissionState state;
+    state.set_ward_id(plan.ward_id());
+    state.set_mission_id(mission.mission_id());
+    state.set_status(v1::WARD_MISSION_STATUS_UPLOADING);
+    mission_store_.update_ward_state(fleet_mission_id, state);
+
+    if (auto refusal = wards.dispatch_mission_upload_and_start(mission)) {
+      state.set_status(v1::WARD_MISSION_STATUS_REJECTED);
+      state.set_message(*refusal);
+      mission_store_.transition_ward_state(fleet_mission_id, state,
+                                           v1::WARD_MISSION_STATUS_UPLOADING);
+    }
+  }
+}
+
+v1::FleetMissionAck FleetManager::handle_create_fleet_mission(const v1::CreateFleetMission& request,
+                                                              WardDispatcher& wards) {
+  v1::FleetMissionAck ack;
+  ack.set_request_id(request.request_id());
+  try {
+    if (!request.fleet_id().empty() && !find_fleet(request.fleet_id())) {
+      spdlog::warn("create_fleet_mission request '{}' rejected: unknown fleet_id '{}'",
+                   log_text(request.request_id()), log_text(request.fleet_id()));
+      ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
+      ack.set_message("unknown fleet_id: " + request.fleet_id());
+      return ack;
+    }
+    if (request.ward_plans().empty()) {
+      spdlog::warn("create_fleet_mission request '{}' rejected: no ward plans",
+                   log_text(request.request_id()));
+      ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
+      ack.set_message("no ward plans in request");
+      return ack;
+    }
+    const std::vector<v1::WardMissionPlan> plans(request.ward_plans().begin(),
+                                                 request.ward_plans().end());
+    const std::string id = mission_store_.create_fleet_mission(
+        request.fleet_id(), request.mission_name(), request.repeat_count(), plans);
+    // From here on the fleet mission exists: the request is accepted whatever follows, so the
+    // client does not create it a second time. Later failures are logged below.
+    ack.set_fleet_mission_id(id);
+    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
+    ack.set_message("fleet mission created");
+    dispatch_plans(id, request.mission_name(), request.repeat_count(), request.ward_plans(), wards);
+    broadcast_fleet_mission_by_id(id);
+  } catch (const std::exception& error) {
+    spdlog::error("create_fleet_mission request '{}' failed: {}", log_text(request.request_id()),
+                  log_text(error.what()));
+    if (ack.fleet_mission_id().empty()) {
+      ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
+      ack.set_message(internal_error(error));
+    }
+  }
+  return ack;
+}
+
+v1::FleetMissionAck FleetManager::handle_update_fleet_mission_routes(
+    const v1::UpdateFleetMissionRoutes& request, WardDispatcher& wards) {
+  v1::FleetMissionAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_fleet_mission_id(request.fleet_mission_id());
+  const auto reject = [&ack](std::string message) {
+    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
+    ack.set_message(std::move(message));
+    return ack;
+  };
+  try {
+    // Only the ward states are read, so routes can still replace a plan that no longer parses.
+    const auto states = mission_store_.get_ward_states(request.fleet_mission_id());
+    if (!states) {
+      spdlog::warn(
+          "update_fleet_mission_routes request '{}' rejected: unknown fleet_mission_id '{}'",
+          log_text(request.request_id()), log_text(request.fleet_mission_id()));
+      return reject("unknown fleet_mission_id: " + request.fleet_mission_id());
+    }
+    if (!settled(*states)) {
+      spdlog::warn(
+          "update_fleet_mission_routes request '{}' rejected: fleet_mission_id '{}' still has an "
+          "active ward",
+          log_text(request.request_id()), log_text(request.fleet_mission_id()));
+      return reject("cannot edit while any ward is still active; stop it first");
+    }
+    if (request.ward_plans().empty()) {
+      spdlog::warn("update_fleet_mission_routes request '{}' rejected: no ward plans",
+                   log_text(request.request_id()));
+      return reject("no ward plans in request");
+    }
+    const std::vector<v1::WardMissionPlan> plans(request.ward_plans().begin(),
+                                                 request.ward_plans().end());
+    if (auto refusal = mission_store_.update_ward_plans(
+            request.fleet_mission_id(), request.mission_name(), request.repeat_count(), plans)) {
+      spdlog::warn("update_fleet_mission_routes request '{}' rejected: {}",
+                   log_text(request.request_id()), log_text(*refusal));
+      return reject(*refusal);
+    }
+    dispatch_plans(request.fleet_mission_id(), request.mission_name(), request.repeat_count(),
+                   request.ward_plans(), wards);
+    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
+    ack.set_message("fleet mission updated");
+    broadcast_fleet_mission_by_id(request.fleet_mission_id());
+  } catch (const std::exception& error) {
+    spdlog::error("update_fleet_mission_routes request '{}' failed: {}",
+                  log_text(request.request_id()), log_text(error.what()));
+    return reject(internal_error(error));
+  }
+  return ack;
+}
+
+v1::FleetMissionAck FleetManager::handle_remove_fleet_mission(const v1::RemoveFleetMission& request) {
+  v1::FleetMissionAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_fleet_mission_id(request.fleet_mission_id());
+  const auto reject = [&ack](std::string message) {
+    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
+    ack.set_message(std::move(message));
+    return ack;
+  };
+  try {
+    // Only the ward states are read, so a fleet mission whose plan no longer parses can go.
+    const auto states = mission_store_.get_ward_states(request.fleet_mission_id());
+    if (!states) {
+      spdlog::warn("remove_fleet_mission request '{}' rejected: unknown fleet_mission_id '{}'",
+                   log_text(request.request_id()), log_text(request.fleet_mission_id()));
+      return reject("unknown fleet_mission_id: " + request.fleet_mission_id());
+    }
+    if (!settled(*states)) {
+      spdlog::warn(
+          "remove_fleet_mission request '{}' rejected: fleet_mission_id '{}' still has an active "
+          "ward",
+          log_text(request.request_id()), log_text(request.fleet_mission_id()));
+      return reject("cannot remove while any ward is still active; stop it first");
+    }
+    if (auto refusal = mission_store_.delete_fleet_mission(request.fleet_mission_id())) {
+      return reject(*refusal);
+    }
+    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
+    ack.set_message("fleet mission removed");
+  } catch (const std::exception& error) {
+    spdlog::error("remove_fleet_mission request '{}' failed: {}", log_text(request.request_id()),
+                  log_text(error.what()));
+    return reject(internal_error(error));
+  }
+  return ack;
+}
+
+bool FleetManager::reserve_stop(const std::string& command_id, const std::string& fleet_mission_id,
+                                const std::string& ward_id) {
+  const std::lock_guard lock(stop_mutex_);
+  for (auto it = pending_stops_.begin(); it != pending_stops_.end();) {
+    if (it->second.fleet_mission_id == fleet_mission_id && it->second.ward_id == ward_id) {
+      if (!it->second.finished) return false;
+      it = pending_stops_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  pending_stops_[command_id] = PendingStop{fleet_mission_id, ward_id, false};
+  return true;
+}
+
+void FleetManager::release_stop(const std::string& command_id) {
+  const std::lock_guard lock(stop_mutex_);
+  pending_stops_.erase(command_id);
+}
+
+v1::FleetMissionAck FleetManager::handle_stop_fleet_mission(const v1::StopFleetMission& request,
+                                                            WardDispatcher& wards) {
+  v1::FleetMissionAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_fleet_mission_id(request.fleet_mission_id());
+  const std::string& id = request.fleet_mission_id();
+  try {
+    const auto states = mission_store_.get_ward_states(id);
+    if (!states) {
+      spdlog::warn("stop_fleet_mission request '{}' rejected: unknown fleet_mission_id '{}'",
+                   log_text(request.request_id()), log_text(id));
+      ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
+      ack.set_message("unknown fleet_mission_id: " + id);
+      return ack;
+    }
+    int dispatched = 0;
+    for (const auto& state : *states) {
+      // A ward already STOPPING gets a new command only when none of its stop commands is still
+      // in flight (after a restart, or when its outcome could not be stored).
+      if (!stoppable(state.status())) continue;
+      const auto command = make_stop_command(clock_, id, state.ward_id(), request.action());
+      if (!reserve_stop(command.command_id(), id, state.ward_id())) continue;
+      try {
+        v1::WardMissionState stopping = state;
+        stopping.set_status(v1::WARD_MISSION_STATUS_STOPPING);
+        stopping.clear_message();
+        mission_store_.update_ward_state(id, stopping);
+      } catch (...) {
+        release_stop(command.command_id());
+        throw;
+      }
+      // No lock held: an immediate refusal comes back through handle_command_outcome.
+      wards.dispatch_command(command);
+      ++dispatched;
+    }
+    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
+    if (dispatched > 0) {
+      mission_store_.set_status(id, v1::FLEET_MISSION_STATUS_STOPPING);
+      maybe_finalize_stop(id);
+      ack.set_message("stop dispatched to " + std::to_string(dispatched) + " ward(s)");
+    } else {
+      ack.set_message("no active wards to stop");
+    }
+    broadcast_fleet_mission_by_id(id);
+  } catch (const std::exception& error) {
+    spdlog::error("stop_fleet_mission request '{}' failed: {}", log_text(request.request_id()),
+                  log_text(error.what()));
+    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
+    ack.set_message(internal_error(error));
+  }
+  return ack;
+}
+
+void FleetManager::maybe_finalize_stop(const std::string& fleet_mission_id) {
+  mission_store_.finalize_stop(fleet_mission_id);
+}
+
+void FleetManager::handle_command_outcome(const v1::CommandAck& ack) {
+  const auto status = ack.status();
+  if (status != v1::COMMAND_STATUS_SUCCESS && status != v1::COMMAND_STATUS_REJECTED &&
+      status != v1::COMMAND_STATUS_TIMEOUT) {
+    return;
+  }
+  std::optional<PendingStop> pending;
+  {
+    const std::lock_guard lock(stop_mutex_);
+    if (auto node = pending_stops_.extract(ack.command_id())) {
+      pending = std::move(node.mapped());
+    }
+  }
+  if (!pending) return;
+
+  bool stored = false;
+  try {
+    auto state = mission_store_.get_ward_state(pending->fleet_mission_id, pending->ward_id);
+    if (!state) return;
+    if (status == v1::COMMAND_STATUS_SUCCESS) {
+      state->set_status(v1::WARD_MISSION_STATUS_STOPPED);
+      state->clear_message();
+    } else if (status == v1::COMMAND_STATUS_REJECTED) {
+      state->set_status(v1::WARD_MISSION_STATUS_ACTIVE);
+      state->set_message(ack.message());
+    } else {
+      state->set_status(v1::WARD_MISSION_STATUS_ACTIVE);
+      state->set_message("stop command timed out");
+    }
+    mission_store_.update_ward_state(pending->fleet_mission_id, *state);
+    stored = true;
+    maybe_finalize_stop(pending->fleet_mission_id);
+    broadcast_fleet_mission_by_id(pending->fleet_mission_id);
+  } catch (const std::exception& error) {
+    spdlog::error("handle_command_outcome for fleet_mission '{}' ward '{}' failed: {}",
+                  log_text(pending->fleet_mission_id), log_text(pending->ward_id),
+                  log_text(error.what()));
+  } catch (...) {
+    spdlog::error("handle_command_outcome for fleet_mission '{}' ward '{}' failed: {}",
+                  log_text(pending->fleet_mission_id), log_text(pending->ward_id),
+                  "unknown exception");
+  }
+  if (!stored) {
+    // The ward stays STOPPING; keep the record so the next stop request sends a new command.
+    try {
+      const std::lock_guard lock(stop_mutex_);
+      pending->finished = true;
+      pending_stops_.emplace(ack.command_id(), std::move(*pending));
+    } catch (const std::exception& error) {
+      spdlog::error("handle_command_outcome could not keep stop '{}': {}",
+                    log_text(ack.command_id()), log_text(error.what()));
+    }
+  }
+}
+
+void FleetManager::handle_mission_upload_outcome(const std::string& ward_id,
+                                                 const std::string& mission_id, bool ok,
+                                                 const std::string& message) {
+  try {
+    const auto fleet_mission_id =
+        mission_store_.apply_upload_outcome(ward_id, mission_id, ok, message);
+    if (fleet_mission_id) broadcast_fleet_mission_by_id(*fleet_mission_id);
+  } catch (const std::exception& error) {
+    spdlog::error("handle_mission_upload_outcome for ward '{}' mission '{}' failed: {}",
+                  log_text(ward_id), log_text(mission_id), log_text(error.what()));
+  } catch (...) {
+    spdlog::error("handle_mission_upload_outcome for ward '{}' mission '{}' failed: {}",
+                  log_text(ward_id), log_text(mission_id), "unknown exception");
+  }
+}
+
+}  // namespace veltraxon::gateway
