@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 ABS_BUILD := $(abspath $(BUILD_DIR))
 
-.PHONY: all setup configure build test unit e2e run clean
+.PHONY: all setup configure build test unit e2e bench run clean
 
 all: build
 
@@ -27,6 +27,9 @@ e2e: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	cd tests && VELTRAXON_BUILD=$(ABS_BUILD) node --test --test-concurrency=1 e2e/
+
+bench: build
+	./bench/run $(ABS_BUILD)
 
 run: build
 	@if [ ! -x $(BUILD_DIR)/gateway/veltraxon_gateway ]; then \
