@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "gt06_frames.h"
+
 namespace veltraxon::gateway {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 using Status = Gt06Parser::Status;
 using Type = Gt06Parser::PacketType;
 
@@ -26,17 +28,7 @@ class NonUtcZone : public ::testing::Environment {
 const auto* const kZone = ::testing::AddGlobalTestEnvironment(new NonUtcZone);
 
 Bytes frame(std::uint8_t protocol, const Bytes& content, std::uint16_t serial) {
-  const auto length = static_cast<std::uint8_t>(content.size() + 5);
-  Bytes bytes{0x78, 0x78, length, protocol};
-  bytes.insert(bytes.end(), content.begin(), content.end());
-  bytes.push_back(static_cast<std::uint8_t>(serial >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(serial & 0xFF));
-  const auto crc = Gt06Parser::crc16_x25(std::span<const std::uint8_t>(bytes).subspan(2));
-  bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  bytes.push_back(0x0D);
-  bytes.push_back(0x0A);
-  return bytes;
+  return testing::gt06_frame(protocol, content, serial);
 }
 
 // 2024-03-10 12:34:56 UTC, 9 satellites, the latitude of the protocol's published example.
