@@ -1,0 +1,171 @@
+#include "websocket_server.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/post.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+
+namespace veltraxon::gateway {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// After a failed accept (out of file descriptors, say), wait before the next try instead of
+// spinning.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// How long shutting down waits for the connections' I/O beyond their own close wait.
+constexpr std::chrono::seconds kShutdownGrace{2};
+
+}  // namespace
+
+WebsocketServer::WebsocketServer(const tcp::endpoint& endpoint,
+                                 WebsocketSession::Listener& listener)
+    : listener_(listener),
+      work_(asio::make_work_guard(io_)),
+      accept_strand_(asio::make_strand(io_)),
+      acceptor_(accept_strand_),
+      retry_timer_(accept_strand_) {
+  boost::system::error_code error;
+  acceptor_.open(endpoint.protocol(), error);
+  if (!error) {
+    // A restarted gateway must not wait for the connections of its predecessor to time out.
+    acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+  }
+  if (!error) {
+    acceptor_.bind(endpoint, error);
+  }
+  if (!error) {
+    acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    throw std::runtime_error(error.message());
+  }
+  port_ = acceptor_.local_endpoint(error).port();
+  accept_next();
+  for (int i = 0; i < kIoThreads; ++i) {
+    io_threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& error) {
+          spdlog::error("websocket server I/O thread: {}", error.what());
+        }
+      }
+    });
+  }
+}
+
+WebsocketServer::~WebsocketServer() {
+  std::vector<std::shared_ptr<WebsocketSession>> sessions;
+  {
+    const std::lock_guard lock(sessions_mutex_);
+    shutting_down_ = true;
+    sessions = std::move(sessions_);
+  }
+  asio::post(accept_strand_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+  });
+  for (const auto& session : sessions) {
+    session->stop_events();
+    session->close();
+  }
+  // The I/O threads run out of work once every connection is closed, which each session bounds
+  // by its close wait; past that, stop them regardless.
+  work_.reset();
+  const auto deadline =
+      std::chrono::steady_clock::now() + WebsocketSession::kCloseWait + kShutdownGrace;
+  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  io_.stop();
+  io_threads_.clear();
+  for (const auto& session : sessions) {
+    session->join_events();
+  }
+}
+
+bool WebsocketServer::on_event_thread() const {
+  const std::lock_guard lock(sessions_mutex_);
+  for (const auto& session : sessions_) {
+    if (session->on_event_thread()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void WebsocketServer::accept_next() {
+  acceptor_.async_accept(asio::make_strand(io_),
+                         [this](boost::system::error_code error, tcp::socket socket) {
+                           on_accept(error, std::move(socket));
+                         });
+}
+
+std::vector<std::shared_ptr<WebsocketSession>> WebsocketServer::take_finished_locked() {
+  std::vector<std::shared_ptr<WebsocketSession>> finished;
+  std::erase_if(sessions_, [&finished](const std::shared_ptr<WebsocketSession>& session) {
+    if (!session->finished()) {
+      return false;
+    }
+    finished.push_back(session);
+    return true;
+  });
+  return finished;
+}
+
+void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket socket) {
+  if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
+    return;
+  }
+  if (error) {
+    spdlog::warn("websocket server could not accept a connection: {}", error.message());
+    retry_timer_.expires_after(kAcceptRetryDelay);
+    retry_timer_.async_wait([this](boost::system::error_code wait_error) {
+      if (!wait_error) {
+        accept_next();
+      }
+    });
+    return;
+  }
+  std::vector<std::shared_ptr<WebsocketSession>> finished;
+  std::shared_ptr<WebsocketSession> session;
+  {
+    const std::lock_guard lock(sessions_mutex_);
+    if (shutting_down_) {
+      return;
+    }
+    finished = take_finished_locked();
+    if (sessions_.size() < kMaxConnections) {
+      session = std::make_shared<WebsocketSession>(std::move(socket), listener_);
+      sessions_.push_back(session);
+    }
+  }
+  for (const auto& done : finished) {
+    done->join_events();  // already at its end
+  }
+  if (session) {
+    session->start();
+  } else {
+    boost::system::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    spdlog::warn("refusing a websocket connection from {}: {} connections are open",
+                 remote.address().to_string(), kMaxConnections);
+    socket.close(ignored);
+  }
+  accept_next();
+}
+
+}  // namespace veltraxon::gateway

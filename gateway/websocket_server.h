@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Asio trips GCC's -Wnull-dereference inside its own inline code (Boost 1.81).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#pragma GCC diagnostic pop
+
+#include "websocket_session.h"
+
+namespace veltraxon::gateway {
+
+// The listening side of the websocket transport: accepts connections, gives each its
+// WebsocketSession, and owns the I/O threads and every session until they are over.
+class WebsocketServer {
+ public:
+  // Matches what the gateway's clients ever need while bounding the threads and sockets an
+  // address can make us hold; further connections are closed at once.
+  static constexpr std::size_t kMaxConnections = 128;
+
+  // Listens on `endpoint`; throws std::runtime_error with the reason when it cannot.
+  WebsocketServer(const boost::asio::ip::tcp::endpoint& endpoint,
+                  WebsocketSession::Listener& listener);
+  // Closes every connection (status 1000, cut after a bounded wait), waits for its event thread
+  // and stops the I/O threads. No listener call starts after it returns.
+  ~WebsocketServer();
+  WebsocketServer(const WebsocketServer&) = delete;
+  WebsocketServer& operator=(const WebsocketServer&) = delete;
+
+  // The port listened on (the bound one when the configured port was 0).
+  std::uint16_t port() const { return port_; }
+  // True on the event thread of one of this server's sessions.
+  bool on_event_thread() const;
+
+ private:
+  static constexpr int kIoThreads = 2;
+
+  void accept_next();
+  void on_accept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+  // Joins and drops the sessions that are over; the caller holds sessions_mutex_.
+  std::vector<std::shared_ptr<WebsocketSession>> take_finished_locked();
+
+  WebsocketSession::Listener& listener_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_timer_;
+  std::uint16_t port_ = 0;
+
+  mutable std::mutex sessions_mutex_;
+  std::vector<std::shared_ptr<WebsocketSession>> sessions_;
+  bool shutting_down_ = false;
+
+  std::vector<std::jthread> io_threads_;  // last: started once everything above exists
+};
+
+}  // namespace veltraxon::gateway

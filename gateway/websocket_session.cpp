@@ -1,0 +1,384 @@
+#include "websocket_session.h"
+
+#include <exception>
+#include <utility>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/option.hpp>
+#pragma GCC diagnostic pop
+#include <spdlog/spdlog.h>
+
+#include "client_role.h"
+#include "log_text.h"
+#include "origin_policy.h"
+
+namespace veltraxon::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
+// A read buffer that grew for a large message is given back, so idle clients stay small.
+constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+
+std::string remote_address_of(const asio::ip::tcp::socket& socket) {
+  beast::error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  return error ? std::string("unknown") : endpoint.address().to_string();
+}
+
+}  // namespace
+
+WebsocketSession::WebsocketSession(asio::ip::tcp::socket socket, Listener& listener)
+    : listener_(listener),
+      ws_(std::move(socket)),
+      close_timer_(ws_.get_executor()),
+      remote_address_(remote_address_of(ws_.next_layer().socket())) {}
+
+WebsocketSession::~WebsocketSession() {
+  // The last owner is never the event thread itself; should it be, leave the thread be rather
+  // than end the process.
+  if (event_thread_.joinable() && event_thread_.get_id() == std::this_thread::get_id()) {
+    event_thread_.detach();
+  }
+}
+
+void WebsocketSession::start() {
+  asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+}
+
+void WebsocketSession::read_request() {
+  ws_.next_layer().expires_after(kHandshakeTimeout);
+  request_.emplace();
+  request_->header_limit(kRequestHeaderLimit);
+  http::async_read(ws_.next_layer(), read_buffer_, *request_,
+                   [self = shared_from_this()](beast::error_code error, std::size_t) {
+                     self->on_request(error);
+                   });
+}
+
+void WebsocketSession::on_request(beast::error_code error) {
+  if (error) {
+    spdlog::debug("websocket upgrade request from {} failed: {}", remote_address_,
+                  error.message());
+    end_handshake();
+    return;
+  }
+  const auto& request = request_->get();
+  for (const auto& field : request) {
+    if (field.name() == http::field::origin && !is_local_origin(field.value())) {
+      refuse_origin(std::string(field.value()), request.version());
+      return;
+    }
+  }
+  role_ = role_from_target(request.target());
+
+  ws_.next_layer().expires_never();  // the websocket layer keeps its own timers from here
+  ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout,
+                                                 websocket::stream_base::none(), false});
+  websocket::permessage_deflate no_compression;
+  no_compression.server_enable = false;  // a compressed message could expand without bound
+  no_compression.client_enable = false;
+  ws_.set_option(no_compression);
+  ws_.read_message_max(kMaxInboundMessage);
+  ws_.binary(true);
+  ws_.async_accept(request, [self = shared_from_this()](beast::error_code accept_error) {
+    self->on_accept(accept_error);
+  });
+}
+
+void WebsocketSession::refuse_origin(const std::string& origin, unsigned http_version) {
+  spdlog::warn("refusing a websocket connection from {}: Origin '{}' is not a page on this machine",
+               remote_address_, log_text(origin));
+  refusal_ = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
+                                                                 http_version);
+  refusal_->set(http::field::content_type, "text/plain");
+  refusal_->keep_alive(false);
+  refusal_->body() = "websocket connections from other sites are refused\n";
+  refusal_->prepare_payload();
+  http::async_write(ws_.next_layer(), *refusal_,
+                    [self = shared_from_this()](beast::error_code, std::size_t) {
+                      self->end_handshake();
+                    });
+}
+
+void WebsocketSession::on_accept(beast::error_code error) {
+  request_.reset();
+  read_buffer_.clear();
+  if (error) {
+    spdlog::debug("websocket handshake with {} failed: {}", remote_address_, error.message());
+    end_handshake();
+    return;
+  }
+  {
+    const std::lock_guard lock(events_mutex_);
+    if (!events_stopped_) {
+      phase_ = Phase::Open;
+      events_.push_back(Event{EventKind::Opened, {}});
+      event_thread_ = std::jthread([this](const std::stop_token& stop) { run_events(stop); });
+    }
+  }
+  if (phase_ != Phase::Open) {  // the server is shutting down
+    end_handshake();
+    return;
+  }
+  read_next();
+}
+
+void WebsocketSession::end_handshake() {
+  phase_ = Phase::Ended;
+  cut();
+  {
+    const std::lock_guard lock(out_mutex_);
+    out_closed_ = true;
+  }
+  finished_.store(true);
+}
+
+void WebsocketSession::read_next() {
+  if (phase_ != Phase::Open) {
+    return;
+  }
+  ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->on_read(error);
+  });
+}
+
+void WebsocketSession::on_read(beast::error_code error) {
+  if (error) {
+    if (error == websocket::error::message_too_big) {
+      spdlog::warn("client {} sent a message over {} bytes; closing its connection", client_id(),
+                   kMaxInboundMessage);
+    }
+    end_connection();
+    return;
+  }
+  if (ws_.got_text()) {
+    read_buffer_.clear();
+    spdlog::warn("ignoring non-binary frame from a client");
+    read_next();
+    return;
+  }
+  const auto data = read_buffer_.data();
+  const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+  Transport::Frame frame(bytes, bytes + data.size());
+  read_buffer_.clear();
+  if (read_buffer_.capacity() > kKeptReadCapacity) {
+    read_buffer_.shrink_to_fit();
+  }
+  push_event(Event{EventKind::Frame, std::move(frame)});
+}
+
+std::size_t WebsocketSession::queue(std::shared_ptr<const Transport::Frame> frame) {
+  std::size_t now = 0;
+  bool start_writing = false;
+  {
+    const std::lock_guard lock(out_mutex_);
+    if (close_requested_ || out_closed_) {
+      return 0;
+    }
+    buffered_ += frame->size();
+    out_.push_back(std::move(frame));
+    now = buffered_;
+    start_writing = !std::exchange(writing_, true);
+  }
+  if (start_writing) {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+  }
+  return now;
+}
+
+std::size_t WebsocketSession::buffered() const {
+  const std::lock_guard lock(out_mutex_);
+  return buffered_;
+}
+
+void WebsocketSession::write_next() {
+  std::shared_ptr<const Transport::Frame> frame;
+  {
+    const std::lock_guard lock(out_mutex_);
+    if (out_closed_ || phase_ != Phase::Open) {
+      writing_ = false;
+      return;
+    }
+    if (!out_.empty()) {
+      frame = out_.front();
+    } else if (!close_requested_) {
+      writing_ = false;
+      return;
+    }
+  }
+  if (frame) {
+    ws_.async_write(asio::buffer(*frame),
+                    [self = shared_from_this(), frame](beast::error_code error, std::size_t) {
+                      self->on_write(error, frame->size());
+                    });
+    return;
+  }
+  // Everything queued before the close is out: now the close frame.
+  ws_.async_close(websocket::close_code::normal,
+                  [self = shared_from_this()](beast::error_code error) {
+                    if (error) {
+                      self->cut();
+                    }
+                  });
+}
+
+void WebsocketSession::on_write(beast::error_code error, std::size_t frame_size) {
+  {
+    const std::lock_guard lock(out_mutex_);
+    if (!out_closed_) {
+      out_.pop_front();
+      buffered_ -= frame_size;
+    }
+    if (error) {
+      writing_ = false;
+    }
+  }
+  if (error) {
+    cut();  // the pending read fails next and ends the connection
+    return;
+  }
+  write_next();
+}
+
+void WebsocketSession::close() {
+  {
+    const std::lock_guard lock(out_mutex_);
+    if (close_requested_ || out_closed_) {
+      return;
+    }
+    close_requested_ = true;
+  }
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::Handshake) {
+      self->cut();
+      return;
+    }
+    if (self->phase_ == Phase::Ended) {
+      return;
+    }
+    self->arm_close_timer();
+    bool start_writing = false;
+    {
+      const std::lock_guard lock(self->out_mutex_);
+      start_writing = !std::exchange(self->writing_, true);
+    }
+    if (start_writing) {
+      self->write_next();
+    }
+  });
+}
+
+void WebsocketSession::arm_close_timer() {
+  close_timer_.expires_after(kCloseWait);
+  close_timer_.async_wait([self = shared_from_this()](beast::error_code error) {
+    if (!error) {
+      self->cut();
+    }
+  });
+}
+
+void WebsocketSession::cut() {
+  beast::error_code ignored;
+  ws_.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  ws_.next_layer().close();
+}
+
+void WebsocketSession::end_connection() {
+  if (phase_ != Phase::Open) {
+    return;
+  }
+  phase_ = Phase::Ended;
+  close_timer_.cancel();
+  cut();
+  {
+    const std::lock_guard lock(out_mutex_);
+    out_closed_ = true;
+    out_.clear();
+    buffered_ = 0;
+  }
+  push_event(Event{EventKind::Closed, {}});
+}
+
+void WebsocketSession::push_event(Event event) {
+  {
+    const std::lock_guard lock(events_mutex_);
+    events_.push_back(std::move(event));
+  }
+  events_ready_.notify_one();
+}
+
+void WebsocketSession::run_events(const std::stop_token& stop) {
+  for (;;) {
+    Event event;
+    {
+      std::unique_lock lock(events_mutex_);
+      events_ready_.wait(lock, stop, [this] { return !events_.empty(); });
+      if (stop.stop_requested() || events_.empty()) {
+        break;
+      }
+      event = std::move(events_.front());
+      events_.pop_front();
+    }
+    try {
+      switch (event.kind) {
+        case EventKind::Opened:
+          listener_.session_opened(shared_from_this());
+          break;
+        case EventKind::Frame:
+          listener_.session_frame(*this, event.frame);
+          break;
+        case EventKind::Closed:
+          listener_.session_closed(*this);
+          finished_.store(true);
+          return;
+      }
+    } catch (const std::exception& error) {
+      spdlog::error("client {}: event handling failed: {}", client_id(), error.what());
+    }
+    if (event.kind == EventKind::Frame) {
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->read_next(); });
+    }
+  }
+  finished_.store(true);
+}
+
+void WebsocketSession::stop_events() {
+  const std::lock_guard lock(events_mutex_);
+  events_stopped_ = true;
+  if (event_thread_.joinable()) {
+    event_thread_.request_stop();
+  }
+}
+
+void WebsocketSession::join_events() {
+  std::jthread thread;
+  {
+    const std::lock_guard lock(events_mutex_);
+    thread = std::move(event_thread_);
+  }
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
+
+bool WebsocketSession::on_event_thread() const {
+  const std::lock_guard lock(events_mutex_);
+  return event_thread_.joinable() && event_thread_.get_id() == std::this_thread::get_id();
+}
+
+}  // namespace veltraxon::gateway

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+// Asio and Beast trip GCC's -Wnull-dereference inside their own inline code (Boost 1.81).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#pragma GCC diagnostic pop
+
+#include "transport.h"
+
+namespace veltraxon::gateway {
+
+// One websocket client connection: the upgrade (with its Origin check), reading frames, a queue of
+// frames to write, and a thread of its own on which the client's events reach the transport.
+//
+// All network work runs on the session's strand of the server's I/O threads. The events run on the
+// session's event thread, one after another: opened once, then one per binary frame, then closed
+// once. The next frame is read only after the previous one was handled, so a handler that blocks
+// holds up its own client and no other.
+class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
+ public:
+  // Inbound messages may be a little larger than the 1 MiB frame rule, so that the router (not the
+  // socket layer) sees an oversized frame and refuses it; beyond this the connection is closed with
+  // 1009 before the message is buffered.
+  static constexpr std::size_t kMaxInboundMessage = 1'048'576 + 1;
+  // Time allowed for the upgrade request and the websocket handshake.
+  static constexpr std::chrono::seconds kHandshakeTimeout{3};
+  // Time a close may take (queued frames, the close handshake) before the socket is cut.
+  static constexpr std::chrono::seconds kCloseWait{3};
+
+  // Receives a session's events, on the session's event thread.
+  class Listener {
+   public:
+    virtual void session_opened(const std::shared_ptr<WebsocketSession>& session) = 0;
+    virtual void session_frame(WebsocketSession& session, const Transport::Frame& frame) = 0;
+    virtual void session_closed(WebsocketSession& session) = 0;
+
+   protected:
+    Listener() = default;
+    Listener(const Listener&) = default;
+    Listener& operator=(const Listener&) = default;
+    ~Listener() = default;
+  };
+
+  // `socket` must run on a strand of its own; `listener` must outlive the session's event thread.
+  WebsocketSession(boost::asio::ip::tcp::socket socket, Listener& listener);
+  ~WebsocketSession();
+  WebsocketSession(const WebsocketSession&) = delete;
+  WebsocketSession& operator=(const WebsocketSession&) = delete;
+
+  // Begins the upgrade: reads the request, refuses it with 403 when its Origin names another site,
+  // otherwise accepts it and reports the session opened.
+  void start();
+
+  // Queues one binary frame and returns at once with the bytes now waiting for this client (frames
+  // queued but not yet fully written). Once the connection is closing, nothing is queued and 0 is
+  // returned.
+  std::size_t queue(std::shared_ptr<const Transport::Frame> frame);
+  std::size_t buffered() const;
+
+  // Closes with status 1000 after the frames queued so far; the socket is cut when that has not
+  // completed within kCloseWait. Before the upgrade has completed the socket is simply cut.
+  void close();
+
+  // Shutting down: no further events are delivered (one already running completes).
+  void stop_events();
+  // Waits for the event thread; never call it from that thread.
+  void join_events();
+  // The connection is over and no event will run any more; join_events() then returns at once.
+  bool finished() const { return finished_.load(); }
+  bool on_event_thread() const;
+
+  // Set by the listener when the session opens, on the event thread.
+  void set_client_id(Transport::ClientId id) { client_id_.store(id); }
+  Transport::ClientId client_id() const { return client_id_.load(); }
+  Transport::ClientRole role() const { return role_; }
+  const std::string& remote_address() const { return remote_address_; }
+
+ private:
+  enum class EventKind { Opened, Frame, Closed };
+  struct Event {
+    EventKind kind;
+    Transport::Frame frame;
+  };
+  enum class Phase { Handshake, Open, Ended };
+
+  // On the strand.
+  void read_request();
+  void on_request(boost::beast::error_code error);
+  void refuse_origin(const std::string& origin, unsigned http_version);
+  void on_accept(boost::beast::error_code error);
+  void end_handshake();
+  void read_next();
+  void on_read(boost::beast::error_code error);
+  void write_next();
+  void on_write(boost::beast::error_code error, std::size_t frame_size);
+  void arm_close_timer();
+  void cut();
+  void end_connection();
+
+  // On the event thread.
+  void push_event(Event event);
+  void run_events(const std::stop_token& stop);
+
+  Listener& listener_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::asio::steady_timer close_timer_;
+  boost::beast::flat_buffer read_buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> request_;
+  std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> refusal_;
+  std::string remote_address_;
+  Transport::ClientRole role_ = Transport::ClientRole::Operator;  // fixed before the event thread starts
+  std::atomic<Transport::ClientId> client_id_{0};
+  Phase phase_ = Phase::Handshake;  // strand only
+
+  // Outbound queue, shared by the senders' threads and the strand.
+  mutable std::mutex out_mutex_;
+  std::deque<std::shared_ptr<const Transport::Frame>> out_;
+  std::size_t buffered_ = 0;
+  bool writing_ = false;          // a write or the close is scheduled or in flight
+  bool close_requested_ = false;
+  bool out_closed_ = false;       // the connection is over; nothing more is written
+
+  mutable std::mutex events_mutex_;
+  std::condition_variable_any events_ready_;
+  std::deque<Event> events_;
+  bool events_stopped_ = false;
+  std::atomic<bool> finished_{false};
+  std::jthread event_thread_;  // last: joined before anything it uses goes away
+};
+
+}  // namespace veltraxon::gateway

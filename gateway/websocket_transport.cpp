@@ -1,0 +1,184 @@
+#include "websocket_transport.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "listen_endpoint.h"
+#include "log_text.h"
+#include "websocket_server.h"
+#include "websocket_settings.h"
+
+namespace veltraxon::gateway {
+
+namespace {
+
+// A failing handler is logged and the client stays connected: one bad request must not take the
+// transport's thread, or the process, down with it.
+template <typename Callback, typename... Args>
+void call_guarded(const Callback& callback, const char* what, Transport::ClientId client,
+                  Args&&... args) {
+  if (!callback) {
+    return;
+  }
+  try {
+    callback(client, std::forward<Args>(args)...);
+  } catch (const std::exception& error) {
+    spdlog::error("{} handler for client {} failed: {}", what, client, log_text(error.what()));
+  } catch (...) {
+    spdlog::error("{} handler for client {} failed", what, client);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<WebsocketTransport> WebsocketTransport::from_config(const std::string& config_path,
+                                                                    const ContainerProbe& probe) {
+  const WebsocketSettings settings = read_websocket_settings(config_path, probe);
+  return std::make_unique<WebsocketTransport>(settings.host, settings.port);
+}
+
+WebsocketTransport::WebsocketTransport(std::string host, std::uint16_t port)
+    : host_(std::move(host)), port_(port) {}
+
+WebsocketTransport::~WebsocketTransport() {
+  try {
+    stop();
+  } catch (const std::exception& error) {
+    spdlog::error("websocket transport teardown: {}", error.what());
+  }
+}
+
+void WebsocketTransport::start() {
+  if (running_.load()) {
+    return;
+  }
+  try {
+    boost::system::error_code error;
+    const auto endpoint = resolve_listen_endpoint(host_, port_, error);
+    if (error) {
+      throw std::runtime_error(fmt::format("cannot resolve '{}': {}", log_text(host_),
+                                           error.message()));
+    }
+    WebsocketSession::Listener& listener = *this;
+    server_ = std::make_unique<WebsocketServer>(endpoint, listener);
+  } catch (const std::exception& error) {
+    spdlog::error("websocket server failed to start on {}:{}", log_text(host_), port_);
+    throw std::runtime_error(fmt::format("cannot listen on {}:{}: {}", log_text(host_), port_,
+                                         error.what()));
+  }
+  bound_port_.store(server_->port());
+  running_.store(true);
+  spdlog::info("websocket server listening on ws://{}:{}", log_text(host_), server_->port());
+}
+
+void WebsocketTransport::stop() {
+  if (!running_.load()) {
+    return;
+  }
+  if (server_->on_event_thread()) {
+    throw std::logic_error("the websocket transport cannot be stopped from its own callbacks");
+  }
+  server_.reset();
+  {
+    const std::lock_guard lock(mutex_);
+    clients_.clear();
+    roles_.clear();
+  }
+  bound_port_.store(0);
+  running_.store(false);
+  spdlog::info("websocket server stopped");
+}
+
+std::uint16_t WebsocketTransport::port() const {
+  const auto bound = bound_port_.load();
+  return bound != 0 ? bound : port_;
+}
+
+std::shared_ptr<WebsocketSession> WebsocketTransport::find(ClientId client) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = clients_.find(client);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+void WebsocketTransport::send(ClientId client, const Frame& frame) {
+  if (const auto session = find(client)) {
+    session->queue(std::make_shared<const Frame>(frame));
+  }
+}
+
+void WebsocketTransport::broadcast(const Frame& frame) {
+  std::vector<std::shared_ptr<WebsocketSession>> sessions;
+  {
+    const std::lock_guard lock(mutex_);
+    sessions.reserve(clients_.size());
+    for (const auto& [id, session] : clients_) {
+      sessions.push_back(session);
+    }
+  }
+  if (sessions.empty()) {
+    return;
+  }
+  // One copy of the frame, shared by every client's queue.
+  const auto shared = std::make_shared<const Frame>(frame);
+  std::vector<std::shared_ptr<WebsocketSession>> over_limit;
+  for (const auto& session : sessions) {
+    if (session->queue(shared) > kBufferedLimit) {
+      over_limit.push_back(session);
+    }
+  }
+  for (const auto& session : over_limit) {
+    spdlog::warn("disconnecting a client with {} bytes buffered (limit {})", session->buffered(),
+                 kBufferedLimit);
+    session->close();
+  }
+}
+
+void WebsocketTransport::disconnect(ClientId client) {
+  if (const auto session = find(client)) {
+    session->close();
+  }
+}
+
+Transport::ClientRole WebsocketTransport::role(ClientId client) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = roles_.find(client);
+  return it == roles_.end() ? ClientRole::Viewer : it->second;
+}
+
+void WebsocketTransport::session_opened(const std::shared_ptr<WebsocketSession>& session) {
+  const ClientId id = next_client_id_.fetch_add(1);
+  session->set_client_id(id);
+  const ClientRole client_role = session->role();
+  {
+    const std::lock_guard lock(mutex_);
+    clients_[id] = session;
+    roles_[id] = client_role;
+  }
+  spdlog::info("client {} connected from {} as {}", id, session->remote_address(),
+               role_name(client_role));
+  call_guarded(connect_, "connect", id);
+}
+
+void WebsocketTransport::session_frame(WebsocketSession& session, const Frame& frame) {
+  call_guarded(receive_, "receive", session.client_id(), frame);
+}
+
+void WebsocketTransport::session_closed(WebsocketSession& session) {
+  const ClientId id = session.client_id();
+  {
+    const std::lock_guard lock(mutex_);
+    if (clients_.erase(id) == 0) {
+      return;
+    }
+    roles_.erase(id);
+  }
+  spdlog::info("client {} disconnected", id);
+  call_guarded(disconnect_, "disconnect", id);
+}
+
+}  // namespace veltraxon::gateway
