@@ -1,0 +1,257 @@
+// Runs the real gateway binary ($VELTRAXON_BUILD/gateway/veltraxon_gateway) in a fresh working
+// folder, the way the desktop program does: no arguments, configuration under gateway/config,
+// every output line (standard output and error) collected.
+//
+//   const gw = await startGateway();            // gateway.yaml on free ports, waits until listening
+//   t.after(() => gw.stop());
+//   await gw.waitForLine('client 1 connected');
+//
+// startGateway options:
+//   gatewayYaml  text of gateway/config/gateway.yaml, a function (ports) => text, or null for no
+//                file at all; default: defaultGatewayYaml(ports)
+//   files        { 'relative/path': text } written into the working folder before the start
+//   waitFor      line (substring or RegExp) to wait for before returning; null to return at once;
+//                default: the websocket listening line
+//   timeoutMs    for waitFor (default 20000)
+//   env          extra environment variables (HOME, say)
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const DEFAULT_TIMEOUT_MS = 20000;
+
+export function buildDir() {
+  const dir = process.env.VELTRAXON_BUILD;
+  if (!dir) throw new Error('VELTRAXON_BUILD must name the absolute build directory');
+  return dir;
+}
+
+export function gatewayBinary() {
+  return path.join(buildDir(), 'gateway', 'veltraxon_gateway');
+}
+
+// A port that was free a moment ago on host (the OS picks it).
+export function freePort(host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, host, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// n distinct free ports.
+export async function freePorts(n, host = '127.0.0.1') {
+  const ports = new Set();
+  while (ports.size < n) ports.add(await freePort(host));
+  return [...ports];
+}
+
+// Every listener of the gateway on 127.0.0.1 and on a port of its own.
+export function defaultGatewayYaml(ports) {
+  return [
+    'transport: websocket',
+    'websocket:',
+    '  host: 127.0.0.1',
+    `  port: ${ports.websocket}`,
+    'herald:',
+    '  host: 127.0.0.1',
+    `  http_port: ${ports.heraldHttp}`,
+    '  gt06_host: 127.0.0.1',
+    `  gt06_port: ${ports.gt06}`,
+    '',
+  ].join('\n');
+}
+
+// Matches one output line against a substring or a RegExp.
+function matches(pattern, line) {
+  return typeof pattern === 'string' ? line.includes(pattern) : pattern.test(line);
+}
+
+const running = new Set();
+process.on('exit', () => {
+  for (const gw of running) gw.process.kill('SIGKILL');
+});
+
+export class Gateway {
+  constructor(workDir, ports, child) {
+    this.workDir = workDir;
+    this.ports = ports;
+    this.process = child;
+    this.lines = [];
+    this.exit = null; // { code, signal } once it has ended
+    this.waiters = new Set();
+    this.exited = new Promise((resolve) => {
+      child.once('exit', (code, signal) => {
+        // Output still in the pipes arrives before 'close'.
+        child.once('close', () => {
+          this.exit = { code, signal };
+          running.delete(this);
+          this.notify();
+          resolve(this.exit);
+        });
+      });
+    });
+    for (const stream of [child.stdout, child.stderr]) {
+      readline.createInterface({ input: stream, crlfDelay: Infinity }).on('line', (line) => {
+        this.lines.push(line);
+        if (process.env.VELTRAXON_E2E_VERBOSE) console.error(`[gateway] ${line}`);
+        this.notify();
+      });
+    }
+    running.add(this);
+  }
+
+  get pid() {
+    return this.process.pid;
+  }
+
+  output() {
+    return this.lines.join('\n');
+  }
+
+  // The output lines matching pattern (substring or RegExp).
+  linesMatching(pattern) {
+    return this.lines.filter((line) => matches(pattern, line));
+  }
+
+  // ws://127.0.0.1:<websocket port><target>
+  url(target = '/') {
+    return `ws://127.0.0.1:${this.ports.websocket}${target}`;
+  }
+
+  notify() {
+    for (const waiter of [...this.waiters]) waiter();
+  }
+
+  // Resolves when check() returns a value other than undefined; rejects after timeoutMs, or when
+  // the gateway has ended and check() still has nothing.
+  waitUntil(check, { timeoutMs = DEFAULT_TIMEOUT_MS, what = 'condition' } = {}) {
+    return new Promise((resolve, reject) => {
+      const done = (fn, value) => {
+        clearTimeout(timer);
+        this.waiters.delete(waiter);
+        fn(value);
+      };
+      const waiter = () => {
+        let value;
+        try {
+          value = check();
+        } catch (error) {
+          done(reject, error);
+          return;
+        }
+        if (value !== undefined) done(resolve, value);
+        else if (this.exit) {
+          done(reject, new Error(`gateway exited (${JSON.stringify(this.exit)}) before ${what}\n${this.output()}`));
+        }
+      };
+      const timer = setTimeout(() => {
+        done(reject, new Error(`timed out after ${timeoutMs} ms waiting for ${what}\n${this.output()}`));
+      }, timeoutMs);
+      this.waiters.add(waiter);
+      waiter();
+    });
+  }
+
+  // The first line at index `from` or later that matches pattern.
+  waitForLine(pattern, { timeoutMs = DEFAULT_TIMEOUT_MS, from = 0 } = {}) {
+    return this.waitUntil(
+      () => this.lines.slice(from).find((line) => matches(pattern, line)),
+      { timeoutMs, what: `a line matching ${pattern}` },
+    );
+  }
+
+  // { code, signal } once the process has ended.
+  async waitForExit({ timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+    let timer;
+    const timeout = new Promise((_, reject) => {
+      timer = setTimeout(
+        () => reject(new Error(`gateway still running after ${timeoutMs} ms\n${this.output()}`)),
+        timeoutMs,
+      );
+    });
+    try {
+      return await Promise.race([this.exited, timeout]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // The TCP sockets the gateway listens on, as `ss -ltnp` reports them: [{ address, port }],
+  // address without brackets ("127.0.0.1", "::1", "0.0.0.0", "*").
+  listeningSockets() {
+    const text = execFileSync('ss', ['-ltnpH'], { encoding: 'utf8' });
+    const sockets = [];
+    for (const line of text.split('\n')) {
+      if (!line.includes(`pid=${this.pid},`)) continue;
+      const local = line.trim().split(/\s+/)[3];
+      const cut = local.lastIndexOf(':');
+      sockets.push({
+        address: local.slice(0, cut).replace(/^\[|\]$/g, '').replace(/%.*$/, ''),
+        port: Number(local.slice(cut + 1)),
+      });
+    }
+    return sockets;
+  }
+
+  // Kills the gateway (it has no orderly shutdown) and removes its working folder.
+  async stop() {
+    if (!this.exit) {
+      this.process.kill('SIGKILL');
+      await this.exited;
+    }
+    if (!process.env.VELTRAXON_KEEP_WORKDIR) {
+      await rm(this.workDir, { recursive: true, force: true });
+    }
+  }
+}
+
+export async function startGateway({
+  gatewayYaml,
+  files = {},
+  waitFor = 'websocket server listening on ',
+  timeoutMs = DEFAULT_TIMEOUT_MS,
+  env = {},
+} = {}) {
+  const workDir = await mkdtemp(path.join(os.tmpdir(), 'veltraxon-gateway-'));
+  const [websocket, heraldHttp, gt06] = await freePorts(3);
+  const ports = { websocket, heraldHttp, gt06 };
+  const yaml =
+    gatewayYaml === undefined
+      ? defaultGatewayYaml(ports)
+      : typeof gatewayYaml === 'function'
+        ? gatewayYaml(ports)
+        : gatewayYaml;
+  const contents = { ...files };
+  if (yaml !== null) contents['gateway/config/gateway.yaml'] = yaml;
+  for (const [relative, text] of Object.entries(contents)) {
+    const target = path.join(workDir, relative);
+    await mkdir(path.dirname(target), { recursive: true });
+    await writeFile(target, text);
+  }
+  const child = spawn(gatewayBinary(), [], {
+    cwd: workDir,
+    env: { ...process.env, ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const gateway = new Gateway(workDir, ports, child);
+  await new Promise((resolve, reject) => {
+    child.once('spawn', resolve);
+    child.once('error', reject);
+  });
+  if (waitFor !== null) {
+    try {
+      await gateway.waitForLine(waitFor, { timeoutMs });
+    } catch (error) {
+      await gateway.stop();
+      throw error;
+    }
+  }
+  return gateway;
+}
