@@ -58,8 +58,8 @@ WebsocketServer::WebsocketServer(const tcp::endpoint& endpoint,
         try {
           io_.run();
           return;
-        } catch (const std::exception& error) {
-          spdlog::error("websocket server I/O thread: {}", error.what());
+        } catch (const std::exception& thrown) {
+          spdlog::error("websocket server I/O thread: {}", thrown.what());
         }
       }
     });
