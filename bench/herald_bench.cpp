@@ -1,0 +1,364 @@
+// Herald ingest under load, with the gateway side in a child process pinned to two CPUs (as on the
+// smallest supported machine) and the load generator in this process on the other CPUs:
+//  1. POST /herald with binary reports over keep-alive connections from several client threads:
+//     reports accepted per second and latency percentiles.
+//  2. 128 GT06 trackers, each sending a location every 100 ms (1,280 fixes per second): CPU time
+//     of the gateway side per fix, share of one core, and resident memory.
+// Frames go to a transport that only counts them, so websocket fan-out is not part of the figures.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include "gt06_parser.h"
+#include "gt06_tcp_server.h"
+#include "herald_http_server.h"
+#include "herald_ward_manager.h"
+#include "transport.h"
+#include "ward_dispatcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltraxon::gateway::Gt06Parser;
+using veltraxon::gateway::Gt06TcpServer;
+using veltraxon::gateway::HeraldHttpServer;
+using veltraxon::gateway::HeraldWardManager;
+using veltraxon::gateway::Transport;
+using veltraxon::gateway::WardDispatcher;
+using Clock = std::chrono::steady_clock;
+
+class CountingTransport final : public Transport {
+ public:
+  void start() override {}
+  void stop() override {}
+  bool is_running() const override { return true; }
+  void send(ClientId, const Frame&) override { frames_.fetch_add(1, std::memory_order_relaxed); }
+  void broadcast(const Frame&) override { frames_.fetch_add(1, std::memory_order_relaxed); }
+  void disconnect(ClientId) override {}
+  ClientRole role(ClientId) const override { return ClientRole::Operator; }
+  void on_receive(ReceiveCallback) override {}
+  void on_connect(ConnectCallback) override {}
+  void on_disconnect(DisconnectCallback) override {}
+
+ private:
+  std::atomic<std::uint64_t> frames_{0};
+};
+
+class NoMavlinkWards final : public WardDispatcher {
+ public:
+  void dispatch_command(const veltraxon::v1::Command&) override {}
+  std::optional<std::string> dispatch_mission_upload_and_start(const veltraxon::v1::Mission&) override {
+    return std::nullopt;
+  }
+  bool has_ward(const std::string&) const override { return false; }
+};
+
+std::vector<int> online_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+  }
+  return cpus;
+}
+
+void pin_to(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : cpus) CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// CPU seconds (user + system) and resident kilobytes of a process.
+struct ProcessUsage {
+  double cpu_seconds = 0;
+  long rss_kb = 0;
+};
+
+ProcessUsage usage_of(pid_t pid) {
+  ProcessUsage usage;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string value; fields >> value;) values.push_back(value);
+  if (values.size() > 13) {
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    usage.cpu_seconds = (std::stod(values[11]) + std::stod(values[12])) / ticks;
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) usage.rss_kb = std::stol(line.substr(6));
+  }
+  return usage;
+}
+
+// Runs serve(port_pipe) in a child pinned to the given CPUs; returns the child's pid and port.
+std::pair<pid_t, int> spawn_server(const std::vector<int>& cpus,
+                                   const std::function<void(int write_fd)>& serve) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, 0};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    pin_to(cpus);
+    spdlog::set_level(spdlog::level::warn);
+    serve(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int port = 0;
+  if (::read(fds[0], &port, sizeof port) != sizeof port) port = 0;
+  ::close(fds[0]);
+  return {pid, port};
+}
+
+void report_port_and_wait(int write_fd, int port) {
+  if (::write(write_fd, &port, sizeof port) != sizeof port) ::_exit(1);
+  ::close(write_fd);
+  for (;;) ::pause();  // until the parent kills us
+}
+
+void stop_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+double percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+void bench_http(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
+  constexpr int kConnections = 8;
+  constexpr auto kDuration = 5s;
+  constexpr int kEntities = 200;
+
+  const auto [pid, port] = spawn_server(server_cpus, [](int write_fd) {
+    CountingTransport transport;
+    NoMavlinkWards wards;
+    HeraldWardManager herald(transport, wards);
+    HeraldHttpServer server(herald, "127.0.0.1", 0, {});
+    server.start();
+    while (!server.is_listening()) std::this_thread::sleep_for(1ms);
+    report_port_and_wait(write_fd, server.port());
+  });
+  if (pid <= 0 || port == 0) {
+    std::printf("herald http: could not start the listener\n");
+    return;
+  }
+  pin_to(client_cpus);
+
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kEntities; ++i) {
+    herald::v0::Herald report;
+    report.set_entity_id("bench-" + std::to_string(i));
+    report.set_entity_class(herald::v0::ENTITY_CLASS_GENERIC_TRACKER);
+    report.set_timestamp_ms(1710074096000ULL);
+    report.mutable_position()->set_latitude_deg(48.1 + i * 1e-4);
+    report.mutable_position()->set_longitude_deg(11.5);
+    report.mutable_gps()->set_num_satellites(9);
+    report.set_health_ok(true);
+    report.add_tags("bench");
+    bodies.push_back(report.SerializeAsString());
+  }
+
+  const auto before = usage_of(pid);
+  std::atomic<bool> go{false};
+  std::vector<std::vector<double>> latencies(kConnections);
+  std::vector<int> failures(kConnections, 0);
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c, port = port] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      std::size_t next = static_cast<std::size_t>(c);
+      while (!go) std::this_thread::yield();
+      while (Clock::now() - start < kDuration) {
+        const auto sent = Clock::now();
+        const auto result = client.Post("/herald", bodies[next % bodies.size()], "application/x-protobuf");
+        const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        if (result && result->status == 200) {
+          latencies[c].push_back(took);
+        } else {
+          ++failures[c];
+        }
+        next += kConnections;
+      }
+    });
+  }
+  go = true;
+  for (auto& client : clients) client.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto after = usage_of(pid);
+  stop_child(pid);
+
+  std::vector<double> all;
+  int failed = 0;
+  for (int c = 0; c < kConnections; ++c) {
+    all.insert(all.end(), latencies[c].begin(), latencies[c].end());
+    failed += failures[c];
+  }
+  const double accepted = static_cast<double>(all.size());
+  std::printf("herald http: %d keep-alive connections, %.1f s: %.0f reports/s accepted, %d failed\n",
+              kConnections, seconds, accepted / seconds, failed);
+  std::printf("herald http: latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(all, 0.50),
+              percentile(all, 0.99), percentile(all, 1.0));
+  std::printf("herald http: gateway side %.2f CPU s (%.0f%% of its 2 CPUs), %.1f us CPU per report, RSS %ld KiB\n",
+              after.cpu_seconds - before.cpu_seconds,
+              100.0 * (after.cpu_seconds - before.cpu_seconds) / seconds / 2.0,
+              1e6 * (after.cpu_seconds - before.cpu_seconds) / std::max(1.0, accepted), after.rss_kb);
+}
+
+std::vector<std::uint8_t> frame(std::uint8_t protocol, const std::vector<std::uint8_t>& content,
+                                std::uint16_t serial) {
+  const std::size_t length = content.size() + 5;
+  std::vector<std::uint8_t> bytes(length + 5);
+  bytes[0] = bytes[1] = 0x78;
+  bytes[2] = static_cast<std::uint8_t>(length);
+  bytes[3] = protocol;
+  std::copy(content.begin(), content.end(), bytes.begin() + 4);
+  bytes[length - 1] = static_cast<std::uint8_t>(serial >> 8);
+  bytes[length] = static_cast<std::uint8_t>(serial);
+  const auto crc = Gt06Parser::crc16_x25(std::span<const std::uint8_t>(bytes).subspan(2, length - 1));
+  bytes[length + 1] = static_cast<std::uint8_t>(crc >> 8);
+  bytes[length + 2] = static_cast<std::uint8_t>(crc);
+  bytes[length + 3] = 0x0D;
+  bytes[length + 4] = 0x0A;
+  return bytes;
+}
+
+void bench_gt06(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
+  constexpr int kTrackers = 128;
+  constexpr auto kInterval = 100ms;
+  constexpr auto kWarmUp = 2s;
+  constexpr auto kDuration = 10s;
+
+  const auto [pid, port] = spawn_server(server_cpus, [](int write_fd) {
+    CountingTransport transport;
+    NoMavlinkWards wards;
+    HeraldWardManager herald(transport, wards);
+    Gt06TcpServer server(herald, "127.0.0.1", 0);
+    server.start();
+    report_port_and_wait(write_fd, server.port());
+  });
+  if (pid <= 0 || port == 0) {
+    std::printf("gt06: could not start the listener\n");
+    return;
+  }
+  pin_to(client_cpus);
+  const auto idle = usage_of(pid);
+
+  std::vector<int> sockets;
+  for (int t = 0; t < kTrackers; ++t) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      std::printf("gt06: tracker %d could not connect\n", t);
+      ::close(fd);
+      continue;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // IMEI 86 0000 0000 0000 t, as BCD.
+    std::vector<std::uint8_t> imei{0x08, 0x60, 0x00, 0x00, 0x00, 0x00,
+                                   static_cast<std::uint8_t>(t / 100), static_cast<std::uint8_t>(t % 100)};
+    const auto login = frame(0x01, imei, 1);
+    if (::send(fd, login.data(), login.size(), MSG_NOSIGNAL) < 0) std::printf("gt06: login failed\n");
+    std::uint8_t ack[10];
+    if (::recv(fd, ack, sizeof ack, MSG_WAITALL) != sizeof ack) std::printf("gt06: no login ack\n");
+    sockets.push_back(fd);
+  }
+
+  std::vector<std::uint8_t> content{24, 3, 10, 12, 34, 56, 0xC9, 0x19, 0x02, 0x6B, 0x3F, 0x3E,
+                                    0x0C, 0x38, 0x4B, 0x20, 0x00, 0x14, 0x00};
+  std::uint16_t serial = 2;
+  std::uint64_t fixes = 0;
+  ProcessUsage measured_start;
+  Clock::time_point window_start;
+  bool measuring = false;
+  const auto begin = Clock::now();
+  auto next_round = begin;
+  while (Clock::now() - begin < kWarmUp + kDuration) {
+    if (!measuring && Clock::now() - begin >= kWarmUp) {
+      measuring = true;
+      measured_start = usage_of(pid);
+      window_start = Clock::now();
+      fixes = 0;
+    }
+    // Spread the trackers over the interval instead of sending all at once.
+    for (std::size_t t = 0; t < sockets.size(); ++t) {
+      const auto at = next_round + kInterval * static_cast<long>(t) / static_cast<long>(sockets.size());
+      std::this_thread::sleep_until(at);
+      content[5] = static_cast<std::uint8_t>(serial % 60);
+      const auto location = frame(0x10, content, serial);
+      if (::send(sockets[t], location.data(), location.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(location.size())) {
+        ++fixes;
+      }
+    }
+    ++serial;
+    next_round += kInterval;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
+  const auto end = usage_of(pid);
+  for (const int fd : sockets) ::close(fd);
+  stop_child(pid);
+
+  const double cpu = end.cpu_seconds - measured_start.cpu_seconds;
+  std::printf("gt06: %zu trackers, %.0f fixes/s over %.1f s\n", sockets.size(),
+              static_cast<double>(fixes) / seconds, seconds);
+  std::printf("gt06: gateway side %.2f CPU s = %.1f%% of one core, %.1f us CPU per fix\n", cpu,
+              100.0 * cpu / seconds, 1e6 * cpu / std::max<double>(1.0, static_cast<double>(fixes)));
+  std::printf("gt06: resident memory %ld KiB with %zu trackers (%ld KiB before they connected)\n",
+              end.rss_kb, sockets.size(), idle.rss_kb);
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto cpus = online_cpus();
+  std::vector<int> server_cpus(cpus.begin(), cpus.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(cpus.size())));
+  std::vector<int> client_cpus = cpus.size() >= 4 ? std::vector<int>(cpus.begin() + 2, cpus.end()) : cpus;
+  std::printf("gateway side on CPUs");
+  for (const int cpu : server_cpus) std::printf(" %d", cpu);
+  std::printf(", load generator on %zu CPUs\n", client_cpus.size());
+  bench_http(server_cpus, client_cpus);
+  bench_gt06(server_cpus, client_cpus);
+  return 0;
+}
