@@ -7,8 +7,8 @@
 #include <poll.h>
 
 #include <spdlog/spdlog.h>
-#include <yaml-cpp/yaml.h>
 
+#include "config_yaml.h"
 #include "herald_config.h"
 #include "listen_endpoint.h"
 #include "log_text.h"
@@ -41,18 +41,10 @@ std::unique_ptr<Gt06TcpServer> Gt06TcpServer::from_config(const std::string& con
   const bool read = read_herald_section(
       config_path, "GT06 TCP listener", kGt06DefaultHost, kGt06DefaultPort,
       [&bind](const YAML::Node& section) {
-        if (const auto node = section["gt06_host"]; node.IsDefined()) {
-          bind.host = node.as<std::string>();
-        }
-        if (const auto node = section["gt06_port"]; node.IsDefined()) {
-          bind.port = node.as<std::uint16_t>();
-        }
-        if (const auto node = section["allow_lan_bind"]; node.IsDefined()) {
-          bind.allow_lan_bind = node.as<bool>();
-        }
-        if (const auto node = section["container_bind"]; node.IsDefined()) {
-          bind.container_bind = node.as<bool>();
-        }
+        read_text(section, "gt06_host", bind.host);
+        read_port(section, "gt06_port", bind.port);
+        read_flag(section, "allow_lan_bind", bind.allow_lan_bind);
+        read_flag(section, "container_bind", bind.container_bind);
       });
   if (!read) {
     bind = BindRequest{kGt06DefaultHost, kGt06DefaultPort, false, false};

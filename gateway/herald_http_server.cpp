@@ -15,9 +15,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
-#include <yaml-cpp/yaml.h>
 
 #include "bounded_task_queue.h"
+#include "config_yaml.h"
 #include "herald_config.h"
 #include "log_text.h"
 
@@ -49,21 +49,11 @@ Settings read_settings(const std::string& config_path) {
   const bool read = read_herald_section(
       config_path, "Herald HTTP listener", HeraldHttpServer::kDefaultHost,
       HeraldHttpServer::kDefaultPort, [&settings](const YAML::Node& section) {
-        if (const auto node = section["host"]; node.IsDefined()) {
-          settings.bind.host = node.as<std::string>();
-        }
-        if (const auto node = section["http_port"]; node.IsDefined()) {
-          settings.bind.port = node.as<std::uint16_t>();
-        }
-        if (const auto node = section["allow_lan_bind"]; node.IsDefined()) {
-          settings.bind.allow_lan_bind = node.as<bool>();
-        }
-        if (const auto node = section["container_bind"]; node.IsDefined()) {
-          settings.bind.container_bind = node.as<bool>();
-        }
-        if (const auto node = section["mapping_config_dir"]; node.IsDefined()) {
-          settings.mapping_dir = node.as<std::string>();
-        }
+        read_text(section, "host", settings.bind.host);
+        read_port(section, "http_port", settings.bind.port);
+        read_flag(section, "allow_lan_bind", settings.bind.allow_lan_bind);
+        read_flag(section, "container_bind", settings.bind.container_bind);
+        read_text(section, "mapping_config_dir", settings.mapping_dir);
       });
   return read ? settings : Settings{};
 }
