@@ -1,0 +1,136 @@
+#include "veltraxon/mav/mavsdk.h"
+
+#include "core.h"
+
+namespace veltraxon::mav {
+namespace {
+
+struct Defaults {
+    std::uint8_t system_id;
+    std::uint8_t component_id;
+};
+
+Defaults defaults_for(ComponentType type)
+{
+    switch (type) {
+    case ComponentType::Autopilot: return {1, 1};
+    case ComponentType::GroundStation: return {245, 190};
+    case ComponentType::CompanionComputer: return {1, 191};
+    case ComponentType::Camera: return {1, 100};
+    case ComponentType::Gimbal: return {1, 154};
+    case ComponentType::RemoteId: return {1, 236};
+    case ComponentType::Custom: return {1, 25};
+    }
+    return {245, 190};
+}
+
+}  // namespace
+
+Mavsdk::Configuration::Configuration(ComponentType component_type)
+    : system_id_(defaults_for(component_type).system_id), component_id_(defaults_for(component_type).component_id),
+      always_send_heartbeats_(component_type == ComponentType::GroundStation ||
+                              component_type == ComponentType::CompanionComputer),
+      component_type_(component_type)
+{
+}
+
+Mavsdk::Configuration::Configuration(std::uint8_t system_id, std::uint8_t component_id, bool always_send_heartbeats)
+    : system_id_(system_id), component_id_(component_id), always_send_heartbeats_(always_send_heartbeats),
+      component_type_(ComponentType::Custom)
+{
+}
+
+std::uint8_t Mavsdk::Configuration::get_system_id() const
+{
+    return system_id_;
+}
+
+void Mavsdk::Configuration::set_system_id(std::uint8_t system_id)
+{
+    system_id_ = system_id;
+}
+
+std::uint8_t Mavsdk::Configuration::get_component_id() const
+{
+    return component_id_;
+}
+
+void Mavsdk::Configuration::set_component_id(std::uint8_t component_id)
+{
+    component_id_ = component_id;
+}
+
+bool Mavsdk::Configuration::get_always_send_heartbeats() const
+{
+    return always_send_heartbeats_;
+}
+
+void Mavsdk::Configuration::set_always_send_heartbeats(bool always_send_heartbeats)
+{
+    always_send_heartbeats_ = always_send_heartbeats;
+}
+
+ComponentType Mavsdk::Configuration::get_component_type() const
+{
+    return component_type_;
+}
+
+void Mavsdk::Configuration::set_component_type(ComponentType component_type)
+{
+    component_type_ = component_type;
+}
+
+Mavsdk::Mavsdk(const Configuration& configuration) : core_(detail::Core::create(configuration)) {}
+
+Mavsdk::~Mavsdk()
+{
+    core_->shutdown();
+}
+
+ConnectionResult Mavsdk::add_any_connection(const std::string& connection_url, ForwardingOption forwarding_option)
+{
+    return core_->add_connection(connection_url, forwarding_option).first;
+}
+
+std::pair<ConnectionResult, ConnectionHandle> Mavsdk::add_any_connection_with_handle(
+    const std::string& connection_url, ForwardingOption forwarding_option)
+{
+    return core_->add_connection(connection_url, forwarding_option);
+}
+
+void Mavsdk::remove_connection(ConnectionHandle handle)
+{
+    core_->remove_connection(handle);
+}
+
+std::vector<std::shared_ptr<System>> Mavsdk::systems() const
+{
+    return core_->systems(std::nullopt);
+}
+
+std::vector<std::shared_ptr<System>> Mavsdk::systems(ConnectionHandle connection) const
+{
+    return core_->systems(connection.id());
+}
+
+std::optional<std::shared_ptr<System>> Mavsdk::first_autopilot(double timeout_s) const
+{
+    return core_->first_autopilot(timeout_s, std::nullopt);
+}
+
+std::optional<std::shared_ptr<System>> Mavsdk::first_autopilot(double timeout_s, ConnectionHandle connection) const
+{
+    return core_->first_autopilot(timeout_s, connection.id());
+}
+
+Mavsdk::NewSystemHandle Mavsdk::subscribe_on_new_system(const NewSystemCallback& callback)
+{
+    return NewSystemHandle{core_->subscribe_on_new_system(callback)};
+}
+
+void Mavsdk::unsubscribe_on_new_system(NewSystemHandle handle)
+{
+    core_->unsubscribe_on_new_system(handle.id());
+}
+
+}  // namespace veltraxon::mav

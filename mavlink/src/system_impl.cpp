@@ -1,0 +1,237 @@
+#include "system_impl.h"
+
+#include <cstring>
+
+#include "veltraxon/mav/codec/messages.h"
+
+namespace veltraxon::mav::detail {
+namespace {
+
+constexpr std::uint8_t kAutopilotComponent = 1;
+constexpr std::uint16_t kCmdRequestMessage = 512;
+constexpr std::uint8_t kParamTypeReal32 = 9;
+
+}  // namespace
+
+SystemImpl::SystemImpl(std::shared_ptr<CallbackExecutor> executor, std::shared_ptr<Link> link,
+                       std::uint8_t system_id, Identity own, std::function<void()> on_change)
+    : executor_(std::move(executor)), link_(std::move(link)), system_id_(system_id), own_(own),
+      on_change_(std::move(on_change)),
+      commands_([this](const CommandRequest& r, std::uint8_t confirmation) { transmit_command(r, confirmation); }),
+      params_([this](const ParamClient::Request& r) { transmit_param(r); }), is_connected_subscriptions_(executor_),
+      position_subscriptions_(executor_), flight_mode_subscriptions_(executor_), battery_subscriptions_(executor_)
+{
+}
+
+SystemImpl::~SystemImpl()
+{
+    close();
+}
+
+void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, Clock::time_point now)
+{
+    bool became_connected = false;
+    bool new_autopilot = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        peer_ = peer;
+        new_autopilot = frame.component_id == kAutopilotComponent && !components_.contains(kAutopilotComponent);
+        components_.insert(frame.component_id);
+        if (frame.message_id == msg::Heartbeat::kId) {
+            last_heartbeat_ = now;
+            if (!connected_) {
+                connected_ = true;
+                became_connected = true;
+                // Ask again after every reconnection: the vehicle may have rebooted with new firmware.
+                version_wanted_ = true;
+                home_wanted_ = true;
+                next_request_ = now;
+            }
+        }
+    }
+
+    const auto changes = telemetry_.handle(frame);
+    if (changes.version || changes.home) {
+        std::lock_guard lock(mutex_);
+        version_wanted_ = version_wanted_ && !changes.version;
+        home_wanted_ = home_wanted_ && !changes.home;
+    }
+    switch (frame.message_id) {
+    case msg::CommandAck::kId: {
+        const auto ack = codec::decode<msg::CommandAck>(frame);
+        // Older autopilots leave the target empty; a set target must be us.
+        if (ack.target_system == 0 || ack.target_system == own_.system_id) {
+            commands_.on_ack(ack, now);
+        }
+        break;
+    }
+    case msg::ParamValue::kId:
+        params_.on_param_value(codec::decode<msg::ParamValue>(frame));
+        break;
+    default:
+        break;
+    }
+
+    if (changes.position) {
+        position_subscriptions_.notify(telemetry_.position());
+    }
+    if (changes.flight_mode) {
+        flight_mode_subscriptions_.notify(telemetry_.flight_mode());
+    }
+    if (changes.battery) {
+        battery_subscriptions_.notify(telemetry_.battery());
+    }
+    if (became_connected) {
+        is_connected_subscriptions_.notify(true);
+    }
+    if (became_connected || new_autopilot) {
+        on_change_();
+    }
+}
+
+void SystemImpl::tick(Clock::time_point now)
+{
+    bool lost = false;
+    bool want_version = false;
+    bool want_home = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        if (connected_ && now - last_heartbeat_ > kConnectionTimeout) {
+            connected_ = false;
+            lost = true;
+        }
+        if (connected_ && components_.contains(kAutopilotComponent) && now >= next_request_) {
+            want_version = version_wanted_;
+            want_home = home_wanted_;
+            next_request_ = now + kRequestInterval;
+        }
+    }
+    // Autopilot version and home position are asked for until they arrive.
+    if (want_version) {
+        request_message(msg::AutopilotVersion::kId);
+    }
+    if (want_home) {
+        request_message(msg::HomePosition::kId);
+    }
+    commands_.tick(now);
+    params_.tick(now);
+    if (lost) {
+        is_connected_subscriptions_.notify(false);
+        on_change_();
+    }
+}
+
+void SystemImpl::close()
+{
+    bool was_connected = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        was_connected = connected_;
+        connected_ = false;
+    }
+    commands_.close();
+    params_.close();
+    if (was_connected) {
+        is_connected_subscriptions_.notify(false);
+    }
+}
+
+bool SystemImpl::is_connected() const
+{
+    std::lock_guard lock(mutex_);
+    return connected_;
+}
+
+bool SystemImpl::has_autopilot() const
+{
+    std::lock_guard lock(mutex_);
+    return components_.contains(kAutopilotComponent);
+}
+
+std::vector<std::uint8_t> SystemImpl::component_ids() const
+{
+    std::lock_guard lock(mutex_);
+    return {components_.begin(), components_.end()};
+}
+
+void SystemImpl::send_command(const CommandRequest& request, CommandSender::Completion completion)
+{
+    commands_.submit(request, std::move(completion));
+}
+
+void SystemImpl::transmit_command(const CommandRequest& request, std::uint8_t confirmation)
+{
+    if (request.as_int) {
+        msg::CommandInt m;
+        m.target_system = system_id_;
+        m.target_component = request.target_component;
+        m.command = request.command;
+        m.frame = request.frame;
+        m.param1 = request.params[0];
+        m.param2 = request.params[1];
+        m.param3 = request.params[2];
+        m.param4 = request.params[3];
+        m.x = request.x;
+        m.y = request.y;
+        m.z = request.z;
+        send(m);
+        return;
+    }
+    msg::CommandLong m;
+    m.target_system = system_id_;
+    m.target_component = request.target_component;
+    m.command = request.command;
+    m.confirmation = confirmation;
+    m.param1 = request.params[0];
+    m.param2 = request.params[1];
+    m.param3 = request.params[2];
+    m.param4 = request.params[3];
+    m.param5 = request.params[4];
+    m.param6 = request.params[5];
+    m.param7 = request.params[6];
+    send(m);
+}
+
+void SystemImpl::transmit_param(const ParamClient::Request& request)
+{
+    std::array<char, 16> id{};
+    std::memcpy(id.data(), request.name.data(), std::min(request.name.size(), id.size()));
+    if (request.write) {
+        msg::ParamSet m;
+        m.target_system = system_id_;
+        m.target_component = kAutopilotComponent;
+        m.param_id = id;
+        m.param_value = request.value;
+        m.param_type = kParamTypeReal32;
+        send(m);
+    } else {
+        msg::ParamRequestRead m;
+        m.target_system = system_id_;
+        m.target_component = kAutopilotComponent;
+        m.param_id = id;
+        m.param_index = -1;
+        send(m);
+    }
+}
+
+void SystemImpl::request_message(std::uint16_t message_id)
+{
+    msg::CommandLong m;
+    m.target_system = system_id_;
+    m.target_component = kAutopilotComponent;
+    m.command = kCmdRequestMessage;
+    m.param1 = message_id;
+    send(m);
+}
+
+}  // namespace veltraxon::mav::detail

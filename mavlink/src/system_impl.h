@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "callback_executor.h"
+#include "command_sender.h"
+#include "link.h"
+#include "param_client.h"
+#include "subscription_list.h"
+#include "telemetry_cache.h"
+#include "veltraxon/mav/codec/frame.h"
+#include "veltraxon/mav/telemetry.h"
+
+namespace veltraxon::mav::detail {
+
+// Our own MAVLink identity.
+struct Identity {
+    std::uint8_t system_id;
+    std::uint8_t component_id;
+};
+
+// Everything the library knows about one vehicle heard on one link, and the services that talk to
+// it (commands, parameters). Fed by the link thread (handle) and the core's tick thread (tick).
+class SystemImpl {
+public:
+    static constexpr auto kConnectionTimeout = std::chrono::seconds(3);
+    static constexpr auto kRequestInterval = std::chrono::seconds(1);
+
+    // on_change is called (without locks) when the system connects, is lost or gains its autopilot.
+    SystemImpl(std::shared_ptr<CallbackExecutor> executor, std::shared_ptr<Link> link, std::uint8_t system_id,
+               Identity own, std::function<void()> on_change);
+    ~SystemImpl();
+    SystemImpl(const SystemImpl&) = delete;
+    SystemImpl& operator=(const SystemImpl&) = delete;
+
+    void handle(const codec::FrameView& frame, const PeerAddress& peer, Clock::time_point now);
+    void tick(Clock::time_point now);
+    // The link is gone or the core is shutting down: pending work ends, nothing is sent any more.
+    void close();
+
+    [[nodiscard]] std::uint8_t system_id() const { return system_id_; }
+    [[nodiscard]] std::uint64_t link_id() const { return link_->id(); }
+    [[nodiscard]] bool is_connected() const;
+    [[nodiscard]] bool has_autopilot() const;
+    [[nodiscard]] std::vector<std::uint8_t> component_ids() const;
+
+    [[nodiscard]] const TelemetryCache& telemetry() const { return telemetry_; }
+    [[nodiscard]] const std::shared_ptr<CallbackExecutor>& executor() const { return executor_; }
+    SubscriptionList<bool>& is_connected_subscriptions() { return is_connected_subscriptions_; }
+    SubscriptionList<Telemetry::Position>& position_subscriptions() { return position_subscriptions_; }
+    SubscriptionList<Telemetry::FlightMode>& flight_mode_subscriptions() { return flight_mode_subscriptions_; }
+    SubscriptionList<Telemetry::Battery>& battery_subscriptions() { return battery_subscriptions_; }
+
+    // Sends a command to the autopilot; the completion runs exactly once, without locks held.
+    void send_command(const CommandRequest& request, CommandSender::Completion completion);
+    ParamClient& params() { return params_; }
+
+    // Sends one message to this system over the link and peer it was last heard on.
+    template <typename Msg>
+    void send(const Msg& message)
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        codec::FrameBuffer buffer{};
+        const std::size_t n =
+            codec::write_frame(message, {link_->next_sequence(), own_.system_id, own_.component_id}, buffer);
+        link_->send(std::span<const std::uint8_t>(buffer.data(), n), peer_);
+    }
+
+private:
+    void transmit_command(const CommandRequest& request, std::uint8_t confirmation);
+    void transmit_param(const ParamClient::Request& request);
+    void request_message(std::uint16_t message_id);
+
+    const std::shared_ptr<CallbackExecutor> executor_;
+    const std::shared_ptr<Link> link_;
+    const std::uint8_t system_id_;
+    const Identity own_;
+    const std::function<void()> on_change_;
+
+    mutable std::mutex mutex_;
+    PeerAddress peer_{};
+    bool closed_{false};
+    bool connected_{false};
+    Clock::time_point last_heartbeat_{};
+    std::set<std::uint8_t> components_;
+    bool version_wanted_{true};
+    bool home_wanted_{true};
+    Clock::time_point next_request_{};
+
+    TelemetryCache telemetry_;
+    CommandSender commands_;
+    ParamClient params_;
+    SubscriptionList<bool> is_connected_subscriptions_;
+    SubscriptionList<Telemetry::Position> position_subscriptions_;
+    SubscriptionList<Telemetry::FlightMode> flight_mode_subscriptions_;
+    SubscriptionList<Telemetry::Battery> battery_subscriptions_;
+};
+
+}  // namespace veltraxon::mav::detail
