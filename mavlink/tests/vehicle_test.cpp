@@ -1,0 +1,333 @@
+// The library against the simulated vehicle (node-mavlink), over real UDP sockets.
+#include <arpa/inet.h>
+#include <atomic>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/sim_vehicle.h"
+#include "veltraxon/mav/action.h"
+#include "veltraxon/mav/info.h"
+#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/telemetry.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace veltraxon::mav;
+using test::SimVehicle;
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// A ground station on udp://:port with the vehicle connected to it.
+struct Connected {
+    explicit Connected(std::uint16_t udp_port, const std::vector<std::string>& sim_args = {})
+        : port(udp_port), mavsdk(Mavsdk::Configuration(ComponentType::GroundStation))
+    {
+        auto [result, h] = mavsdk.add_any_connection_with_handle("udp://:" + std::to_string(port));
+        EXPECT_EQ(result, ConnectionResult::Success);
+        handle = h;
+        sim = std::make_unique<SimVehicle>(port, sim_args);
+        auto found = mavsdk.first_autopilot(3.0, handle);
+        if (!found) {
+            throw std::runtime_error("no autopilot within 3 s");
+        }
+        system = *found;
+    }
+
+    std::uint16_t port;
+    Mavsdk mavsdk;
+    ConnectionHandle handle;
+    std::unique_ptr<SimVehicle> sim;
+    std::shared_ptr<System> system;
+};
+
+auto command_rx(int command)
+{
+    return [command](const nlohmann::json& f) { return f.value("command", -1) == command; };
+}
+
+TEST(Vehicle, FlightActionsReachTheVehicleAndTelemetryFollows)
+{
+    Connected c(test::free_udp_port());
+    EXPECT_EQ(c.system->get_system_id(), 1);
+    EXPECT_TRUE(c.system->is_connected());
+    Telemetry telemetry(c.system);
+    Action action(c.system);
+    Info info(c.system);
+
+    // Our heartbeat reaches the vehicle as a ground station's.
+    EXPECT_TRUE(c.sim->wait_for([](const nlohmann::json& e) {
+        return e.value("event", "") == "rx" && e.value("msg", "") == "HEARTBEAT" && e.value("sysid", 0) == 245 &&
+               e.value("compid", 0) == 190 && e.at("fields").value("type", -1) == 6;
+    }));
+
+    // Cached state arrives without asking: position, GPS, battery, health, version, home.
+    ASSERT_TRUE(eventually([&] { return std::isfinite(telemetry.position().latitude_deg); }));
+    EXPECT_NEAR(telemetry.position().latitude_deg, 47.397742, 1e-6);
+    EXPECT_NEAR(telemetry.position().longitude_deg, 8.545594, 1e-6);
+    EXPECT_NEAR(telemetry.position().absolute_altitude_m, 488.0, 0.5);
+    ASSERT_TRUE(eventually([&] { return telemetry.gps_info().fix_type == Telemetry::FixType::Fix3D; }));
+    EXPECT_EQ(telemetry.gps_info().num_satellites, 12);
+    EXPECT_NEAR(telemetry.raw_gps().hdop, 0.8, 1e-4);
+    ASSERT_TRUE(eventually([&] { return telemetry.battery().voltage_v > 0; }));
+    EXPECT_NEAR(telemetry.battery().voltage_v, 16.2, 1e-3);
+    EXPECT_NEAR(telemetry.battery().remaining_percent, 87.0, 1e-3);
+    EXPECT_TRUE(eventually([&] { return telemetry.health_all_ok(); }));
+    ASSERT_TRUE(eventually([&] { return info.get_version().first == Info::Result::Success; }));
+    const auto version = info.get_version().second;
+    EXPECT_EQ(version.flight_sw_major, 1);
+    EXPECT_EQ(version.flight_sw_minor, 14);
+    EXPECT_EQ(version.flight_sw_patch, 3);
+    EXPECT_EQ(telemetry.flight_mode(), Telemetry::FlightMode::Hold);
+
+    EXPECT_EQ(telemetry.set_rate_position(5.0), Telemetry::Result::Success);
+    EXPECT_TRUE(c.sim->wait_for_rx("COMMAND_LONG", [](const nlohmann::json& f) {
+        return f.value("command", 0) == 511 && f.value("param1", 0.0) == 33 && f.value("param2", 0.0) == 200000;
+    }));
+
+    EXPECT_EQ(action.set_takeoff_altitude(12.5F), Action::Result::Success);
+    EXPECT_EQ(action.get_takeoff_altitude(), std::make_pair(Action::Result::Success, 12.5F));
+
+    EXPECT_EQ(action.arm(), Action::Result::Success);
+    EXPECT_TRUE(eventually([&] { return telemetry.armed(); }));
+    EXPECT_EQ(action.takeoff(), Action::Result::Success);
+    EXPECT_TRUE(eventually([&] { return telemetry.in_air(); }));
+    EXPECT_TRUE(eventually([&] { return telemetry.position().relative_altitude_m > 1.0F; }));
+
+    EXPECT_EQ(action.set_current_speed(8.0F), Action::Result::Success);
+    EXPECT_EQ(action.goto_location(47.3980, 8.5460, 500.0F, NAN), Action::Result::Success);
+    EXPECT_TRUE(c.sim->wait_for_rx("COMMAND_INT", [](const nlohmann::json& f) {
+        // node-mavlink calls x, y and z param5 to param7; yaw NaN reads as null.
+        return f.value("command", 0) == 192 && f.value("frame", 0) == 5 && f.value("param5", 0) == 473980000 &&
+               f.value("param6", 0) == 85460000 && f.value("param7", 0.0) == 500.0 && f.at("param4").is_null();
+    }));
+
+    EXPECT_EQ(action.hold(), Action::Result::Success);
+    EXPECT_TRUE(eventually([&] { return telemetry.flight_mode() == Telemetry::FlightMode::Hold; }));
+    EXPECT_EQ(action.return_to_launch(), Action::Result::Success);
+    EXPECT_TRUE(c.sim->wait_for_rx("COMMAND_LONG", [](const nlohmann::json& f) {
+        return f.value("command", 0) == 176 && f.value("param2", 0.0) == 4 && f.value("param3", 0.0) == 5 &&
+               f.value("param1", 0.0) == 129;  // custom mode, armed
+    }));
+    EXPECT_TRUE(eventually([&] { return telemetry.flight_mode() == Telemetry::FlightMode::ReturnToLaunch; }));
+
+    EXPECT_EQ(action.kill(), Action::Result::Success);
+    EXPECT_TRUE(eventually([&] { return !telemetry.armed(); }));
+}
+
+TEST(Vehicle, GotoOutsideTheGlobeIsRefusedBeforeSending)
+{
+    Connected c(test::free_udp_port());
+    Action action(c.system);
+    for (const auto& [lat, lon] : std::vector<std::pair<double, double>>{
+             {NAN, 8.5}, {47.0, NAN}, {INFINITY, 8.5}, {90.5, 8.5}, {-90.5, 8.5}, {47.0, 180.5}, {47.0, -181.0}}) {
+        EXPECT_EQ(action.goto_location(lat, lon, 500.0F, NAN), Action::Result::InvalidArgument) << lat << "," << lon;
+    }
+    // A good one afterwards shows the vehicle is reachable, yet no refused one got through.
+    action.goto_location(47.3980, 8.5460, 500.0F, NAN);
+    EXPECT_TRUE(c.sim->wait_for_rx("COMMAND_INT", command_rx(192)));
+    EXPECT_EQ(c.sim->received("COMMAND_INT").size(), 1U);
+}
+
+struct CommandFaultCase {
+    const char* fault;
+    Action::Result expected;
+    std::size_t sends;  // COMMAND_LONGs the vehicle sees
+};
+
+class CommandFaults : public testing::TestWithParam<CommandFaultCase> {};
+
+TEST_P(CommandFaults, MapToActionResults)
+{
+    const auto& param = GetParam();
+    Connected c(test::free_udp_port(), {"--fault", std::string(param.fault) + ":400"});
+    Action action(c.system);
+    const auto start = Clock::now();
+    EXPECT_EQ(action.arm(), param.expected);
+    const auto elapsed = Clock::now() - start;
+    std::this_thread::sleep_for(300ms);  // let late resends show up before counting them
+    const auto sent = c.sim->seen([](const nlohmann::json& e) {
+        return e.value("event", "") == "rx" && e.value("msg", "") == "COMMAND_LONG" &&
+               e.at("fields").value("command", 0) == 400;
+    });
+    EXPECT_EQ(sent.size(), param.sends);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].at("fields").value("confirmation", -1), static_cast<int>(i));
+    }
+    if (param.expected == Action::Result::Timeout) {
+        EXPECT_GE(elapsed, 1900ms);  // every attempt was waited for
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vehicle, CommandFaults,
+                         testing::Values(CommandFaultCase{"no-ack", Action::Result::Timeout, 4},
+                                         CommandFaultCase{"in-progress", Action::Result::Timeout, 1},
+                                         CommandFaultCase{"deny", Action::Result::CommandDenied, 1}),
+                         [](const auto& test_info) {
+                             std::string name = test_info.param.fault;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+TEST(Vehicle, SilentVehicleIsLostAndFoundAgain)
+{
+    Connected c(test::free_udp_port());
+    std::mutex mutex;
+    std::vector<bool> changes;
+    const auto handle = c.system->subscribe_is_connected([&](bool connected) {
+        std::lock_guard lock(mutex);
+        changes.push_back(connected);
+    });
+    std::atomic<int> set_changes{0};
+    const auto new_system = c.mavsdk.subscribe_on_new_system([&] { ++set_changes; });
+
+    c.sim->fault("no-heartbeat", true);
+    const auto silent_since = Clock::now();
+    ASSERT_TRUE(eventually([&] { return !c.system->is_connected(); }, 8s));
+    EXPECT_LT(Clock::now() - silent_since, 4s);
+    EXPECT_FALSE(c.mavsdk.first_autopilot(0.0, c.handle).has_value());
+
+    c.sim->fault("no-heartbeat", false);
+    ASSERT_TRUE(eventually([&] { return c.system->is_connected(); }));
+    // The same system object comes back.
+    EXPECT_EQ(c.mavsdk.first_autopilot(3.0, c.handle).value(), c.system);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return changes == std::vector<bool>{false, true};
+    }));
+    EXPECT_GE(set_changes.load(), 2);
+    c.system->unsubscribe_is_connected(handle);
+    c.mavsdk.unsubscribe_on_new_system(new_system);
+}
+
+TEST(Vehicle, TwoVehiclesWithOneSystemIdStayApart)
+{
+    const auto port_a = test::free_udp_port();
+    const auto port_b = test::free_udp_port();
+    Mavsdk mavsdk(Mavsdk::Configuration(ComponentType::GroundStation));
+    const auto [result_a, handle_a] = mavsdk.add_any_connection_with_handle("udp://:" + std::to_string(port_a));
+    const auto [result_b, handle_b] = mavsdk.add_any_connection_with_handle("udp://:" + std::to_string(port_b));
+    ASSERT_EQ(result_a, ConnectionResult::Success);
+    ASSERT_EQ(result_b, ConnectionResult::Success);
+    SimVehicle sim_a(port_a, {"--lat", "10"});
+    SimVehicle sim_b(port_b, {"--lat", "20"});
+
+    const auto a = mavsdk.first_autopilot(3.0, handle_a);
+    const auto b = mavsdk.first_autopilot(3.0, handle_b);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ((*a)->get_system_id(), 1);
+    EXPECT_EQ((*b)->get_system_id(), 1);
+    EXPECT_EQ(mavsdk.systems(handle_a), std::vector<std::shared_ptr<System>>{*a});
+    EXPECT_EQ(mavsdk.systems(handle_b), std::vector<std::shared_ptr<System>>{*b});
+    EXPECT_EQ(mavsdk.systems().size(), 2U);
+
+    Telemetry ta(*a);
+    Telemetry tb(*b);
+    ASSERT_TRUE(eventually([&] { return std::isfinite(ta.position().latitude_deg); }));
+    ASSERT_TRUE(eventually([&] { return std::isfinite(tb.position().latitude_deg); }));
+    EXPECT_NEAR(ta.position().latitude_deg, 10.0, 1e-6);
+    EXPECT_NEAR(tb.position().latitude_deg, 20.0, 1e-6);
+
+    // A command to one goes only to it.
+    EXPECT_EQ(Action(*a).arm(), Action::Result::Success);
+    EXPECT_TRUE(sim_a.state().value("armed", false));
+    EXPECT_FALSE(sim_b.state().value("armed", true));
+    EXPECT_TRUE(sim_b.seen([](const nlohmann::json& e) {
+                         return e.value("event", "") == "rx" && e.value("msg", "") == "COMMAND_LONG" &&
+                                e.at("fields").value("command", 0) == 400;
+                     }).empty());
+}
+
+TEST(Vehicle, PendingCallsCompleteOnceWhenTheCoreGoesAway)
+{
+    const auto port = test::free_udp_port();
+    std::atomic<int> calls{0};
+    std::atomic<int> last{-1};
+    {
+        Connected c(port, {"--fault", "no-ack"});
+        Action action(c.system);
+        action.arm_async([&](Action::Result r) {
+            ++calls;
+            last = static_cast<int>(r);
+        });
+        c.sim->wait_for_rx("COMMAND_LONG", command_rx(400));
+    }
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(last.load(), static_cast<int>(Action::Result::ConnectionError));
+}
+
+TEST(Connections, UrlsAndPorts)
+{
+    Mavsdk mavsdk(Mavsdk::Configuration(ComponentType::GroundStation));
+    const auto port = test::free_udp_port();
+    const std::string url = "udp://:" + std::to_string(port);
+    const auto [first, handle] = mavsdk.add_any_connection_with_handle(url);
+    ASSERT_EQ(first, ConnectionResult::Success);
+    EXPECT_EQ(mavsdk.add_any_connection(url), ConnectionResult::BindError);
+    {
+        Mavsdk other(Mavsdk::Configuration(ComponentType::GroundStation));
+        EXPECT_EQ(other.add_any_connection(url), ConnectionResult::BindError);
+    }
+    mavsdk.remove_connection(handle);
+    EXPECT_EQ(mavsdk.add_any_connection(url), ConnectionResult::Success);  // the port was released
+
+    const std::vector<std::pair<std::string, ConnectionResult>> cases{
+        {"udpin://:1", ConnectionResult::ConnectionUrlInvalid},
+        {"serial://:57600", ConnectionResult::ConnectionUrlInvalid},
+        {"udp://:0", ConnectionResult::ConnectionUrlInvalid},
+        {"udp://:65536", ConnectionResult::ConnectionUrlInvalid},
+        {"udp://:x", ConnectionResult::ConnectionUrlInvalid},
+        {"udp://", ConnectionResult::ConnectionUrlInvalid},
+        {"tcp://127.0.0.1:5760", ConnectionResult::ConnectionUrlInvalid},
+        {"24540", ConnectionResult::ConnectionUrlInvalid},
+        {"serial:///dev/null:12345", ConnectionResult::BaudrateUnknown},
+        {"serial:///nonexistent/tty:57600", ConnectionResult::ConnectionError},
+    };
+    for (const auto& [bad, expected] : cases) {
+        EXPECT_EQ(mavsdk.add_any_connection(bad), expected) << bad;
+    }
+}
+
+bool can_bind(const char* address, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(Connections, EmptyHostListensOnLoopbackOnly)
+{
+    Mavsdk mavsdk(Mavsdk::Configuration(ComponentType::GroundStation));
+    const auto port = test::free_udp_port();
+    ASSERT_EQ(mavsdk.add_any_connection("udp://:" + std::to_string(port)), ConnectionResult::Success);
+    // Another loopback address is still free: we hold 127.0.0.1 only, not every interface.
+    EXPECT_TRUE(can_bind("127.0.0.2", port));
+
+    const auto any_port = test::free_udp_port();
+    ASSERT_EQ(mavsdk.add_any_connection("udp://0.0.0.0:" + std::to_string(any_port)), ConnectionResult::Success);
+    EXPECT_FALSE(can_bind("127.0.0.2", any_port));
+}
+
+}  // namespace
