@@ -1,7 +1,7 @@
 #include "callback_executor.h"
 
 #include <exception>
-#include <iostream>
+#include <spdlog/spdlog.h>
 
 namespace veltraxon::mav::detail {
 namespace {
@@ -12,9 +12,10 @@ void run_guarded(const std::function<void()>& callback)
     try {
         callback();
     } catch (const std::exception& e) {
-        std::cerr << "veltraxon::mav: callback threw: " << e.what() << '\n';
+        // {:?} escapes control characters of the (outside) text.
+        spdlog::error("mavlink callback threw: {:?}", std::string_view(e.what()));
     } catch (...) {
-        std::cerr << "veltraxon::mav: callback threw an unknown exception\n";
+        spdlog::error("mavlink callback threw an unknown exception");
     }
 }
 

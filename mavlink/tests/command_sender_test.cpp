@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <optional>
+#include <vector>
+
+#include "command_sender.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace veltraxon::mav::detail;
+using Kind = CommandOutcome::Kind;
+
+constexpr std::uint8_t kAccepted = 0;
+constexpr std::uint8_t kInProgress = 5;
+
+struct Sent {
+    std::uint16_t command;
+    std::uint8_t confirmation;
+    bool operator==(const Sent&) const = default;
+};
+
+// A sender whose transmissions are recorded and whose completions are counted.
+struct Fixture {
+    Fixture()
+        : sender([this](const CommandRequest& r, std::uint8_t confirmation) { sent.push_back({r.command, confirmation}); })
+    {
+    }
+
+    void submit(std::uint16_t command)
+    {
+        CommandRequest r;
+        r.command = command;
+        sender.submit(r, [this, command](CommandOutcome o) { done.emplace_back(command, o); });
+    }
+
+    void ack(std::uint16_t command, std::uint8_t result, Clock::time_point at)
+    {
+        veltraxon::mav::msg::CommandAck a;
+        a.command = command;
+        a.result = result;
+        sender.on_ack(a, at);
+    }
+
+    std::vector<Sent> sent;
+    std::vector<std::pair<std::uint16_t, CommandOutcome>> done;
+    CommandSender sender;
+};
+
+TEST(CommandSender, ResendsThreeTimesWithConfirmationThenTimesOut)
+{
+    Fixture f;
+    const auto t0 = Clock::now();
+    f.submit(400);
+    for (int step = 1; step <= 3; ++step) {
+        f.sender.tick(t0 + step * 510ms);
+    }
+    EXPECT_TRUE(f.done.empty());
+    f.sender.tick(t0 + 4 * 510ms);
+    EXPECT_EQ(f.sent, (std::vector<Sent>{{400, 0}, {400, 1}, {400, 2}, {400, 3}}));
+    ASSERT_EQ(f.done.size(), 1U);
+    EXPECT_EQ(f.done[0].second.kind, Kind::Timeout);
+    f.sender.tick(t0 + 10s);
+    EXPECT_EQ(f.done.size(), 1U);
+}
+
+TEST(CommandSender, InProgressStopsResendsAndExtendsTheWait)
+{
+    Fixture f;
+    const auto t0 = Clock::now();
+    f.submit(22);
+    f.ack(22, kInProgress, t0 + 100ms);
+    f.sender.tick(t0 + 2500ms);  // past the four attempts, still waiting
+    EXPECT_TRUE(f.done.empty());
+    f.ack(22, kAccepted, t0 + 2600ms);
+    ASSERT_EQ(f.done.size(), 1U);
+    EXPECT_EQ(f.done[0].second.kind, Kind::Ack);
+    EXPECT_EQ(f.done[0].second.result, kAccepted);
+    EXPECT_EQ(f.sent, (std::vector<Sent>{{22, 0}}));
+
+    // Progress reported and then silence ends in a timeout.
+    f.submit(21);
+    f.ack(21, kInProgress, t0 + 3s);
+    f.sender.tick(t0 + 3s + CommandSender::kInProgressTimeout + 10ms);
+    ASSERT_EQ(f.done.size(), 2U);
+    EXPECT_EQ(f.done[1].second.kind, Kind::Timeout);
+}
+
+TEST(CommandSender, SameCommandWaitsOthersGoAtOnce)
+{
+    Fixture f;
+    const auto t0 = Clock::now();
+    f.submit(400);
+    f.submit(400);
+    f.submit(176);
+    EXPECT_EQ(f.sent, (std::vector<Sent>{{400, 0}, {176, 0}}));
+    f.ack(400, kAccepted, t0 + 50ms);
+    EXPECT_EQ(f.sent, (std::vector<Sent>{{400, 0}, {176, 0}, {400, 0}}));
+    f.ack(999, kAccepted, t0 + 60ms);  // nobody asked: ignored
+    f.ack(400, 2, t0 + 70ms);
+    f.ack(176, kAccepted, t0 + 80ms);
+    ASSERT_EQ(f.done.size(), 3U);
+    EXPECT_EQ(f.done[0].second.result, kAccepted);
+    EXPECT_EQ(f.done[1].second.result, 2);
+}
+
+TEST(CommandSender, CloseEndsEverythingOnce)
+{
+    Fixture f;
+    f.submit(400);
+    f.submit(400);
+    f.sender.close();
+    f.submit(21);
+    ASSERT_EQ(f.done.size(), 3U);
+    for (const auto& [command, outcome] : f.done) {
+        EXPECT_EQ(outcome.kind, Kind::Closed) << command;
+    }
+    f.sender.tick(Clock::now() + 10s);
+    EXPECT_EQ(f.done.size(), 3U);
+}
+
+}  // namespace
