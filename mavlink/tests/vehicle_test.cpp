@@ -94,6 +94,8 @@ TEST(Vehicle, FlightActionsReachTheVehicleAndTelemetryFollows)
     EXPECT_EQ(version.flight_sw_major, 1);
     EXPECT_EQ(version.flight_sw_minor, 14);
     EXPECT_EQ(version.flight_sw_patch, 3);
+    // The simulator sends the option's bytes in order; PX4 sends its hash as a little-endian number.
+    EXPECT_EQ(version.flight_sw_git_hash, "07d48b523e1c6f9a");
     EXPECT_EQ(telemetry.flight_mode(), Telemetry::FlightMode::Hold);
 
     EXPECT_EQ(telemetry.set_rate_position(5.0), Telemetry::Result::Success);
@@ -143,6 +145,15 @@ TEST(Vehicle, GotoOutsideTheGlobeIsRefusedBeforeSending)
     action.goto_location(47.3980, 8.5460, 500.0F, NAN);
     EXPECT_TRUE(c.sim->wait_for_rx("COMMAND_INT", command_rx(192)));
     EXPECT_EQ(c.sim->received("COMMAND_INT").size(), 1U);
+}
+
+TEST(Vehicle, AllZeroGitHashReadsAsEmpty)
+{
+    Connected c(test::free_udp_port(), {"--git-hash", "0000000000000000", "--version", "1.15.0"});
+    Info info(c.system);
+    ASSERT_TRUE(eventually([&] { return info.get_version().first == Info::Result::Success; }));
+    EXPECT_EQ(info.get_version().second.flight_sw_minor, 15);
+    EXPECT_EQ(info.get_version().second.flight_sw_git_hash, "");
 }
 
 struct CommandFaultCase {

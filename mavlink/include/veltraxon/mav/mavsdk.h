@@ -88,7 +88,8 @@ public:
                                         ForwardingOption forwarding_option = ForwardingOption::ForwardingOff);
     std::pair<ConnectionResult, ConnectionHandle> add_any_connection_with_handle(
         const std::string& connection_url, ForwardingOption forwarding_option = ForwardingOption::ForwardingOff);
-    // Closes the link and releases its port. Systems heard on it stay listed, disconnected.
+    // Closes the link and releases its port. Its systems leave the list; System objects still held
+    // stay valid, disconnected, and their commands fail with a connection error.
     void remove_connection(ConnectionHandle handle);
 
     // Every system ever heard, connected or not, in the order they were discovered. A system is
