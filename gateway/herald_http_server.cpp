@@ -18,6 +18,7 @@
 
 #include "bounded_task_queue.h"
 #include "config_yaml.h"
+#include "gateway_paths.h"
 #include "herald_config.h"
 #include "log_text.h"
 
@@ -41,7 +42,7 @@ constexpr BindRuleTexts kBindTexts{
 
 struct Settings {
   BindRequest bind{HeraldHttpServer::kDefaultHost, HeraldHttpServer::kDefaultPort, false, false};
-  std::string mapping_dir = HeraldHttpServer::kDefaultMappingDir;
+  std::string mapping_dir = kDefaultHeraldMappingDir;
 };
 
 Settings read_settings(const std::string& config_path) {

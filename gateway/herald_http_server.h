@@ -29,7 +29,6 @@ class HeraldHttpServer {
  public:
   static constexpr const char* kDefaultHost = "127.0.0.1";
   static constexpr std::uint16_t kDefaultPort = 8766;
-  static constexpr const char* kDefaultMappingDir = "gateway/config/herald_mappings";
   // The same limit as a client frame; a larger body is answered with 413.
   static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
   // Accepted connections waiting for a worker; beyond it the accept loop waits.

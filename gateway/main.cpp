@@ -7,6 +7,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -14,9 +16,13 @@
 
 #include "bind_policy.h"
 #include "gateway_paths.h"
+#include "gt06_tcp_server.h"
+#include "herald_http_server.h"
+#include "herald_ward_manager.h"
 #include "log_text.h"
 #include "startup_settings.h"
 #include "transport.h"
+#include "ward_dispatcher.h"
 #include "websocket_transport.h"
 
 namespace {
@@ -52,6 +58,17 @@ std::unique_ptr<Transport> choose_transport(const StartupSettings& settings,
   return WebsocketTransport::from_config(kGatewayConfigPath, container_probe);
 }
 
+// Stands in for the ward manager until it is wired: with no MAVLink wards, no Herald entity id
+// collides with one.
+class NoMavlinkWards final : public WardDispatcher {
+ public:
+  void dispatch_command(const veltraxon::v1::Command&) override {}
+  std::optional<std::string> dispatch_mission_upload_and_start(const veltraxon::v1::Mission&) override {
+    return std::nullopt;
+  }
+  bool has_ward(const std::string&) const override { return false; }
+};
+
 [[noreturn]] void sleep_forever() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // resumes after a signal
@@ -75,6 +92,11 @@ int run_gateway() {
   // command-outcome and mission-upload-outcome observers; the Herald HTTP and GT06 listeners
   // (built, not yet listening); then the transport's on_connect (snapshot) and on_receive
   // (router). The observers and callbacks are installed before anything can call them.
+  // Declared in this order, so that a failed start destroys them in the reverse one.
+  const NoMavlinkWards no_mavlink_wards;
+  const auto herald = std::make_unique<HeraldWardManager>(*transport, no_mavlink_wards);
+  const auto herald_http = HeraldHttpServer::from_config(kGatewayConfigPath, *herald, container_probe);
+  const auto gt06 = Gt06TcpServer::from_config(kGatewayConfigPath, *herald, container_probe);
 
   try {
     transport->start();
@@ -86,6 +108,8 @@ int run_gateway() {
   // Serving, in this order as the components exist: restore the persisted wards (or add the
   // three simulator wards when none was restored), start the publishing loop, start the Herald
   // HTTP and GT06 listeners.
+  herald_http->start();
+  gt06->start();
 
   sleep_forever();
 }

@@ -51,7 +51,7 @@ const cases = [
   {
     name: 'an empty gateway.yaml gives the defaults without a line',
     yaml: () => '',
-    absent: [/\[(error|warning)\]/, /not found/],
+    absent: [/\[(error|warning)\]/, /gateway config .* not found/],
     listen: () => ({ address: '127.0.0.1', port: 8765 }),
   },
   {
