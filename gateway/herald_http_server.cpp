@@ -193,11 +193,14 @@ void HeraldHttpServer::stop() {
     return;
   }
   stopping_ = true;
-  // The listener thread may not have reached its accept loop yet, where the server's stop takes
-  // effect; ask again until the thread has ended.
+  // The server's stop only takes effect once its accept loop runs; the thread skips the loop when
+  // it sees stopping_ first. Either way the wait below ends.
   while (!thread_done_) {
-    server_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (server_->is_running()) {
+      server_->stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   listener_.join();
   listening_ = false;
