@@ -85,9 +85,11 @@ int main(int argc, char** argv) {
         if (step.reply) std::cout << "hs " << ToHex(*step.reply) << std::endl;
         if (step.done) ReportOutcome(*session);
       } else if (command == "send") {
-        std::cout << "tx " << ToHex(session->Encrypt(FromHex(argument))) << std::endl;
+        const Bytes message = session->Encrypt(FromHex(argument));
+        std::cout << "tx " << ToHex(message) << std::endl;
       } else if (command == "recv") {
-        std::cout << "rx " << ToHex(session->Decrypt(FromHex(argument))) << std::endl;
+        const Bytes plaintext = session->Decrypt(FromHex(argument));
+        std::cout << "rx " << ToHex(plaintext) << std::endl;
       } else {
         std::cout << "error unknown command" << std::endl;
       }
