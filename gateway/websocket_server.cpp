@@ -31,8 +31,9 @@ constexpr std::chrono::seconds kShutdownGrace{2};
 WebsocketServer::WebsocketServer(const tcp::endpoint& endpoint,
                                  WebsocketSession::Listener& listener)
     : listener_(listener),
-      work_(asio::make_work_guard(io_)),
-      accept_strand_(asio::make_strand(io_)),
+      io_(std::make_shared<asio::io_context>()),
+      work_(asio::make_work_guard(*io_)),
+      accept_strand_(asio::make_strand(*io_)),
       acceptor_(accept_strand_),
       retry_timer_(accept_strand_) {
   boost::system::error_code error;
@@ -56,7 +57,7 @@ WebsocketServer::WebsocketServer(const tcp::endpoint& endpoint,
     io_threads_.emplace_back([this] {
       for (;;) {
         try {
-          io_.run();
+          io_->run();
           return;
         } catch (const std::exception& thrown) {
           spdlog::error("websocket server I/O thread: {}", thrown.what());
@@ -87,14 +88,18 @@ WebsocketServer::~WebsocketServer() {
   work_.reset();
   const auto deadline =
       std::chrono::steady_clock::now() + WebsocketSession::kCloseWait + kShutdownGrace;
-  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+  while (!io_->stopped() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  io_.stop();
+  io_->stop();
   io_threads_.clear();
   for (const auto& session : sessions) {
     session->join_events();
   }
+  // Handlers left behind (a read an event thread asked for on its way out) would keep their
+  // sessions, and through them the I/O context, alive for ever; they find the sessions over.
+  io_->restart();
+  io_->poll();
 }
 
 bool WebsocketServer::on_event_thread() const {
@@ -108,7 +113,7 @@ bool WebsocketServer::on_event_thread() const {
 }
 
 void WebsocketServer::accept_next() {
-  acceptor_.async_accept(asio::make_strand(io_),
+  acceptor_.async_accept(asio::make_strand(*io_),
                          [this](boost::system::error_code error, tcp::socket socket) {
                            on_accept(error, std::move(socket));
                          });
@@ -149,7 +154,7 @@ void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket soc
     }
     finished = take_finished_locked();
     if (sessions_.size() < kMaxConnections) {
-      session = std::make_shared<WebsocketSession>(std::move(socket), listener_);
+      session = std::make_shared<WebsocketSession>(io_, std::move(socket), listener_);
       sessions_.push_back(session);
     }
   }

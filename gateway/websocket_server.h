@@ -52,7 +52,7 @@ class WebsocketServer {
   std::vector<std::shared_ptr<WebsocketSession>> take_finished_locked();
 
   WebsocketSession::Listener& listener_;
-  boost::asio::io_context io_;
+  const std::shared_ptr<boost::asio::io_context> io_;  // shared with the sessions
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -42,8 +42,10 @@ std::string remote_address_of(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-WebsocketSession::WebsocketSession(asio::ip::tcp::socket socket, Listener& listener)
+WebsocketSession::WebsocketSession(std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket,
+                                   Listener& listener)
     : listener_(listener),
+      io_(std::move(io)),
       ws_(std::move(socket)),
       close_timer_(ws_.get_executor()),
       remote_address_(remote_address_of(ws_.next_layer().socket())) {}
@@ -350,7 +352,7 @@ void WebsocketSession::run_events(const std::stop_token& stop) {
     } catch (const std::exception& error) {
       spdlog::error("client {}: event handling failed: {}", client_id(), error.what());
     }
-    if (event.kind == EventKind::Frame) {
+    if (event.kind == EventKind::Frame && !stop.stop_requested()) {
       asio::post(ws_.get_executor(), [self = shared_from_this()] { self->read_next(); });
     }
   }

@@ -15,6 +15,7 @@
 // Asio and Beast trip GCC's -Wnull-dereference inside their own inline code (Boost 1.81).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -62,8 +63,10 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
     ~Listener() = default;
   };
 
-  // `socket` must run on a strand of its own; `listener` must outlive the session's event thread.
-  WebsocketSession(boost::asio::ip::tcp::socket socket, Listener& listener);
+  // `socket` runs on a strand of its own of `io`, which the session keeps alive: a session may be
+  // released after its server. `listener` must outlive the session's event thread.
+  WebsocketSession(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket,
+                   Listener& listener);
   ~WebsocketSession();
   WebsocketSession(const WebsocketSession&) = delete;
   WebsocketSession& operator=(const WebsocketSession&) = delete;
@@ -123,6 +126,7 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
   void run_events(const std::stop_token& stop);
 
   Listener& listener_;
+  const std::shared_ptr<boost::asio::io_context> io_;  // before the socket: outlives it
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   boost::asio::steady_timer close_timer_;
   boost::beast::flat_buffer read_buffer_;

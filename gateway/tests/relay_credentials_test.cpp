@@ -1,0 +1,69 @@
+// relay_credentials.yaml: the three keys, a missing file and a broken one.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "relay_credentials.h"
+#include "temp_dir.h"
+
+namespace veltraxon::gateway {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+TEST(RelayCredentials, ReadsTheThreeKeys) {
+  TempDir dir;
+  const std::string path = dir.write(
+      "creds.yaml", "device_id: dev-1\nprivate_key_path: ~/keys/dev.key\ndevice_token: tok\nx: 1\n");
+  LogCapture log;
+  const auto credentials = read_relay_credentials(path);
+  EXPECT_EQ(credentials.device_id, "dev-1");
+  EXPECT_EQ(credentials.private_key_path, "~/keys/dev.key");
+  EXPECT_EQ(credentials.device_token, "tok");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(RelayCredentials, AMissingKeyStaysEmptyWithoutALine) {
+  TempDir dir;
+  LogCapture log;
+  const auto credentials = read_relay_credentials(dir.write("creds.yaml", "device_id: dev-1\n"));
+  EXPECT_EQ(credentials.device_id, "dev-1");
+  EXPECT_EQ(credentials.device_token, "");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(RelayCredentials, AMissingFileIsAWarning) {
+  TempDir dir;
+  const std::string path = (dir.path() / "none.yaml").string();
+  LogCapture log;
+  const auto credentials = read_relay_credentials(path);
+  EXPECT_TRUE(credentials.device_id.empty());
+  EXPECT_TRUE(log.has(spdlog::level::warn,
+                      "relay credentials file '" + path +
+                          "' not found; starting with empty credentials (see "
+                          "gateway/docs/relay-transport.md)"));
+}
+
+TEST(RelayCredentials, ABrokenFileEmptiesEverythingAndNeverShowsTheToken) {
+  TempDir dir;
+  for (const char* file : {"device_token: s3cret-token\ndevice_id: dev-1\nprivate_key_path: [a]\n",
+                           "device_id: dev-1\ndevice_token: s3cret-token\n  bad: indent\n",
+                           "s3cret-token\n"}) {
+    SCOPED_TRACE(file);
+    const std::string path = dir.write("creds.yaml", file);
+    LogCapture log;
+    const auto credentials = read_relay_credentials(path);
+    EXPECT_TRUE(credentials.device_id.empty());
+    EXPECT_TRUE(credentials.private_key_path.empty());
+    EXPECT_TRUE(credentials.device_token.empty());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, spdlog::level::err);
+    EXPECT_TRUE(log.lines()[0].text.starts_with("failed to parse relay credentials '" + path + "': "));
+    EXPECT_EQ(log.lines()[0].text.find("s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace veltraxon::gateway
