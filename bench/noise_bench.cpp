@@ -43,9 +43,7 @@ struct Pair {
   NoiseSession responder;
 };
 
-Pair Handshake() {
-  const auto initiator_static = strelix::noise::GenerateKeypair();
-  const auto responder_static = strelix::noise::GenerateKeypair();
+Pair Handshake(const strelix::noise::KeyPair& initiator_static, const strelix::noise::KeyPair& responder_static) {
   auto [initiator, first] = NoiseSession::AsInitiator(initiator_static);
   NoiseSession responder = NoiseSession::AsResponder(responder_static);
   const auto second = responder.HandleHandshakeMessage(first);
@@ -81,7 +79,7 @@ double BareRoundTrips(std::size_t size) {
 }
 
 double NoiseRoundTrips(std::size_t size) {
-  Pair pair = Handshake();
+  Pair pair = Handshake(strelix::noise::GenerateKeypair(), strelix::noise::GenerateKeypair());
   const Bytes plaintext(size, 0x5a);
   const int per_batch = size < 4096 ? 256 : 4;
   std::size_t check = 0;
@@ -101,14 +99,7 @@ double Handshakes() {
   const auto initiator_static = strelix::noise::GenerateKeypair();
   const auto responder_static = strelix::noise::GenerateKeypair();
   return Rate(
-      [&] {
-        auto [initiator, first] = NoiseSession::AsInitiator(initiator_static);
-        NoiseSession responder = NoiseSession::AsResponder(responder_static);
-        const auto second = responder.HandleHandshakeMessage(first);
-        const auto third = initiator.HandleHandshakeMessage(*second.reply);
-        responder.HandleHandshakeMessage(*third.reply);
-        if (responder.state() != NoiseSession::kEstablished) throw std::runtime_error("handshake failed");
-      },
+      [&] { Handshake(initiator_static, responder_static); },
       1);
 }
 

@@ -10,17 +10,8 @@ namespace {
 
 using test::FromHex;
 using test::PublicFromHex;
+using test::ErrorOf;
 using test::ToHex;
-
-Errc ErrorOf(const auto& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no error raised";
-  return Errc::kNotReady;
-}
 
 // RFC 7748, sections 5.2 and 6.1.
 TEST(X25519, Rfc7748Vectors) {

@@ -12,15 +12,7 @@
 namespace veltraxon::noise {
 namespace {
 
-Errc ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no error raised";
-  return Errc::kNotReady;
-}
+using test::ErrorOf;
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

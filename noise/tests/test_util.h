@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "noise/error.h"
 #include "noise/secret_key.h"
 
 namespace veltraxon::noise::test {
@@ -33,6 +36,16 @@ inline PublicKey PublicFromHex(const std::string& text) {
   if (bytes.size() != key.size()) throw std::invalid_argument("public key must be 32 bytes");
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
+}
+
+// The code of the core error that `call` raises, or nothing when it raises none.
+inline std::optional<Errc> ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.code();
+  }
+  return std::nullopt;
 }
 
 }  // namespace veltraxon::noise::test

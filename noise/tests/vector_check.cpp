@@ -22,6 +22,7 @@
 
 #include "noise/handshake_state.h"
 #include "noise/primitives.h"
+#include "noise/tests/test_util.h"
 
 namespace {
 
@@ -31,26 +32,8 @@ using veltraxon::noise::HandshakeState;
 using veltraxon::noise::KeyPair;
 using veltraxon::noise::Role;
 using veltraxon::noise::SecretKey;
-
-Bytes FromHex(const std::string& text) {
-  if (text.size() % 2 != 0) throw std::invalid_argument("odd-length hex string");
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
+using veltraxon::noise::test::FromHex;
+using veltraxon::noise::test::ToHex;
 
 std::string StringField(const json& vector, const char* key) {
   const auto it = vector.find(key);

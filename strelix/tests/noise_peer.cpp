@@ -19,32 +19,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "noise/tests/test_util.h"
 #include "strelix/session.h"
 
 namespace {
 
 using strelix::noise::Bytes;
 using strelix::noise::NoiseSession;
-
-Bytes FromHex(const std::string& text) {
-  if (text.size() % 2 != 0) throw std::invalid_argument("odd-length hex");
-  Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-template <typename Range>
-std::string ToHex(const Range& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
+using veltraxon::noise::test::FromHex;
+using veltraxon::noise::test::ToHex;
 
 void ReportOutcome(const NoiseSession& session) {
   if (session.state() == NoiseSession::kEstablished) {
