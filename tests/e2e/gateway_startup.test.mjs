@@ -5,6 +5,7 @@ import { statSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
+import WebSocket from 'ws';
 import { connectClient, HandshakeRefused } from './lib/client.mjs';
 import { startGateway } from './lib/gateway.mjs';
 
@@ -67,10 +68,20 @@ test('clients are operators unless they ask for ?role=viewer; pages of other sit
   );
   await gw.waitForLine(/\[warning\] refusing a websocket connection from 127\.0\.0\.1: Origin 'https:\/\/example\.com'/);
 
+  // Compression is not offered: a compressed message could expand without bound.
+  const compressing = new WebSocket(gw.url(), { perMessageDeflate: true });
+  await new Promise((resolve, reject) => {
+    compressing.once('open', resolve);
+    compressing.once('error', reject);
+  });
+  assert.equal(compressing.extensions, '');
+  await gw.waitForLine('client 3 connected from 127.0.0.1 as operator');
+  compressing.close();
+
   // A page served from this machine may connect; the refused attempt used up no client id.
   const local = await connectClient(gw.url(), { origin: 'http://localhost:5173' });
   t.after(() => local.close());
-  await gw.waitForLine('client 3 connected from 127.0.0.1 as operator');
+  await gw.waitForLine('client 4 connected from 127.0.0.1 as operator');
 });
 
 test('a websocket port that is taken ends the gateway with exit code 1', async (t) => {
