@@ -1,0 +1,26 @@
+#include "connect_snapshot.h"
+
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+namespace veltraxon::gateway {
+
+ConnectSnapshot::ConnectSnapshot(const WardManager& wards, const FleetManager& fleets,
+                                 const HeraldWardManager& heralds)
+    : wards_(wards), fleets_(fleets), heralds_(heralds) {}
+
+void ConnectSnapshot::operator()(Transport::ClientId client) const noexcept {
+  try {
+    wards_.send_ward_info(client);
+    fleets_.send_fleet_zone_snapshot(client);
+    fleets_.send_fleet_mission_snapshot(client);
+    heralds_.send_known_wards(client);
+  } catch (const std::exception& error) {
+    spdlog::error("snapshot for client {} failed: {}", client, error.what());
+  } catch (...) {
+    spdlog::error("snapshot for client {} failed", client);
+  }
+}
+
+}  // namespace veltraxon::gateway

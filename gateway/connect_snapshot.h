@@ -1,0 +1,27 @@
+#pragma once
+
+#include "fleet_manager.h"
+#include "herald_ward_manager.h"
+#include "transport.h"
+#include "ward_manager.h"
+
+namespace veltraxon::gateway {
+
+// The transport's connect callback: sends the new client, and only it, the current state: the
+// WardInfo of every MAVLink ward, every fleet then every zone, every fleet mission, then the
+// WardInfo of every known Herald ward. Broadcasts from other threads may arrive before, between
+// or after these. It never throws: a failure is logged with the client id.
+class ConnectSnapshot {
+ public:
+  ConnectSnapshot(const WardManager& wards, const FleetManager& fleets,
+                  const HeraldWardManager& heralds);
+
+  void operator()(Transport::ClientId client) const noexcept;
+
+ private:
+  const WardManager& wards_;
+  const FleetManager& fleets_;
+  const HeraldWardManager& heralds_;
+};
+
+}  // namespace veltraxon::gateway

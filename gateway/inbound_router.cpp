@@ -1,0 +1,129 @@
+#include "inbound_router.h"
+
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "serialize_envelope.h"
+
+namespace veltraxon::gateway {
+
+namespace v1 = veltraxon::v1;
+
+namespace {
+
+bool is_fleet_case(v1::Envelope::PayloadCase payload) {
+  const int number = static_cast<int>(payload);
+  return (number >= 21 && number <= 28) || (number >= 32 && number <= 35);
+}
+
+}  // namespace
+
+InboundRouter::InboundRouter(Transport& transport, WardManager& wards, FleetManager& fleets)
+    : transport_(transport), wards_(wards), fleets_(fleets) {}
+
+void InboundRouter::operator()(Transport::ClientId client,
+                               const Transport::Frame& frame) const noexcept {
+  try {
+    route(client, frame);
+  } catch (const std::exception& error) {
+    spdlog::error("handling a frame from client {} failed: {}", client, error.what());
+  } catch (...) {
+    spdlog::error("handling a frame from client {} failed", client);
+  }
+}
+
+void InboundRouter::route(Transport::ClientId client, const Transport::Frame& frame) const {
+  if (frame.size() > kMaxFrameBytes) {
+    spdlog::warn("client {} sent an oversized frame ({} bytes > {} limit), disconnecting", client,
+                 frame.size(), kMaxFrameBytes);
+    transport_.disconnect(client);
+    return;
+  }
+  v1::Envelope envelope;
+  if (!envelope.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+    spdlog::warn("undecodable {} byte frame from client {}", frame.size(), client);
+    return;
+  }
+  if (transport_.role(client) == Transport::ClientRole::Viewer) {
+    if (is_fleet_case(envelope.payload_case())) {
+      fleets_.reject_viewer_envelope(client, envelope);
+    } else {
+      wards_.reject_viewer_envelope(client, envelope);
+    }
+    return;
+  }
+  dispatch(client, envelope);
+}
+
+void InboundRouter::dispatch(Transport::ClientId client, const v1::Envelope& envelope) const {
+  v1::Envelope answer;
+  switch (envelope.payload_case()) {
+    case v1::Envelope::kCommand:
+      wards_.handle_client_command(envelope.command());
+      return;
+    case v1::Envelope::kMissionUpload:
+      wards_.handle_mission_upload(envelope.mission_upload());
+      return;
+    case v1::Envelope::kMissionFileUpload:
+      wards_.handle_mission_file_upload(envelope.mission_file_upload());
+      return;
+    case v1::Envelope::kMissionDownloadRequest:
+      wards_.handle_mission_download_request(envelope.mission_download_request());
+      return;
+    case v1::Envelope::kAddWard:
+      *answer.mutable_ward_config_ack() = wards_.handle_add_ward(envelope.add_ward());
+      break;
+    case v1::Envelope::kRemoveWard:
+      *answer.mutable_ward_config_ack() = wards_.handle_remove_ward(envelope.remove_ward());
+      break;
+    case v1::Envelope::kCreateFleet:
+      *answer.mutable_fleet_ack() = fleets_.handle_create_fleet(envelope.create_fleet());
+      break;
+    case v1::Envelope::kRenameFleet:
+      *answer.mutable_fleet_ack() = fleets_.handle_rename_fleet(envelope.rename_fleet());
+      break;
+    case v1::Envelope::kDeleteFleet:
+      *answer.mutable_fleet_ack() = fleets_.handle_delete_fleet(envelope.delete_fleet());
+      break;
+    case v1::Envelope::kAddWardToFleet:
+      *answer.mutable_fleet_ack() = fleets_.handle_add_ward_to_fleet(envelope.add_ward_to_fleet());
+      break;
+    case v1::Envelope::kRemoveWardFromFleet:
+      *answer.mutable_fleet_ack() =
+          fleets_.handle_remove_ward_from_fleet(envelope.remove_ward_from_fleet());
+      break;
+    case v1::Envelope::kCreateZone:
+      *answer.mutable_zone_ack() = fleets_.handle_create_zone(envelope.create_zone());
+      break;
+    case v1::Envelope::kUpdateZone:
+      *answer.mutable_zone_ack() = fleets_.handle_update_zone(envelope.update_zone());
+      break;
+    case v1::Envelope::kDeleteZone:
+      *answer.mutable_zone_ack() = fleets_.handle_delete_zone(envelope.delete_zone());
+      break;
+    case v1::Envelope::kCreateFleetMission:
+      *answer.mutable_fleet_mission_ack() =
+          fleets_.handle_create_fleet_mission(envelope.create_fleet_mission(), wards_);
+      break;
+    case v1::Envelope::kStopFleetMission:
+      *answer.mutable_fleet_mission_ack() =
+          fleets_.handle_stop_fleet_mission(envelope.stop_fleet_mission(), wards_);
+      break;
+    case v1::Envelope::kRemoveFleetMission:
+      *answer.mutable_fleet_mission_ack() =
+          fleets_.handle_remove_fleet_mission(envelope.remove_fleet_mission());
+      break;
+    case v1::Envelope::kUpdateFleetMissionRoutes:
+      *answer.mutable_fleet_mission_ack() = fleets_.handle_update_fleet_mission_routes(
+          envelope.update_fleet_mission_routes(), wards_);
+      break;
+    default:
+      spdlog::warn("unexpected downstream payload kind {} from client {}",
+                   static_cast<int>(envelope.payload_case()), client);
+      return;
+  }
+  transport_.broadcast(serialize_envelope(answer));
+}
+
+}  // namespace veltraxon::gateway

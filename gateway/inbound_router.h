@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+
+#include "fleet_manager.h"
+#include "transport.h"
+#include "ward_manager.h"
+
+namespace veltraxon::gateway {
+
+// The transport's receive callback: limits the frame size, parses the frame, turns a viewer's
+// requests away with "read-only session", hands each operator request to its handler and
+// broadcasts the acknowledgement the handler returns, to every client.
+//
+// Runs on the transport's threads, several at once; it takes no lock of its own. It never throws:
+// a failure while handling one frame is logged with the client id and the gateway goes on serving.
+class InboundRouter {
+ public:
+  static constexpr std::size_t kMaxFrameBytes = 1'048'576;
+
+  InboundRouter(Transport& transport, WardManager& wards, FleetManager& fleets);
+
+  void operator()(Transport::ClientId client, const Transport::Frame& frame) const noexcept;
+
+ private:
+  void route(Transport::ClientId client, const Transport::Frame& frame) const;
+  void dispatch(Transport::ClientId client, const veltraxon::v1::Envelope& envelope) const;
+
+  Transport& transport_;
+  WardManager& wards_;
+  FleetManager& fleets_;
+};
+
+}  // namespace veltraxon::gateway

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "command_executor.h"
+#include "mission_importer.h"
+#include "telemetry.h"
+#include "veltraxon/mav/mavsdk.h"
+#include "ward_actions.h"
+#include "ward_config.h"
+#include "ward_connection.h"
+#include "ward_mission.h"
+
+namespace veltraxon::gateway {
+
+// One registered MAVLink ward and everything that works on it. Shared between the registry and
+// every thread or request that uses it, so a ward taken out of the registry stays valid until the
+// last of them lets go.
+//
+// The members below `mutex` are guarded by it. Declaration order is teardown order reversed: the
+// reconnect thread is stopped and joined first, then the executor (its command thread), then the
+// importer, the mission worker (its thread), the actions, the telemetry and last the connection.
+struct ManagedWard {
+  // Builds the link objects and the mission worker (whose thread starts here). Throws
+  // std::invalid_argument("connection URL cannot be empty") before anything is built.
+  ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::Mavsdk> core);
+
+  ManagedWard(const ManagedWard&) = delete;
+  ManagedWard& operator=(const ManagedWard&) = delete;
+
+  const WardConfig config;
+  WardConnection connection;
+  TelemetryInfo telemetry;
+  WardActions actions;
+  WardMission mission;
+  MissionImporter importer;
+
+  mutable std::mutex mutex;
+  // Absent while the ward is stopped: commands and missions are then refused.
+  std::unique_ptr<CommandExecutor> executor;
+  // Set while a transition or a hand-over works on the ward outside the mutex; whoever finds it
+  // set refuses instead of waiting.
+  bool busy = false;
+  // The mission id of a fleet-mission upload whose result the publishing loop waits for.
+  std::optional<std::string> pending_fleet_mission_id;
+  // A command the gateway owes the ward and has not queued yet because the ward was busy.
+  struct OwedCommand {
+    bool owed = false;
+    bool deferral_logged = false;
+  };
+  OwedCommand owed_return_to_launch;
+  OwedCommand owed_fleet_mission_start;
+  // Read without the mutex by the publishing loop, which only takes the mutex when something is
+  // owed (so a removal that joins the reconnect thread under the mutex never stalls publishing).
+  std::atomic<bool> has_owed_commands{false};
+  // Runs the reconnect loop while the ward is started.
+  std::jthread reconnect;
+};
+
+}  // namespace veltraxon::gateway

@@ -1,0 +1,1074 @@
+#include "ward_manager.h"
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <google/protobuf/arena.h>
+#include <spdlog/spdlog.h>
+
+#include "log_text.h"
+#include "publish_pacer.h"
+#include "reconnect_loop.h"
+#include "serialize_envelope.h"
+#include "veltraxon/mav/info.h"
+#include "ward_events.h"
+#include "ward_state_reader.h"
+
+namespace veltraxon::gateway {
+
+namespace v1 = veltraxon::v1;
+
+namespace {
+
+constexpr const char* kReadOnlySession = "read-only session";
+constexpr const char* kMidTransition = "ward is mid-transition";
+constexpr std::chrono::milliseconds kBusyPollInterval{20};
+// How long undoing an addition waits for a concurrent hand-over or transition on the new ward.
+constexpr std::chrono::seconds kRollBackTimeout{10};
+
+// Clears a ward's busy flag when the holder is done with it, also when the work in between throws:
+// a flag left set would refuse every later request for the ward.
+class BusyRelease {
+ public:
+  explicit BusyRelease(ManagedWard& ward) : ward_(ward) {}
+  ~BusyRelease() {
+    const std::lock_guard lock(ward_.mutex);
+    ward_.busy = false;
+  }
+  BusyRelease(const BusyRelease&) = delete;
+  BusyRelease& operator=(const BusyRelease&) = delete;
+
+ private:
+  ManagedWard& ward_;
+};
+
+std::string firmware_version(const veltraxon::mav::Info::Version& version) {
+  std::string text = fmt::format("{}.{}.{}", version.flight_sw_major, version.flight_sw_minor,
+                                 version.flight_sw_patch);
+  if (!version.flight_sw_git_hash.empty()) {
+    text += " (" + version.flight_sw_git_hash + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- Construction and teardown ------------------------------------------------------------------
+
+std::unique_ptr<WardManager> WardManager::create(Transport& transport,
+                                                 std::filesystem::path persistence_path) {
+  return std::make_unique<WardManager>(WardConnection::create_shared_core(), transport,
+                                       std::move(persistence_path));
+}
+
+WardManager::WardManager(std::shared_ptr<veltraxon::mav::Mavsdk> core, Transport& transport,
+                         std::filesystem::path persistence_path)
+    : core_(std::move(core)), transport_(transport), persistence_(std::move(persistence_path)) {}
+
+WardManager::~WardManager() {
+  std::vector<std::shared_ptr<ManagedWard>> wards;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [ward_id, ward] : registry_) {
+      wards.push_back(ward);
+    }
+  }
+  // Every transition and hand-over in progress ends before the wards go.
+  for (const auto& ward : wards) {
+    std::unique_lock lock(ward->mutex);
+    while (ward->busy) {
+      lock.unlock();
+      std::this_thread::sleep_for(kBusyPollInterval);
+      lock.lock();
+    }
+  }
+  // The members go next: the disarm threads are joined, then the publisher, then the registry.
+}
+
+// ---- Registry and life cycle --------------------------------------------------------------------
+
+std::shared_ptr<ManagedWard> WardManager::find_shared_locked(const std::string& ward_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = registry_.find(ward_id);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, bool persist) {
+  if (config.ward_id.empty()) {
+    return "ward_id is empty";
+  }
+  spdlog::debug("add_ward: building object graph for '{}' (system_id={}, url={})",
+                log_text(config.ward_id), config.mavlink_system_id,
+                log_text(config.connection_url));
+  // Throws std::invalid_argument("connection URL cannot be empty") before anything is built.
+  WardConnection::validate_connection_url(config.connection_url);
+  if (config.mavlink_system_id > kMaxSystemId) {
+    return fmt::format("system_id {} is out of range (1 to {}, or 0 for any)",
+                       config.mavlink_system_id, kMaxSystemId);
+  }
+
+  // Built without any lock; discarded (its threads joined) when the registry refuses it.
+  auto ward = std::make_shared<ManagedWard>(config, core_);
+  ward->executor = make_executor(*ward);
+
+  const std::lock_guard lock(mutex_);
+  if (registry_.contains(config.ward_id)) {
+    return "ward_id '" + config.ward_id + "' already registered";
+  }
+  if (config.mavlink_system_id != 0) {
+    for (const auto& [other_id, other] : registry_) {
+      if (other->config.mavlink_system_id == config.mavlink_system_id) {
+        return "system_id " + std::to_string(config.mavlink_system_id) +
+               " already bound to ward_id '" + other_id + "'";
+      }
+    }
+  }
+  registry_.emplace(config.ward_id, std::move(ward));
+  spdlog::info("ward '{}' registered (system_id={}, total={})", log_text(config.ward_id),
+               config.mavlink_system_id, registry_.size());
+  if (persist) {
+    persist_locked();
+  }
+  return std::nullopt;
+}
+
+bool WardManager::add_ward(const WardConfig& config) {
+  const auto error = add_ward_impl(config, true);
+  if (error) {
+    spdlog::warn("add_ward rejected: {}", log_text(*error));
+    return false;
+  }
+  return true;
+}
+
+bool WardManager::start(const std::string& ward_id) {
+  const auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    spdlog::warn("start rejected: unknown ward_id '{}'", log_text(ward_id));
+    return false;
+  }
+  const std::lock_guard lock(ward->mutex);
+  if (ward->busy) {
+    spdlog::warn("start rejected: ward_id '{}' is mid-transition", log_text(ward_id));
+    return false;
+  }
+  if (ward->reconnect.joinable()) {
+    spdlog::warn("start rejected: ward_id '{}' already running", log_text(ward_id));
+    return false;
+  }
+  if (!ward->executor) {
+    ward->executor = make_executor(*ward);
+  }
+  // The thread is owned by the ward and joined before any of the ward's members go.
+  ManagedWard* const record = ward.get();
+  ward->reconnect = std::jthread([this, record](std::stop_token stop) {
+    try {
+      run_reconnect_loop(
+          record->connection, record->telemetry, record->config.mavlink_system_id,
+          [this, record](bool connected) {
+            broadcast_link_event(record->config.ward_id, connected);
+          },
+          std::move(stop));
+    } catch (const std::exception& error) {
+      spdlog::error("reconnect thread of ward '{}' ended: {}", log_text(record->config.ward_id),
+                    error.what());
+    }
+  });
+  return true;
+}
+
+void WardManager::start_all() {
+  for (const auto& ward_id : list_ward_ids()) {
+    start(ward_id);
+  }
+}
+
+bool WardManager::stop(const std::string& ward_id) {
+  const auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    spdlog::warn("stop rejected: unknown ward_id '{}'", log_text(ward_id));
+    return false;
+  }
+  std::unique_ptr<CommandExecutor> executor;
+  {
+    const std::lock_guard lock(ward->mutex);
+    if (ward->busy) {
+      spdlog::warn("stop rejected: ward_id '{}' is mid-transition", log_text(ward_id));
+      return false;
+    }
+    if (!ward->reconnect.joinable()) {
+      spdlog::warn("stop rejected: ward_id '{}' not running", log_text(ward_id));
+      return false;
+    }
+    if (ward->connection.link_state() == WardConnection::kLinkDown) {
+      spdlog::warn("stop rejected: ward_id '{}' link is down, state unknown; use force_stop",
+                   log_text(ward_id));
+      return false;
+    }
+    if (ward->telemetry.is_in_air()) {
+      spdlog::warn("stop rejected: ward_id '{}' is in the air", log_text(ward_id));
+      return false;
+    }
+    ward->busy = true;
+    executor = std::move(ward->executor);
+  }
+  const BusyRelease release(*ward);
+  executor.reset();
+  if (const auto error = verify_grounded_and_disarm(ward_id, ward)) {
+    spdlog::warn("stop rejected: ward_id '{}' {}", log_text(ward_id), *error);
+    return false;
+  }
+  const std::lock_guard lock(ward->mutex);
+  stop_worker(*ward);
+  spdlog::info("ward_id '{}' stopped", log_text(ward_id));
+  return true;
+}
+
+void WardManager::stop_all() {
+  for (const auto& ward_id : list_ward_ids()) {
+    stop(ward_id);
+  }
+}
+
+bool WardManager::force_stop(const std::string& ward_id) {
+  const auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    spdlog::warn("force_stop rejected: unknown ward_id '{}'", log_text(ward_id));
+    return false;
+  }
+  std::unique_ptr<CommandExecutor> executor;
+  {
+    const std::lock_guard lock(ward->mutex);
+    if (ward->busy) {
+      spdlog::warn("force_stop rejected: ward_id '{}' is mid-transition", log_text(ward_id));
+      return false;
+    }
+    ward->busy = true;
+    executor = std::move(ward->executor);
+  }
+  const BusyRelease release(*ward);
+  executor.reset();
+
+  if (ward->connection.link_state() == WardConnection::kLinkDown || ward->telemetry.is_in_air()) {
+    const auto result = ward->actions.return_to_launch();
+    if (result == WardActions::Result::Success) {
+      spdlog::warn("force_stop: rtl commanded for ward_id '{}'", log_text(ward_id));
+    } else {
+      spdlog::warn("force_stop: rtl failed for ward_id '{}': {}", log_text(ward_id),
+                   WardActions::result_name(result));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kForceStopTimeout;
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::unique_ptr<CommandExecutor> replaced;
+        {
+          const std::lock_guard lock(ward->mutex);
+          replaced = std::exchange(ward->executor, make_executor(*ward));
+        }
+        spdlog::error(
+            "force_stop timed out for ward_id '{}': not confirmed landed and disarmed within {}s; "
+            "monitoring stays active",
+            log_text(ward_id), kForceStopTimeout.count());
+        return false;
+      }
+      if (ward->connection.link_state() == WardConnection::kLinkUp &&
+          !ward->telemetry.is_in_air() && !ward->telemetry.is_armed()) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  disarm_if_armed(ward_id, ward);
+  const std::lock_guard lock(ward->mutex);
+  stop_worker(*ward);
+  spdlog::warn("ward_id '{}' force-stopped", log_text(ward_id));
+  return true;
+}
+
+void WardManager::force_stop_all() {
+  for (const auto& ward_id : list_ward_ids()) {
+    force_stop(ward_id);
+  }
+}
+
+void WardManager::stop_worker(ManagedWard& ward) {
+  if (ward.reconnect.joinable()) {
+    ward.reconnect.request_stop();
+    ward.reconnect.join();
+  }
+}
+
+std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward_id) {
+  const auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    return "unknown ward_id: " + ward_id;
+  }
+  std::unique_ptr<CommandExecutor> executor;
+  {
+    const std::lock_guard lock(ward->mutex);
+    if (ward->busy) {
+      return kMidTransition;
+    }
+    if (ward->connection.link_state() == WardConnection::kLinkDown) {
+      return "link is down, ward state unknown";
+    }
+    if (ward->telemetry.is_in_air()) {
+      return "ward is in the air";
+    }
+    ward->busy = true;
+    executor = std::move(ward->executor);
+  }
+  const BusyRelease release(*ward);
+  // Outside the ward mutex: this joins the command thread, whose last acknowledgements may be on
+  // their way to the clients.
+  executor.reset();
+
+  if (auto error = verify_grounded_and_disarm(ward_id, ward)) {
+    return error;
+  }
+  {
+    const std::lock_guard lock(ward->mutex);
+    stop_worker(*ward);
+  }
+  const std::lock_guard lock(mutex_);
+  registry_.erase(ward_id);
+  persist_locked();
+  spdlog::info("ward_id '{}' removed (total={})", log_text(ward_id), registry_.size());
+  return std::nullopt;
+}
+
+bool WardManager::remove_ward(const std::string& ward_id) {
+  if (const auto error = remove_ward_impl(ward_id)) {
+    spdlog::warn("remove_ward rejected: ward_id '{}': {}", log_text(ward_id), *error);
+    return false;
+  }
+  return true;
+}
+
+void WardManager::remove_all() {
+  for (const auto& ward_id : list_ward_ids()) {
+    remove_ward(ward_id);
+  }
+}
+
+std::optional<std::string> WardManager::verify_grounded_and_disarm(
+    const std::string& ward_id, const std::shared_ptr<ManagedWard>& ward) {
+  const int link_state = ward->connection.link_state();
+  bool disarm_failed = false;
+  if (link_state != WardConnection::kLinkDown && !ward->telemetry.is_in_air()) {
+    if (disarm_if_armed(ward_id, ward)) {
+      return std::nullopt;
+    }
+    disarm_failed = true;
+  }
+  // The ward stays: it gets its commands back before its busy flag is cleared.
+  std::unique_ptr<CommandExecutor> replaced;
+  {
+    const std::lock_guard lock(ward->mutex);
+    replaced = std::exchange(ward->executor, make_executor(*ward));
+  }
+  if (link_state == WardConnection::kLinkDown) {
+    return "link dropped during transition";
+  }
+  if (disarm_failed) {
+    return "failed to disarm";
+  }
+  return "ward took off during transition";
+}
+
+bool WardManager::disarm_if_armed(const std::string& ward_id,
+                                  const std::shared_ptr<ManagedWard>& ward) {
+  if (!ward->telemetry.is_armed()) {
+    return true;
+  }
+  auto slot = std::make_shared<std::promise<WardActions::Result>>();
+  auto result = slot->get_future();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    const std::lock_guard lock(disarm_mutex_);
+    std::erase_if(disarm_threads_, [](const auto& entry) { return entry.second->load(); });
+    // The thread holds the ward and the slot itself: it may outlive this call by as long as the
+    // vehicle takes to answer.
+    disarm_threads_.emplace_back(
+        std::jthread([ward, slot, finished, ward_id] {
+          try {
+            slot->set_value(ward->actions.disarm());
+          } catch (const std::exception& error) {
+            spdlog::error("disarm of ward_id '{}' failed: {}", log_text(ward_id), error.what());
+            slot->set_value(WardActions::Result::Unknown);
+          }
+          finished->store(true);
+        }),
+        finished);
+  }
+  if (result.wait_for(kDisarmTimeout) != std::future_status::ready) {
+    spdlog::warn("disarm timed out after {}s for ward_id '{}'", kDisarmTimeout.count(),
+                 log_text(ward_id));
+    return false;
+  }
+  const WardActions::Result outcome = result.get();
+  if (outcome == WardActions::Result::Success) {
+    spdlog::info("ward_id '{}' disarmed", log_text(ward_id));
+    return true;
+  }
+  spdlog::warn("disarm failed for ward_id '{}': {}", log_text(ward_id),
+               WardActions::result_name(outcome));
+  return false;
+}
+
+// ---- Client requests and announcements ----------------------------------------------------------
+
+v1::WardConfigAck WardManager::handle_add_ward(const v1::AddWard& request) {
+  v1::WardConfigAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_ward_id(request.ward_id());
+  const WardConfig config{request.ward_id(), request.connection_url(), request.mavlink_system_id(),
+                          request.ward_class(), request.name()};
+  std::optional<std::string> error;
+  try {
+    error = add_ward_impl(config, true);
+  } catch (const std::invalid_argument& invalid) {
+    error = invalid.what();
+  }
+  if (!error && !start(config.ward_id)) {
+    error = "ward registered but failed to start";
+    roll_back_addition(config.ward_id);
+  }
+  if (error) {
+    spdlog::warn("add_ward request '{}' rejected: {}", log_text(request.request_id()),
+                 log_text(*error));
+    ack.set_status(v1::WARD_CONFIG_STATUS_REJECTED);
+    ack.set_message(*error);
+    return ack;
+  }
+  ack.set_status(v1::WARD_CONFIG_STATUS_ACCEPTED);
+  ack.set_message("connection attempt underway");
+  broadcast_fleet_event(config.ward_id, true);
+  return ack;
+}
+
+void WardManager::roll_back_addition(const std::string& ward_id) {
+  // The start fails only while someone else holds the new ward's busy flag (a command hand-over,
+  // a concurrent removal); wait for it so that registry, file and acknowledgement agree.
+  const auto deadline = std::chrono::steady_clock::now() + kRollBackTimeout;
+  for (;;) {
+    const auto error = remove_ward_impl(ward_id);
+    if (!error || !has_ward(ward_id)) {
+      return;
+    }
+    if (*error != kMidTransition || std::chrono::steady_clock::now() >= deadline) {
+      spdlog::error("ward '{}' stays registered, not started: undoing its addition failed: {}",
+                    log_text(ward_id), *error);
+      return;
+    }
+    std::this_thread::sleep_for(kBusyPollInterval);
+  }
+}
+
+v1::WardConfigAck WardManager::handle_remove_ward(const v1::RemoveWard& request) {
+  v1::WardConfigAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_ward_id(request.ward_id());
+  if (const auto error = remove_ward_impl(request.ward_id())) {
+    spdlog::warn("remove_ward request '{}' rejected: {}", log_text(request.request_id()),
+                 log_text(*error));
+    ack.set_status(v1::WARD_CONFIG_STATUS_REJECTED);
+    ack.set_message(*error);
+    return ack;
+  }
+  ack.set_status(v1::WARD_CONFIG_STATUS_ACCEPTED);
+  ack.set_message("ward removed");
+  broadcast_fleet_event(request.ward_id(), false);
+  return ack;
+}
+
+void WardManager::send_ward_info(Transport::ClientId client) const {
+  struct Snapshot {
+    std::string ward_id;
+    std::shared_ptr<veltraxon::mav::System> system;
+    v1::WardClass ward_class;
+  };
+  std::vector<Snapshot> snapshots;
+  {
+    const std::lock_guard lock(mutex_);
+    snapshots.reserve(registry_.size());
+    for (const auto& [ward_id, ward] : registry_) {
+      snapshots.push_back({ward_id, ward->connection.get_system(), ward->config.ward_class});
+    }
+  }
+  for (const Snapshot& snapshot : snapshots) {
+    v1::Envelope envelope;
+    auto& info = *envelope.mutable_ward_info();
+    info.set_ward_id(snapshot.ward_id);
+    info.set_ward_class(snapshot.ward_class);
+    if (snapshot.system) {
+      info.set_autopilot("PX4");
+      info.set_mavlink_system_id(snapshot.system->get_system_id());
+      const veltraxon::mav::Info plugin(snapshot.system);
+      const auto [result, version] = plugin.get_version();
+      if (result == veltraxon::mav::Info::Result::Success) {
+        info.set_firmware_version(firmware_version(version));
+      } else {
+        spdlog::warn("could not query firmware version: result={}", static_cast<int>(result));
+      }
+    }
+    transport_.send(client, serialize_envelope(envelope));
+  }
+}
+
+void WardManager::broadcast_fleet_event(const std::string& ward_id, bool added) const {
+  emit_event(transport_, ward_id, v1::SEVERITY_INFO, added ? "WARD_ADDED" : "WARD_REMOVED",
+             added ? "ward added to fleet" : "ward removed from fleet");
+}
+
+void WardManager::broadcast_link_event(const std::string& ward_id, bool connected) const {
+  emit_link_event(transport_, ward_id, connected);
+}
+
+// ---- Queries ------------------------------------------------------------------------------------
+
+bool WardManager::has_ward(const std::string& ward_id) const {
+  return find_shared_locked(ward_id) != nullptr;
+}
+
+bool WardManager::is_started(const std::string& ward_id) const {
+  const auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    return false;
+  }
+  const std::lock_guard lock(ward->mutex);
+  return ward->reconnect.joinable();
+}
+
+bool WardManager::is_connected(const std::string& ward_id) const {
+  const auto ward = find_shared_locked(ward_id);
+  return ward && ward->connection.is_connected();
+}
+
+bool WardManager::is_in_air(const std::string& ward_id) const {
+  const auto ward = find_shared_locked(ward_id);
+  return ward && ward->telemetry.is_in_air();
+}
+
+std::vector<std::string> WardManager::list_ward_ids() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(registry_.size());
+  for (const auto& [ward_id, ward] : registry_) {
+    ids.push_back(ward_id);
+  }
+  return ids;
+}
+
+std::vector<WardManager::WardStatus> WardManager::list_status() const {
+  std::vector<std::shared_ptr<ManagedWard>> wards;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [ward_id, ward] : registry_) {
+      wards.push_back(ward);
+    }
+  }
+  std::vector<WardStatus> statuses;
+  statuses.reserve(wards.size());
+  for (const auto& ward : wards) {
+    WardStatus status{ward->config.ward_id};
+    {
+      const std::lock_guard lock(ward->mutex);
+      status.started = ward->reconnect.joinable();
+    }
+    status.connected = ward->connection.is_connected();
+    statuses.push_back(std::move(status));
+  }
+  return statuses;
+}
+
+// ---- Commands -----------------------------------------------------------------------------------
+
+void WardManager::set_command_outcome_observer(CommandOutcomeObserver observer) {
+  command_outcome_observer_ = std::move(observer);
+}
+
+std::unique_ptr<CommandExecutor> WardManager::make_executor(ManagedWard& ward) const {
+  return std::make_unique<CommandExecutor>(ward.actions, ward.telemetry, ward.mission,
+                                           make_ack_callback(transport_, command_outcome_observer_));
+}
+
+void WardManager::clear_busy(ManagedWard& ward) const {
+  const std::lock_guard lock(ward.mutex);
+  ward.busy = false;
+}
+
+void WardManager::dispatch_command(const v1::Command& command) {
+  const auto ward = find_shared_locked(command.ward_id());
+  if (!ward) {
+    spdlog::warn("dispatch_command rejected: unknown ward_id '{}'", log_text(command.ward_id()));
+    broadcast_command_ack(make_rejected_ack(command, "unknown ward_id: " + command.ward_id()));
+    return;
+  }
+  CommandExecutor* executor = nullptr;
+  std::string refusal;
+  {
+    const std::lock_guard lock(ward->mutex);
+    if (!ward->executor) {
+      spdlog::warn("dispatch_command rejected: ward_id '{}' is stopped",
+                   log_text(command.ward_id()));
+      refusal = "ward is stopped";
+    } else if (ward->busy) {
+      spdlog::warn("dispatch_command rejected: ward_id '{}' is busy, retry shortly",
+                   log_text(command.ward_id()));
+      refusal = "ward is busy, retry shortly";
+    } else {
+      ward->busy = true;
+      executor = ward->executor.get();
+    }
+  }
+  if (executor == nullptr) {
+    broadcast_command_ack(make_rejected_ack(command, refusal));
+    return;
+  }
+  const BusyRelease release(*ward);
+  executor->enqueue(command);
+}
+
+void WardManager::handle_client_command(const v1::Command& command) {
+  for (const char* prefix : kReservedCommandPrefixes) {
+    if (command.command_id().starts_with(prefix)) {
+      spdlog::warn("command '{}' on ward_id '{}' rejected: command ids beginning with '{}' are the "
+                   "gateway's own",
+                   log_text(command.command_id()), log_text(command.ward_id()), prefix);
+      const auto ack = make_rejected_ack(
+          command, fmt::format("command_id prefix '{}' is reserved for the gateway", prefix));
+      emit_command_ack(transport_, ack);
+      emit_rejection_event(transport_, ack);
+      return;
+    }
+  }
+  dispatch_command(command);
+}
+
+void WardManager::broadcast_command_ack(const v1::CommandAck& ack) const {
+  emit_command_ack(transport_, ack);
+  if (!command_outcome_observer_) {
+    return;
+  }
+  try {
+    command_outcome_observer_(ack);
+  } catch (const std::exception& error) {
+    spdlog::error("command-outcome observer failed for command_id '{}': {}",
+                  log_text(ack.command_id()), error.what());
+  }
+}
+
+void WardManager::broadcast_rejection_event(const v1::CommandAck& ack) const {
+  emit_rejection_event(transport_, ack);
+}
+
+// ---- Missions -----------------------------------------------------------------------------------
+
+WardManager::Gate WardManager::pass_gate(const std::string& ward_id,
+                                         const std::optional<std::string>& fleet_mission_id) {
+  Gate gate;
+  auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    gate.refusal = "unknown ward_id: " + ward_id;
+    return gate;
+  }
+  const std::lock_guard lock(ward->mutex);
+  if (!ward->executor) {
+    gate.refusal = "ward is stopped";
+  } else if (ward->busy) {
+    gate.refusal = "ward is busy, retry shortly";
+  } else {
+    ward->busy = true;
+    if (fleet_mission_id) {
+      ward->pending_fleet_mission_id = *fleet_mission_id;
+      // A start owed for an earlier assignment would start the wrong mission.
+      ward->owed_fleet_mission_start = {};
+    }
+    gate.executor = ward->executor.get();
+    gate.ward = std::move(ward);
+  }
+  return gate;
+}
+
+void WardManager::handle_mission_upload(const v1::Mission& mission) {
+  const Gate gate = pass_gate(mission.ward_id());
+  if (!gate.ward) {
+    spdlog::warn("mission upload rejected: {}", log_text(gate.refusal));
+    broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
+    return;
+  }
+  const BusyRelease release(*gate.ward);
+  gate.ward->mission.enqueue_upload(mission);
+}
+
+std::optional<std::string> WardManager::dispatch_mission_upload_and_start(
+    const v1::Mission& mission) {
+  const Gate gate = pass_gate(mission.ward_id(), mission.mission_id());
+  if (!gate.ward) {
+    spdlog::warn("fleet mission assignment upload rejected for ward '{}': {}",
+                 log_text(mission.ward_id()), log_text(gate.refusal));
+    broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
+    return gate.refusal;
+  }
+  const BusyRelease release(*gate.ward);
+  gate.ward->mission.enqueue_upload(mission);
+  return std::nullopt;
+}
+
+void WardManager::handle_mission_download_request(const v1::MissionDownloadRequest& request) {
+  const Gate gate = pass_gate(request.ward_id());
+  if (!gate.ward) {
+    spdlog::warn("mission download rejected: {}", log_text(gate.refusal));
+    broadcast_mission_event(request.ward_id(), "MISSION_DOWNLOAD_REJECTED", gate.refusal);
+    return;
+  }
+  const BusyRelease release(*gate.ward);
+  gate.ward->mission.enqueue_download();
+}
+
+void WardManager::handle_mission_file_upload(const v1::MissionFileUpload& upload) {
+  const Gate gate = pass_gate(upload.ward_id());
+  if (!gate.ward) {
+    spdlog::warn("mission file upload rejected: {}", log_text(gate.refusal));
+    broadcast_mission_event(upload.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
+    return;
+  }
+  // The busy flag stays taken through the import: one file at a time per ward.
+  const BusyRelease release(*gate.ward);
+  auto imported = gate.ward->importer.import(upload);
+  if (imported.mission) {
+    gate.ward->mission.enqueue_upload(std::move(*imported.mission));
+    return;
+  }
+  spdlog::warn("mission file import rejected for {}: {}", log_text(upload.ward_id()),
+               log_text(imported.error));
+  broadcast_mission_event(upload.ward_id(), "MISSION_IMPORT_REJECTED", imported.error);
+}
+
+void WardManager::broadcast_mission_event(const std::string& ward_id, const std::string& code,
+                                          const std::string& message) const {
+  emit_event(transport_, ward_id, v1::SEVERITY_WARNING, code, message);
+}
+
+void WardManager::broadcast_mission_download(const v1::Mission& mission) const {
+  v1::Envelope envelope;
+  *envelope.mutable_mission_download() = mission;
+  transport_.broadcast(serialize_envelope(envelope));
+}
+
+// ---- Viewer rejections --------------------------------------------------------------------------
+
+void WardManager::reject_viewer_envelope(Transport::ClientId client, const v1::Envelope& envelope) {
+  switch (envelope.payload_case()) {
+    case v1::Envelope::kCommand: {
+      const auto& command = envelope.command();
+      spdlog::warn("viewer client {} attempted command '{}' on ward_id '{}', rejecting", client,
+                   log_text(command.command_id()), log_text(command.ward_id()));
+      // Not shown to the command-outcome observer: a viewer must not settle a fleet-mission stop
+      // by naming its command id.
+      const auto ack = make_rejected_ack(command, kReadOnlySession);
+      emit_command_ack(transport_, ack);
+      emit_rejection_event(transport_, ack);
+      return;
+    }
+    case v1::Envelope::kMissionUpload:
+      spdlog::warn("viewer client {} attempted mission_upload on ward_id '{}', rejecting", client,
+                   log_text(envelope.mission_upload().ward_id()));
+      broadcast_mission_event(envelope.mission_upload().ward_id(), "MISSION_UPLOAD_REJECTED",
+                              kReadOnlySession);
+      return;
+    case v1::Envelope::kAddWard:
+    case v1::Envelope::kRemoveWard: {
+      const bool add = envelope.payload_case() == v1::Envelope::kAddWard;
+      const std::string& request_id =
+          add ? envelope.add_ward().request_id() : envelope.remove_ward().request_id();
+      const std::string& ward_id =
+          add ? envelope.add_ward().ward_id() : envelope.remove_ward().ward_id();
+      spdlog::warn("viewer client {} attempted {} '{}', rejecting", client,
+                   add ? "add_ward" : "remove_ward", log_text(ward_id));
+      v1::Envelope answer;
+      auto& ack = *answer.mutable_ward_config_ack();
+      ack.set_request_id(request_id);
+      ack.set_ward_id(ward_id);
+      ack.set_status(v1::WARD_CONFIG_STATUS_REJECTED);
+      ack.set_message(kReadOnlySession);
+      transport_.broadcast(serialize_envelope(answer));
+      return;
+    }
+    case v1::Envelope::kMissionFileUpload:
+      spdlog::warn("viewer client {} attempted mission_file_upload on ward_id '{}', rejecting",
+                   client, log_text(envelope.mission_file_upload().ward_id()));
+      broadcast_mission_event(envelope.mission_file_upload().ward_id(), "MISSION_UPLOAD_REJECTED",
+                              kReadOnlySession);
+      return;
+    case v1::Envelope::kMissionDownloadRequest:
+      spdlog::warn(
+          "viewer client {} attempted mission_download_request on ward_id '{}', rejecting", client,
+          log_text(envelope.mission_download_request().ward_id()));
+      broadcast_mission_event(envelope.mission_download_request().ward_id(),
+                              "MISSION_DOWNLOAD_REJECTED", kReadOnlySession);
+      return;
+    default:
+      spdlog::warn("viewer client {} sent unexpected upstream payload kind {}, ignoring", client,
+                   static_cast<int>(envelope.payload_case()));
+      return;
+  }
+}
+
+// ---- Ward file ----------------------------------------------------------------------------------
+
+void WardManager::persist_locked() const {
+  std::vector<WardConfig> wards;
+  wards.reserve(registry_.size());
+  for (const auto& [ward_id, ward] : registry_) {
+    wards.push_back(ward->config);
+  }
+  persistence_.write(wards);
+}
+
+unsigned WardManager::load_persisted() {
+  const auto entries = persistence_.read();
+  if (!entries) {
+    return 0;
+  }
+  unsigned count = 0;
+  for (const WardConfig& config : *entries) {
+    std::optional<std::string> error;
+    try {
+      error = add_ward_impl(config, false);
+    } catch (const std::invalid_argument& invalid) {
+      error = invalid.what();
+    }
+    if (error) {
+      spdlog::warn("skipping persisted ward '{}': {}", log_text(config.ward_id), log_text(*error));
+      continue;
+    }
+    ++count;
+  }
+  spdlog::info("loaded {} ward(s) from '{}'", count, log_text(persistence_.path().string()));
+  return count;
+}
+
+unsigned WardManager::restore_and_start() {
+  const unsigned count = load_persisted();
+  start_all();
+  return count;
+}
+
+// ---- Publishing ---------------------------------------------------------------------------------
+
+void WardManager::set_mission_upload_outcome_observer(MissionUploadOutcomeObserver observer) {
+  mission_upload_outcome_observer_ = std::move(observer);
+}
+
+void WardManager::start_publishing(std::chrono::milliseconds interval) {
+  if (publisher_.joinable()) {
+    publisher_.request_stop();
+    publisher_.join();
+  }
+  publisher_ = std::jthread(
+      [this, interval](std::stop_token stop) { run_publish_loop(interval, std::move(stop)); });
+}
+
+void WardManager::run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop) {
+  PublishPacer pacer(interval, PublishPacer::Clock::now());
+  while (!stop.stop_requested()) {
+    try {
+      publish_tick();
+    } catch (const std::exception& error) {
+      spdlog::error("publishing tick failed: {}", error.what());
+    }
+    // A stop takes effect at the next tick; the sleep itself is not cut short.
+    if (const auto wake = pacer.after_tick(PublishPacer::Clock::now())) {
+      std::this_thread::sleep_until(*wake);
+    }
+  }
+}
+
+void WardManager::publish_tick() {
+  std::vector<std::shared_ptr<ManagedWard>> wards;
+  {
+    const std::lock_guard lock(mutex_);
+    wards.reserve(registry_.size());
+    for (const auto& [ward_id, ward] : registry_) {
+      wards.push_back(ward);
+    }
+  }
+  if (wards.empty()) {
+    return;
+  }
+
+  google::protobuf::Arena arena;
+  std::vector<Transport::Frame> frames;
+  frames.reserve(wards.size() * 2);
+  TickCommands commands;
+  std::vector<DeferredMissionBroadcast> deferred;
+
+  for (const auto& ward : wards) {
+    const std::string& ward_id = ward->config.ward_id;
+    try {
+      auto* state = google::protobuf::Arena::CreateMessage<v1::Envelope>(&arena);
+      read_ward_state(ward_id, ward->connection, ward->telemetry, *state->mutable_ward_state());
+      frames.push_back(serialize_envelope(*state));
+
+      auto* progress = google::protobuf::Arena::CreateMessage<v1::Envelope>(&arena);
+      *progress->mutable_mission_progress() = ward->mission.get_progress();
+      if (!progress->mission_progress().mission_id().empty()) {
+        frames.push_back(serialize_envelope(*progress));
+      }
+
+      if (ward->mission.take_pending_return_to_launch()) {
+        const std::lock_guard lock(ward->mutex);
+        ward->owed_return_to_launch = {true, false};
+        claim_owed_commands_locked(ward, commands);
+      }
+
+      while (auto upload = ward->mission.take_upload_result()) {
+        const bool ok = upload->result == WardMission::Result::Success;
+        {
+          const std::lock_guard lock(ward->mutex);
+          if (ward->pending_fleet_mission_id == upload->mission_id) {
+            ward->pending_fleet_mission_id.reset();
+            if (ok) {
+              ward->owed_fleet_mission_start = {true, false};
+              claim_owed_commands_locked(ward, commands);
+            }
+          }
+        }
+        const std::string message = ok ? std::string() : WardMission::result_name(upload->result);
+        if (!ok) {
+          deferred.push_back({ward_id, std::nullopt, "MISSION_UPLOAD_REJECTED", message});
+        }
+        if (mission_upload_outcome_observer_) {
+          try {
+            mission_upload_outcome_observer_(ward_id, upload->mission_id, ok, message);
+          } catch (const std::exception& error) {
+            spdlog::error("mission-upload-outcome observer failed for ward '{}' mission '{}': {}",
+                          log_text(ward_id), log_text(upload->mission_id), error.what());
+          }
+        }
+      }
+
+      while (auto download = ward->mission.take_download_result()) {
+        if (download->mission) {
+          deferred.push_back({ward_id, std::move(download->mission), {}, {}});
+        } else {
+          deferred.push_back(
+              {ward_id, std::nullopt, "MISSION_DOWNLOAD_REJECTED", std::move(download->error)});
+        }
+      }
+
+      // Commands owed since an earlier tick, when the ward was busy.
+      if (ward->has_owed_commands.load()) {
+        const std::lock_guard lock(ward->mutex);
+        claim_owed_commands_locked(ward, commands);
+      }
+    } catch (const std::exception& error) {
+      spdlog::error("publishing ward '{}' failed: {}", log_text(ward_id), error.what());
+    }
+  }
+
+  try {
+    for (const auto& frame : frames) {
+      transport_.broadcast(frame);
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("broadcasting ward states failed: {}", error.what());
+  }
+  // Every claimed ward gets its command and its busy flag back, whatever happened above.
+  for (const auto& command : commands.returns_to_launch) {
+    send_gateway_command(command, "gateway-mission-rtl-", true);
+  }
+  for (const auto& command : commands.fleet_mission_starts) {
+    send_gateway_command(command, "gateway-fleet-mission-start-", false);
+  }
+  for (const auto& broadcast : deferred) {
+    try {
+      if (broadcast.mission) {
+        broadcast_mission_download(*broadcast.mission);
+      } else {
+        broadcast_mission_event(broadcast.ward_id, broadcast.code, broadcast.message);
+      }
+    } catch (const std::exception& error) {
+      spdlog::error("broadcasting a mission result of ward '{}' failed: {}",
+                    log_text(broadcast.ward_id), error.what());
+    }
+  }
+}
+
+void WardManager::claim_owed_commands_locked(const std::shared_ptr<ManagedWard>& ward,
+                                             TickCommands& commands) {
+  auto& rtl = ward->owed_return_to_launch;
+  auto& start = ward->owed_fleet_mission_start;
+  const std::string& ward_id = ward->config.ward_id;
+  const bool stopped = !ward->executor && !ward->busy;
+  const auto defer = [&](ManagedWard::OwedCommand& owed, bool is_rtl) {
+    if (!owed.deferral_logged) {
+      if (is_rtl) {
+        spdlog::warn(
+            "ward '{}' mission finished pending return-to-launch, but the ward is busy or stopped; "
+            "return-to-launch not sent this cycle",
+            log_text(ward_id));
+      } else {
+        spdlog::warn(
+            "ward '{}' fleet mission assignment uploaded but the ward is busy or stopped; mission "
+            "not started this cycle",
+            log_text(ward_id));
+      }
+      owed.deferral_logged = true;
+    }
+    // A stopped ward is grounded and disarmed with no command thread: nothing is owed any more.
+    // A busy one is retried at the next tick.
+    if (stopped) {
+      owed = {};
+    }
+  };
+
+  if (rtl.owed) {
+    if (ward->busy || !ward->executor) {
+      defer(rtl, true);
+    } else {
+      ward->busy = true;
+      commands.returns_to_launch.push_back({ward, ward->executor.get()});
+      rtl = {};
+    }
+  }
+  if (start.owed) {
+    if (ward->busy || !ward->executor) {
+      defer(start, false);
+    } else {
+      ward->busy = true;
+      commands.fleet_mission_starts.push_back({ward, ward->executor.get()});
+      start = {};
+    }
+  }
+  ward->has_owed_commands.store(rtl.owed || start.owed);
+}
+
+void WardManager::send_gateway_command(const GatewayCommand& command, const char* id_prefix,
+                                       bool return_to_launch) const {
+  const BusyRelease release(*command.ward);
+  const std::string& ward_id = command.ward->config.ward_id;
+  try {
+    v1::Command made;
+    made.set_command_id(id_prefix + ward_id + "-" + std::to_string(wall_clock_ms()));
+    made.set_ward_id(ward_id);
+    made.set_timestamp_ms(wall_clock_ms());
+    if (return_to_launch) {
+      made.mutable_rtl();
+    } else {
+      made.mutable_start_mission();
+    }
+    command.executor->enqueue(std::move(made));
+  } catch (const std::exception& error) {
+    spdlog::error("queuing the gateway's command for ward '{}' failed: {}", log_text(ward_id),
+                  error.what());
+  }
+}
+
+}  // namespace veltraxon::gateway

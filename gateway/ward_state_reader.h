@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "telemetry.h"
+#include "veltraxon/mav/telemetry.h"
+#include "veltraxon/v1/common.pb.h"
+#include "veltraxon/v1/telemetry.pb.h"
+#include "ward_connection.h"
+
+namespace veltraxon::gateway {
+
+namespace ward_manager_internal {
+
+// The library's flight mode as clients know it; never FLIGHT_MODE_UNSPECIFIED.
+veltraxon::v1::FlightMode to_proto_flight_mode(veltraxon::mav::Telemetry::FlightMode mode);
+veltraxon::v1::GpsFixType to_proto_fix_type(veltraxon::mav::Telemetry::FixType fix_type);
+
+}  // namespace ward_manager_internal
+
+// Fills state with what one MAVLink ward looks like now, from the library's latest values (never
+// waiting for the vehicle). The five sub-messages are always present, also before the link has
+// ever come up; tags stay empty.
+void read_ward_state(const std::string& ward_id, WardConnection& connection,
+                     TelemetryInfo& telemetry, veltraxon::v1::WardState& state);
+
+}  // namespace veltraxon::gateway
