@@ -30,16 +30,16 @@ float or_nan_if(bool unknown, double value)
     return unknown ? kNaN : static_cast<float>(value);
 }
 
-// PX4 sends the first eight bytes of its git hash as a little-endian number.
+// The custom version fields hold the first eight bytes of a git hash, in the hash's own order.
 std::string hash_text(const std::array<std::uint8_t, 8>& bytes)
 {
     static const char* digits = "0123456789abcdef";
     std::string out;
     bool any = false;
-    for (std::size_t i = bytes.size(); i-- > 0;) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0xF]);
-        any = any || bytes[i] != 0;
+    for (const std::uint8_t byte : bytes) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0xF]);
+        any = any || byte != 0;
     }
     return any ? out : std::string();
 }

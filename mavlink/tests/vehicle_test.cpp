@@ -94,8 +94,8 @@ TEST(Vehicle, FlightActionsReachTheVehicleAndTelemetryFollows)
     EXPECT_EQ(version.flight_sw_major, 1);
     EXPECT_EQ(version.flight_sw_minor, 14);
     EXPECT_EQ(version.flight_sw_patch, 3);
-    // The simulator sends the option's bytes in order; PX4 sends its hash as a little-endian number.
-    EXPECT_EQ(version.flight_sw_git_hash, "07d48b523e1c6f9a");
+    // The bytes read in array order, as the simulator's --git-hash gives them.
+    EXPECT_EQ(version.flight_sw_git_hash, "9a6f1c3e528bd407");
     EXPECT_EQ(telemetry.flight_mode(), Telemetry::FlightMode::Hold);
 
     EXPECT_EQ(telemetry.set_rate_position(5.0), Telemetry::Result::Success);

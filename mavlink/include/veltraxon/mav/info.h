@@ -37,8 +37,8 @@ public:
         std::int32_t os_sw_major{0};
         std::int32_t os_sw_minor{0};
         std::int32_t os_sw_patch{0};
-        // flight_custom_version read as a little-endian number (PX4 stores the first 16 hex digits
-        // of its git hash that way), as 16 hex digits; empty when the autopilot sends all zeros.
+        // flight_custom_version (and os_custom_version) as 16 lowercase hex digits, byte 0 first;
+        // empty when the autopilot sends all zeros.
         std::string flight_sw_git_hash{};
         std::string os_sw_git_hash{};
         FlightSoftwareVersionType flight_sw_version_type{FlightSoftwareVersionType::Unknown};
