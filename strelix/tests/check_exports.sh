@@ -11,7 +11,8 @@ if [ -n "$stray" ]; then
   exit 1
 fi
 for wanted in 'strelix::PrivateKey::LoadOrGenerate' 'strelix::PeerStore::Load' 'strelix::WireMessage::Decode' \
-              'strelix::ErrorForCode' 'typeinfo for strelix::Error'; do
+              'strelix::ErrorForCode' 'typeinfo for strelix::Error' 'strelix::Client::Connect' \
+              'strelix::Client::Send' 'strelix::PairCode::QrCodeUrl'; do
   if ! printf '%s\n' "$symbols" | grep -q -F "$wanted"; then
     echo "missing export: $wanted"
     exit 1

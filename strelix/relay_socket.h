@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <strelix/client.h>
+
+#include "strelix/primitives.h"
+
+namespace strelix {
+
+// One thing the relay connection reports, on its receive thread.
+struct SocketEvent {
+  enum class Kind { kOpen, kText, kBinary, kClose, kError };
+
+  Kind kind = Kind::kOpen;
+  std::string text;     // kText: the message; kClose: the reason; kError: the error text
+  noise::Bytes binary;  // kBinary: the message
+};
+
+// How the relay connection is set up, derived from the client's options.
+struct SocketSettings {
+  std::string url;  // ws:// or wss://, with the device's query
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::int32_t ping_interval_seconds = 30;  // 0 or less: no pings
+  bool automatic_reconnection = true;
+  std::uint32_t min_wait_ms = 1000;
+  std::uint32_t max_wait_ms = 60000;
+};
+
+// The settings for `url` (already carrying the query) under `options`. The
+// durations are narrowed as the relay protocol's other clients do: the ping
+// interval to its low 32 bits, the waits to 32-bit milliseconds.
+SocketSettings SocketSettingsFor(std::string url, const Options& options);
+
+// The relay connection as the client uses it: it opens, reconnects on its own
+// when allowed, and reports every open, message, close and error on its one
+// receive thread, one event at a time.
+class RelaySocket {
+ public:
+  using EventHandler = std::function<void(SocketEvent)>;
+
+  virtual ~RelaySocket() = default;
+
+  // Starts connecting; events go to `handler` from now on.
+  virtual void Start(EventHandler handler) = 0;
+  // Closes for good (close code and reason) and, unless called on the receive
+  // thread, waits until the receive thread has delivered its last event. Later
+  // calls do nothing.
+  virtual void Stop(std::uint16_t code, const std::string& reason) = 0;
+  // Queues one frame behind the frames queued before it. False (the frame is
+  // dropped) while no connection is open or the queue is full.
+  virtual bool SendText(std::string text) = 0;
+  virtual bool SendBinary(noise::Bytes frame) = 0;
+  virtual bool OnReceiveThread() const = 0;
+
+ protected:
+  RelaySocket() = default;
+  RelaySocket(const RelaySocket&) = default;
+  RelaySocket& operator=(const RelaySocket&) = default;
+};
+
+}  // namespace strelix
