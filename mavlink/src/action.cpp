@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint16_t kCmdNavLand = 21;
 constexpr std::uint16_t kCmdNavTakeoff = 22;
-constexpr std::uint16_t kCmdDoSetMode = 176;
 constexpr std::uint16_t kCmdDoChangeSpeed = 178;
 constexpr std::uint16_t kCmdDoReposition = 192;
 constexpr std::uint16_t kCmdComponentArmDisarm = 400;
@@ -78,11 +77,7 @@ public:
 
     void set_mode(Px4Mode mode, Done done) const
     {
-        constexpr float kCustomModeEnabled = 1.0F;
-        constexpr float kSafetyArmed = 128.0F;
-        const float base = kCustomModeEnabled + (system_->telemetry().armed() ? kSafetyArmed : 0.0F);
-        run(command(kCmdDoSetMode, {base, static_cast<float>(mode.main), static_cast<float>(mode.sub), 0, 0, 0, 0}),
-            std::move(done));
+        run(set_mode_command(mode, system_->telemetry().armed()), std::move(done));
     }
 
     void arm(Done done) const { run(command(kCmdComponentArmDisarm, {1, 0, 0, 0, 0, 0, 0}), std::move(done)); }

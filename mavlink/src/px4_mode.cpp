@@ -1,6 +1,22 @@
 #include "px4_mode.h"
 
 namespace veltraxon::mav::detail {
+namespace {
+
+constexpr std::uint16_t kCmdDoSetMode = 176;
+constexpr float kCustomModeEnabled = 1.0F;
+constexpr float kSafetyArmed = 128.0F;
+
+}  // namespace
+
+CommandRequest set_mode_command(Px4Mode mode, bool armed)
+{
+    CommandRequest request;
+    request.command = kCmdDoSetMode;
+    request.params = {kCustomModeEnabled + (armed ? kSafetyArmed : 0.0F), static_cast<float>(mode.main),
+                      static_cast<float>(mode.sub), 0, 0, 0, 0};
+    return request;
+}
 
 Telemetry::FlightMode flight_mode_from_px4(std::uint32_t custom_mode)
 {

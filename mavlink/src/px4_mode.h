@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "command_sender.h"
 #include "veltraxon/mav/telemetry.h"
 
 namespace veltraxon::mav::detail {
@@ -18,5 +19,8 @@ inline constexpr Px4Mode kPx4Mission{4, 4};
 inline constexpr Px4Mode kPx4ReturnToLaunch{4, 5};
 
 Telemetry::FlightMode flight_mode_from_px4(std::uint32_t custom_mode);
+
+// DO_SET_MODE to a PX4 mode; the armed flag keeps the vehicle's arming state in the base mode.
+CommandRequest set_mode_command(Px4Mode mode, bool armed);
 
 }  // namespace veltraxon::mav::detail

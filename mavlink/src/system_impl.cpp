@@ -18,7 +18,8 @@ SystemImpl::SystemImpl(std::shared_ptr<CallbackExecutor> executor, std::shared_p
     : executor_(std::move(executor)), link_(std::move(link)), system_id_(system_id), own_(own),
       on_change_(std::move(on_change)),
       commands_([this](const CommandRequest& r, std::uint8_t confirmation) { transmit_command(r, confirmation); }),
-      params_([this](const ParamClient::Request& r) { transmit_param(r); }), is_connected_subscriptions_(executor_),
+      params_([this](const ParamClient::Request& r) { transmit_param(r); }),
+      mission_(*this, executor_, own.system_id, own.component_id), is_connected_subscriptions_(executor_),
       position_subscriptions_(executor_), flight_mode_subscriptions_(executor_), battery_subscriptions_(executor_)
 {
 }
@@ -72,6 +73,7 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
         params_.on_param_value(codec::decode<msg::ParamValue>(frame));
         break;
     default:
+        mission_.handle(frame, now);
         break;
     }
 
@@ -121,7 +123,10 @@ void SystemImpl::tick(Clock::time_point now)
     }
     commands_.tick(now);
     params_.tick(now);
+    mission_.tick(now);
     if (lost) {
+        // After a gap the vehicle's progress is unknown until it reports again.
+        mission_.on_link_lost();
         is_connected_subscriptions_.notify(false);
         on_change_();
     }
@@ -141,6 +146,7 @@ void SystemImpl::close()
     }
     commands_.close();
     params_.close();
+    mission_.close();
     if (was_connected) {
         is_connected_subscriptions_.notify(false);
     }

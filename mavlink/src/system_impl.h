@@ -11,6 +11,7 @@
 #include "callback_executor.h"
 #include "command_sender.h"
 #include "link.h"
+#include "mission_client.h"
 #include "param_client.h"
 #include "subscription_list.h"
 #include "telemetry_cache.h"
@@ -60,6 +61,7 @@ public:
     // Sends a command to the autopilot; the completion runs exactly once, without locks held.
     void send_command(const CommandRequest& request, CommandSender::Completion completion);
     ParamClient& params() { return params_; }
+    MissionClient& mission() { return mission_; }
 
     // Sends one message to this system over the link and peer it was last heard on.
     template <typename Msg>
@@ -99,6 +101,7 @@ private:
     TelemetryCache telemetry_;
     CommandSender commands_;
     ParamClient params_;
+    MissionClient mission_;
     SubscriptionList<bool> is_connected_subscriptions_;
     SubscriptionList<Telemetry::Position> position_subscriptions_;
     SubscriptionList<Telemetry::FlightMode> flight_mode_subscriptions_;

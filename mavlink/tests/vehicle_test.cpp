@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/connected.h"
 #include "support/sim_vehicle.h"
 #include "veltraxon/mav/action.h"
 #include "veltraxon/mav/info.h"
@@ -19,43 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace veltraxon::mav;
+using test::Connected;
+using test::eventually;
 using test::SimVehicle;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
-// A ground station on udp://:port with the vehicle connected to it.
-struct Connected {
-    explicit Connected(std::uint16_t udp_port, const std::vector<std::string>& sim_args = {})
-        : port(udp_port), mavsdk(Mavsdk::Configuration(ComponentType::GroundStation))
-    {
-        auto [result, h] = mavsdk.add_any_connection_with_handle("udp://:" + std::to_string(port));
-        EXPECT_EQ(result, ConnectionResult::Success);
-        handle = h;
-        sim = std::make_unique<SimVehicle>(port, sim_args);
-        auto found = mavsdk.first_autopilot(3.0, handle);
-        if (!found) {
-            throw std::runtime_error("no autopilot within 3 s");
-        }
-        system = *found;
-    }
-
-    std::uint16_t port;
-    Mavsdk mavsdk;
-    ConnectionHandle handle;
-    std::unique_ptr<SimVehicle> sim;
-    std::shared_ptr<System> system;
-};
 
 auto command_rx(int command)
 {

@@ -8,9 +8,9 @@ import { MissionRunner } from './mission_runner.mjs'
 const { MavCmd, MavResult, MavLandedState } = common
 const C = common
 
-export const FAULTS = ['no-ack', 'in-progress', 'deny', 'no-heartbeat', 'drop-heartbeat',
+export const FAULTS = ['no-ack', 'in-progress', 'deny', 'unsupported', 'no-heartbeat', 'drop-heartbeat',
   'mission-silent', 'mission-request-plain', 'no-mission-state', 'unhealthy']
-const COMMAND_FAULTS = ['no-ack', 'in-progress', 'deny'] // in this order of precedence
+const COMMAND_FAULTS = ['no-ack', 'in-progress', 'deny', 'unsupported'] // in this order of precedence
 
 const M_PER_DEG = 111319.49
 const TICK_MS = 50
@@ -488,8 +488,8 @@ export class Autopilot {
       this.event({ event: 'command', command: c.command, name, via: c.via, result: null, fault })
       return
     }
-    if (fault === 'in-progress' || fault === 'deny') {
-      const result = fault === 'deny' ? 'DENIED' : 'IN_PROGRESS'
+    if (fault === 'in-progress' || fault === 'deny' || fault === 'unsupported') {
+      const result = { 'in-progress': 'IN_PROGRESS', deny: 'DENIED', unsupported: 'UNSUPPORTED' }[fault]
       this.ack(c, result)
       this.event({ event: 'command', command: c.command, name, via: c.via, result, fault })
       return

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim_vehicle.h"
+#include "veltraxon/mav/mavsdk.h"
+
+namespace veltraxon::mav::test {
+
+// Polls until the condition holds or the time is up; the condition's last answer.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// A ground station on udp://:port with the simulated vehicle connected to it.
+struct Connected {
+    explicit Connected(std::uint16_t udp_port, const std::vector<std::string>& sim_args = {})
+        : port(udp_port), mavsdk(Mavsdk::Configuration(ComponentType::GroundStation))
+    {
+        auto [result, h] = mavsdk.add_any_connection_with_handle("udp://:" + std::to_string(port));
+        if (result != ConnectionResult::Success) {
+            throw std::runtime_error("cannot listen on udp port " + std::to_string(port));
+        }
+        handle = h;
+        sim = std::make_unique<SimVehicle>(port, sim_args);
+        auto found = mavsdk.first_autopilot(3.0, handle);
+        if (!found) {
+            throw std::runtime_error("no autopilot within 3 s");
+        }
+        system = *found;
+    }
+
+    std::uint16_t port;
+    Mavsdk mavsdk;
+    ConnectionHandle handle;
+    std::unique_ptr<SimVehicle> sim;
+    std::shared_ptr<System> system;
+};
+
+}  // namespace veltraxon::mav::test
