@@ -105,7 +105,7 @@ std::vector<int> stored_commands(test::SimVehicle& sim)
 
 TEST(MissionVehicle, UploadFlyPauseAndDownload)
 {
-    Connected c(test::free_udp_port(), kFastItems);
+    Connected c(test::free_udp_port(), {"--item-interval", "500"});
     Mission mission(c.system);
     ProgressLog log(mission);
     const auto plan = three_items();
@@ -124,19 +124,19 @@ TEST(MissionVehicle, UploadFlyPauseAndDownload)
     }
     EXPECT_TRUE(log.wait_for({"0/3"}));
 
-    // A pause keeps the vehicle where it is; starting again goes on from there.
+    // A pause stops the vehicle on its way; starting again goes on from there.
     ASSERT_EQ(mission.start_mission(), Mission::Result::Success);
-    ASSERT_TRUE(log.wait_for({"0/3", "1/3"}));
     EXPECT_EQ(mission.pause_mission(), Mission::Result::Success);
     EXPECT_TRUE(c.sim->wait_for_rx("COMMAND_LONG", [](const nlohmann::json& f) {
         return f.value("command", 0) == 176 && f.value("param2", 0.0) == 4 && f.value("param3", 0.0) == 3;
     }));
-    EXPECT_EQ(c.sim->state().value("mode", ""), "AUTO.LOITER");
+    const auto paused = c.sim->state();
+    EXPECT_EQ(paused.value("mode", ""), "AUTO.LOITER");
+    EXPECT_EQ(paused.at("mission").value("state", ""), "PAUSED");
     EXPECT_EQ(mission.start_mission(), Mission::Result::Success);
     ASSERT_TRUE(log.wait_for(kOnePass));
     EXPECT_EQ(mission.mission_progress().current, 3);
     // Only a finished mission is set back to its start.
-    EXPECT_TRUE(c.sim->received("COMMAND_LONG").size() > 0);
     for (const auto& e : c.sim->received("COMMAND_LONG")) {
         EXPECT_NE(e.at("fields").value("command", 0), 224);
     }
@@ -337,6 +337,7 @@ TEST_P(MissionTransferFaults, EndWithTheirResult)
         const char* resent = operation == "upload"     ? "MISSION_COUNT"
                              : operation == "download" ? "MISSION_REQUEST_LIST"
                                                        : "MISSION_CLEAR_ALL";
+        EXPECT_TRUE(eventually([&] { return c.sim->received(resent).size() >= 5; }));
         EXPECT_EQ(c.sim->received(resent).size(), 5U);
     } else {
         // The vehicle is told that we only speak the INT form, which ends its side of the upload.

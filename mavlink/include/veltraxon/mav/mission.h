@@ -95,10 +95,16 @@ public:
     Mission(const Mission&) = delete;
     Mission& operator=(const Mission&) = delete;
 
-    // Blocks until the transfer ends. An empty plan is NoMissionAvailable without any traffic.
+    // Blocks until the transfer ends. These end without any traffic: an empty plan
+    // (NoMissionAvailable), a plan past 65535 MAVLink items (TooManyMissionItems), an item with a
+    // bad or half position, a takeoff or landing without a position, a speed of zero or less, a
+    // negative loiter time or nothing to do (InvalidArgument), camera or gimbal settings
+    // (Unsupported). A vehicle that asks for items with plain MISSION_REQUEST is
+    // IntMessagesNotSupported.
     Result upload_mission(const MissionPlan& mission_plan) const;
     void upload_mission_async(const MissionPlan& mission_plan, const ResultCallback& callback) const;
-    // Blocks until the transfer ends.
+    // Blocks until the transfer ends. An empty mission is an empty plan; a mission with commands
+    // this plugin does not make is Unsupported.
     [[nodiscard]] std::pair<Result, MissionPlan> download_mission() const;
 
     // Switches to AUTO.MISSION; a mission that has finished restarts from its first item.
