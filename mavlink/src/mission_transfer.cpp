@@ -288,8 +288,11 @@ void MissionTransfer::on_ack(const msg::MissionAck& ack)
         } else if (a.kind == Kind::Clear) {
             finished = finish_locked(Mission::Result::Success);
         } else if (a.kind == Kind::Upload) {
+            if (!a.last_sent) {
+                return;  // a repeated acknowledgement of an earlier upload
+            }
             // Accepted before it had every item: the vehicle holds something other than our plan.
-            const bool complete = a.last_sent && a.highest_sent + 1U == a.items.size();
+            const bool complete = a.highest_sent + 1U == a.items.size();
             finished = finish_locked(complete ? Mission::Result::Success : Mission::Result::ProtocolError);
         } else {
             return;  // a download is ended by us, not by an accepting vehicle

@@ -77,6 +77,7 @@ TEST(MissionTransfer, UploadEndsOnVehicleFaults)
         {"no space", [](Fixture& f, Clock::time_point) { f.ack(4); }, Result::TooManyMissionItems, "COUNT 3"},
         {"accepted early",
          [](Fixture& f, Clock::time_point t) {
+             f.ack(0);  // before any request: the late answer to an earlier upload, not ours
              f.request(0, t);
              f.ack(0);
          },
