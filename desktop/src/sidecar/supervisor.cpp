@@ -1,0 +1,71 @@
+#include "sidecar/supervisor.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.h"
+#include "platform/async_runtime.h"
+#include "platform/child_command.h"
+#include "platform/utf8_lossy.h"
+#include "sidecar/output_pump.h"
+#include "state.h"
+
+namespace veltraxon_desktop_lib::sidecar::supervisor {
+
+std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds delay) {
+  return std::min(delay * 2, kMaxRestartDelay);
+}
+
+std::optional<std::string> spawn(AppHandle& app, const std::filesystem::path& work_dir) {
+  app.state().clear_stopping();
+  return spawn_once(app, work_dir, kFirstRestartDelay);
+}
+
+std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::path& work_dir,
+                                      std::chrono::milliseconds restart_delay) {
+  set_status(app, status::ConnectionStatus::Starting);
+
+  const auto exe_dir = app.executable_dir();
+  if (!exe_dir.ok()) return exe_dir.error();
+
+  platform::ChildCommand command(exe_dir.value() / kGatewayExecutable);
+  command.current_dir(work_dir);
+  if (const auto resources = app.resource_dir()) {
+    command.env("LD_LIBRARY_PATH", platform::utf8_lossy((*resources / "gateway-libs" / "lib").native()));
+  } else {
+    std::fprintf(stderr,
+                 "veltraxon-desktop: could not resolve resource dir for the gateway's runtime libraries; "
+                 "spawning anyway\n");
+  }
+
+  auto spawned = command.spawn();
+  if (!spawned.ok()) return spawned.error();
+  auto child = std::move(spawned).value();
+
+  const std::uint64_t start = app.state().store_child(std::move(child.handle));
+  set_status(app, status::ConnectionStatus::Running);
+
+  // gateway.log lies beside the working folder, in the app data directory.
+  platform::UniqueFd log(
+      ::open((work_dir.parent_path() / "gateway.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+
+  auto pump = std::make_shared<OutputPump>(app, std::move(child.events), std::move(log), work_dir, restart_delay, start);
+  app.runtime().spawn([pump](std::stop_token stop) { pump->run(stop); });
+  return std::nullopt;
+}
+
+void stop(AppHandle& app) {
+  app.state().set_stopping();
+  app.state().kill_child();
+}
+
+void set_status(AppHandle& app, status::ConnectionStatus value) {
+  app.state().store_status(value);
+  app.emit("sidecar-status", nlohmann::json(std::string(status::to_string(value))));
+}
+
+}  // namespace veltraxon_desktop_lib::sidecar::supervisor

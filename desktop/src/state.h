@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "platform/child_handle.h"
+#include "sidecar/status.h"
+
+namespace veltraxon_desktop_lib {
+
+// The desktop program's shared state: the gateway child, its status and the stop flag. The child
+// and the status each have their own mutex; no operation holds both.
+class AppState {
+ public:
+  using ConnectionStatus = sidecar::status::ConnectionStatus;
+
+  // Holds `child` as the gateway and returns the number of this start. A child still held from an
+  // earlier start is killed: one gateway runs at a time.
+  std::uint64_t store_child(platform::ChildHandle child);
+
+  // The child of start `start` has ended: drops its handle (without killing) if it is still held.
+  // True when `start` is still the latest start, i.e. no newer gateway has been started since.
+  bool release_child(std::uint64_t start);
+
+  // True when no gateway has been started after start `start`.
+  bool is_latest_start(std::uint64_t start) const;
+
+  // Takes the held child out and kills it under the lock; a failed kill is ignored.
+  void kill_child();
+
+  bool has_child() const;
+
+  ConnectionStatus status() const;
+  void store_status(ConnectionStatus status);
+
+  void set_stopping() { stopping_.exchange(true); }
+  void clear_stopping() { stopping_.exchange(false); }
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  mutable std::mutex child_mutex_;
+  std::optional<platform::ChildHandle> child_;
+  std::uint64_t child_start_ = 0;
+  std::uint64_t latest_start_ = 0;
+
+  mutable std::mutex status_mutex_;
+  ConnectionStatus status_ = ConnectionStatus::NotActivated;
+
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace veltraxon_desktop_lib

@@ -1,0 +1,103 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_command.h"
+#include "test_app.h"
+
+namespace veltraxon_desktop_lib::platform {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+using Kind = ChildEvent::Kind;
+
+struct Collected {
+  std::vector<ChildEvent> lines;
+  std::optional<ChildEvent> end;
+};
+
+Collected collect(ChildEvents& events) {
+  Collected out;
+  std::stop_source never;
+  while (auto event = events.next(never.get_token())) {
+    if (event->kind == Kind::Stdout || event->kind == Kind::Stderr) {
+      EXPECT_FALSE(out.end) << "a line after the end";
+      out.lines.push_back(std::move(*event));
+    } else {
+      out.end = std::move(*event);
+    }
+  }
+  return out;
+}
+
+Result<SpawnedChild> start(const TempDir& dir, const std::string& script) {
+  write_file(dir.path() / "fake_gateway.txt", script);
+  return ChildCommand(DESKTOP_FAKE_GATEWAY).current_dir(dir.path()).spawn();
+}
+
+TEST(ChildCommand, DeliversEveryLineBeforeTheEnd) {
+  const TempDir dir;
+  std::string script = "out first\nerr on stderr\nout crlf\\x0d\n";
+  for (int i = 0; i < 3000; ++i) script += "out line " + std::to_string(i) + "\n";
+  script += "raw no line feed\nexit 7\n";
+  auto child = start(dir, script);
+  ASSERT_TRUE(child.ok()) << child.error();
+
+  const auto got = collect(child.value().events);
+  // Each pipe keeps its order; how the two interleave depends on when the reader gets to them.
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  for (const auto& line : got.lines) (line.kind == Kind::Stdout ? out : err).push_back(line.text);
+  ASSERT_EQ(out.size(), 3003u);
+  EXPECT_EQ(out[0], "first");
+  EXPECT_EQ(out[1], "crlf");
+  EXPECT_EQ(out[2], "line 0");
+  EXPECT_EQ(out[3001], "line 2999");
+  EXPECT_EQ(out[3002], "no line feed");
+  EXPECT_EQ(err, std::vector<std::string>{"on stderr"});
+  ASSERT_TRUE(got.end);
+  EXPECT_EQ(got.end->kind, Kind::Terminated);
+  EXPECT_EQ(got.end->exit_code, 7);
+}
+
+TEST(ChildCommand, KillEndsTheChildWithSigkill) {
+  const TempDir dir;
+  auto child = start(dir, "out up\nhang\n");
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::stop_source never;
+  ASSERT_EQ(child.value().events.next(never.get_token())->text, "up");
+
+  EXPECT_FALSE(child.value().handle.kill());
+  const auto got = collect(child.value().events);
+  ASSERT_TRUE(got.end);
+  EXPECT_EQ(got.end->signal, SIGKILL);
+  // Killing a child that has ended and been reaped is refused, and harms nothing.
+  EXPECT_TRUE(child.value().handle.kill());
+}
+
+TEST(ChildCommand, DroppingTheHandleAndTheQueueLeavesTheChildRunning) {
+  const TempDir dir;
+  pid_t pid = 0;
+  {
+    auto child = start(dir, "hang\n");
+    ASSERT_TRUE(child.ok()) << child.error();
+    pid = child.value().handle.pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+}
+
+TEST(ChildCommand, ReportsTheSystemErrorOfAFailedStart) {
+  const TempDir dir;
+  const auto missing_program = ChildCommand(dir.path() / "nothing").current_dir(dir.path()).spawn();
+  ASSERT_FALSE(missing_program.ok());
+  EXPECT_EQ(missing_program.error(), "No such file or directory (os error 2)");
+
+  const auto missing_dir = ChildCommand(DESKTOP_FAKE_GATEWAY).current_dir(dir.path() / "gone").spawn();
+  ASSERT_FALSE(missing_dir.ok());
+  EXPECT_EQ(missing_dir.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace veltraxon_desktop_lib::platform

@@ -1,0 +1,120 @@
+#include "test_app.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace veltraxon_desktop_lib::testing {
+
+TempDir::TempDir() {
+  std::random_device random;
+  path_ = std::filesystem::temp_directory_path() /
+          ("veltraxon-desktop-test-" + std::to_string(getpid()) + "-" + std::to_string(random()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::string data;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return data;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) data.append(buffer, n);
+  std::fclose(file);
+  return data;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> TestWindow::calls() const {
+  const std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void TestWindow::record(std::string call) {
+  const std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+TestApp::TestApp()
+    : app_data_dir_(root.path() / "data" / "com.quor.veltraxon.desktop"),
+      exe_dir_(root.path() / "bin"),
+      resource_dir_(root.path() / "resources"),
+      autostart_(root.path() / "config" / "autostart", "veltraxon-desktop.desktop", "Veltraxon Desktop",
+                 root.path() / "bin" / "veltraxon-desktop") {
+  std::filesystem::create_directories(*exe_dir_);
+}
+
+TestApp::~TestApp() {
+  // Leave no gateway behind, then let the pumps end before the folders go.
+  state_.set_stopping();
+  state_.kill_child();
+  runtime_.shutdown();
+}
+
+void TestApp::emit(std::string_view event, const nlohmann::json& payload) {
+  {
+    const std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload.is_string() ? payload.get<std::string>() : payload.dump());
+  }
+  changed_.notify_all();
+}
+
+Result<std::filesystem::path> TestApp::executable_dir() const {
+  if (!exe_dir_) return Result<std::filesystem::path>::failure("current executable path has no parent");
+  return Result<std::filesystem::path>::success(*exe_dir_);
+}
+
+std::shared_ptr<AppWindow> TestApp::get_window(std::string_view label) {
+  if (!has_window || label != "main") return nullptr;
+  return window;
+}
+
+void TestApp::exit(int code) { exit_code = code; }
+
+void TestApp::install_gateway(const std::string& script) {
+  std::filesystem::copy_file(DESKTOP_FAKE_GATEWAY, *exe_dir_ / "veltraxon_gateway",
+                             std::filesystem::copy_options::overwrite_existing);
+  write_file(work_dir() / "fake_gateway.txt", script);
+}
+
+std::vector<std::string> TestApp::statuses() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [event, payload] : events_) {
+    if (event == "sidecar-status") out.push_back(payload);
+  }
+  return out;
+}
+
+bool TestApp::wait_for_status_count(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+    std::size_t n = 0;
+    for (const auto& entry : events_) n += entry.first == "sidecar-status" ? 1 : 0;
+    return n >= count;
+  });
+}
+
+}  // namespace veltraxon_desktop_lib::testing

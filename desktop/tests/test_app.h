@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_handle.h"
+#include "platform/async_runtime.h"
+#include "platform/autostart.h"
+#include "state.h"
+
+namespace veltraxon_desktop_lib::testing {
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Waits up to `timeout` for `condition`, checking it every few milliseconds.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+class TestWindow : public AppWindow {
+ public:
+  void show() override { record("show"); }
+  void hide() override { record("hide"); }
+  void set_focus() override { record("focus"); }
+  std::vector<std::string> calls() const;
+
+ private:
+  void record(std::string call);
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// The application handle of the tests: folders in a temporary directory, the executable folder
+// holding a copy of the fake gateway, events recorded instead of sent to a page.
+class TestApp : public AppHandle {
+ public:
+  TestApp();
+  ~TestApp() override;
+
+  AppState& state() override { return state_; }
+  platform::AsyncRuntime& runtime() override { return runtime_; }
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::optional<std::filesystem::path> app_data_dir() const override { return app_data_dir_; }
+  Result<std::filesystem::path> executable_dir() const override;
+  std::optional<std::filesystem::path> resource_dir() const override { return resource_dir_; }
+  platform::Autostart& autostart() override { return autostart_; }
+  std::shared_ptr<AppWindow> get_window(std::string_view label) override;
+  void exit(int code) override;
+
+  // Puts the fake gateway in the executable folder, with `script` as its orders in the working
+  // folder (created).
+  void install_gateway(const std::string& script);
+  std::filesystem::path work_dir() const { return *app_data_dir_ / "gatewaywork"; }
+
+  // Payloads of sidecar-status, in order.
+  std::vector<std::string> statuses() const;
+  bool wait_for_status_count(std::size_t count);
+
+  TempDir root;
+  std::optional<std::filesystem::path> app_data_dir_;
+  std::optional<std::filesystem::path> exe_dir_;
+  std::optional<std::filesystem::path> resource_dir_;
+  std::shared_ptr<TestWindow> window = std::make_shared<TestWindow>();
+  bool has_window = true;
+  std::optional<int> exit_code;
+
+ private:
+  AppState state_;
+  platform::Autostart autostart_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  // Last: its tasks refer to everything above and end first.
+  platform::AsyncRuntime runtime_;
+};
+
+}  // namespace veltraxon_desktop_lib::testing
