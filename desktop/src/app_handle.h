@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "result.h"
+#include "tray_spec.h"
 
 namespace veltraxon_desktop_lib {
 
@@ -48,6 +49,12 @@ class AppHandle {
 
   // The window with that label, or nothing.
   virtual std::shared_ptr<AppWindow> get_window(std::string_view label) = 0;
+
+  // The application's window icon, which the tray shows too; nothing when none is configured.
+  virtual std::optional<tray::Icon> default_window_icon() const = 0;
+
+  // Builds the tray icon; failure: a message.
+  virtual std::optional<std::string> create_tray(tray::TraySpec spec) = 0;
 
   // Ends the program with `code` once the event loop regains control.
   virtual void exit(int code) = 0;

@@ -93,6 +93,12 @@ std::shared_ptr<AppWindow> TestApp::get_window(std::string_view label) {
 
 void TestApp::exit(int code) { exit_code = code; }
 
+std::optional<std::string> TestApp::create_tray(tray::TraySpec spec) {
+  if (tray_failure) return tray_failure;
+  tray = std::move(spec);
+  return std::nullopt;
+}
+
 void TestApp::install_gateway(const std::string& script) {
   std::filesystem::copy_file(DESKTOP_FAKE_GATEWAY, *exe_dir_ / "veltraxon_gateway",
                              std::filesystem::copy_options::overwrite_existing);

@@ -65,6 +65,8 @@ class TestApp : public AppHandle {
   std::optional<std::filesystem::path> resource_dir() const override { return resource_dir_; }
   platform::Autostart& autostart() override { return autostart_; }
   std::shared_ptr<AppWindow> get_window(std::string_view label) override;
+  std::optional<tray::Icon> default_window_icon() const override { return icon; }
+  std::optional<std::string> create_tray(tray::TraySpec spec) override;
   void exit(int code) override;
 
   // Puts the fake gateway in the executable folder, with `script` as its orders in the working
@@ -83,6 +85,9 @@ class TestApp : public AppHandle {
   std::shared_ptr<TestWindow> window = std::make_shared<TestWindow>();
   bool has_window = true;
   std::optional<int> exit_code;
+  std::optional<tray::Icon> icon = tray::Icon{std::vector<std::uint8_t>(32 * 32 * 4, 0xff), 32, 32};
+  std::optional<std::string> tray_failure;
+  std::optional<tray::TraySpec> tray;
 
  private:
   AppState state_;

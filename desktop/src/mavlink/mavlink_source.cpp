@@ -42,7 +42,8 @@ std::optional<std::string> read_string(const Json& value, std::string& out) {
 
 template <class Int>
 std::optional<std::string> read_unsigned(const Json& value, const char* expected, Int& out) {
-  if (value.is_number_unsigned()) {
+  // A non-negative integer may be held signed (when built in code rather than parsed).
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     const auto v = value.get<std::uint64_t>();
     if (v > std::numeric_limits<Int>::max()) return "invalid value: " + json_value_text(value) + ", expected " + expected;
     out = static_cast<Int>(v);

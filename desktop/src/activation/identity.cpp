@@ -1,0 +1,91 @@
+#include "activation/identity.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/text_file.h"
+
+namespace veltraxon_desktop_lib::activation::identity {
+
+namespace {
+
+constexpr const char* kFile = "identity.json";
+
+std::optional<std::string> read_all(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string data;
+  char buffer[8192];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) data.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return data;
+}
+
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<Identity> load(const std::filesystem::path& dir) {
+  const auto bytes = read_all(dir / kFile);
+  if (!bytes) return std::nullopt;
+
+  // The parser keeps the last of two equal keys; a key given twice must make the file invalid, so
+  // the top level's keys are watched as they are read.
+  std::set<std::string> keys;
+  bool repeated = false;
+  const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && !keys.insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  const auto document = nlohmann::json::parse(*bytes, watch, /*allow_exceptions=*/false);
+  if (repeated || !document.is_object()) return std::nullopt;
+
+  Identity identity;
+  for (auto [key, field] : {std::pair{"device_id", &identity.device_id},
+                            std::pair{"device_token", &identity.device_token},
+                            std::pair{"relay_url", &identity.relay_url}, std::pair{"peer_id", &identity.peer_id}}) {
+    const auto it = document.find(key);
+    if (it == document.end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return identity;
+}
+
+std::error_code save(const std::filesystem::path& dir, const Identity& identity) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return error;
+  const std::string text = "{\n"
+                           "  \"device_id\": " + json_string(identity.device_id) + ",\n"
+                           "  \"device_token\": " + json_string(identity.device_token) + ",\n"
+                           "  \"relay_url\": " + json_string(identity.relay_url) + ",\n"
+                           "  \"peer_id\": " + json_string(identity.peer_id) + "\n"
+                           "}";
+  return platform::write_private_text_file(dir / kFile, text);
+}
+
+std::error_code clear(const std::filesystem::path& dir) {
+  for (const char* name : {kFile, "relay_device.key", "peers.json"}) {
+    if (auto error = remove_if_present(dir / name)) return error;
+  }
+  return {};
+}
+
+std::error_code remove_if_present(const std::filesystem::path& file) {
+  // unlink, not remove: a directory standing at the name is an error, never deleted.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return {errno, std::system_category()};
+  return {};
+}
+
+}  // namespace veltraxon_desktop_lib::activation::identity

@@ -1,0 +1,64 @@
+#include "tray.h"
+
+#include <cstdio>
+
+#include "activation/identity.h"
+#include "app_handle.h"
+#include "sidecar/supervisor.h"
+
+namespace veltraxon_desktop_lib::tray {
+
+namespace {
+
+void boot_start(AppHandle& app) {
+  const auto dir = app.app_data_dir();
+  if (!dir) return;
+  if (!activation::identity::load(*dir)) return;
+  if (auto window = app.get_window("main")) window->hide();
+  if (auto error = sidecar::supervisor::spawn(app, *dir / "gatewaywork")) {
+    std::fprintf(stderr, "veltraxon-desktop: failed to start sidecar on boot: %s\n", error->c_str());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> setup(AppHandle& app) {
+  TraySpec spec;
+  spec.menu = {{"show", "Show Veltraxon Desktop"}, {"quit", "Quit"}};
+  auto icon = app.default_window_icon();
+  if (!icon) return "the application has no default window icon";
+  spec.icon = std::move(*icon);
+  spec.tooltip = "Veltraxon Desktop";
+  spec.menu_on_left_click = false;
+  spec.on_menu = [&app](const MenuEvent& event) { handle_menu_event(app, event); };
+  spec.on_icon_event = [&app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
+  if (auto error = app.create_tray(std::move(spec))) return error;
+
+  boot_start(app);
+  return std::nullopt;
+}
+
+void show_main_window(AppHandle& app) {
+  if (auto window = app.get_window("main")) {
+    window->show();
+    window->set_focus();
+  }
+}
+
+void handle_menu_event(AppHandle& app, const MenuEvent& event) {
+  if (event.id == "show") {
+    show_main_window(app);
+  } else if (event.id == "quit") {
+    sidecar::supervisor::stop(app);
+    app.exit(0);
+  }
+}
+
+void handle_tray_icon_event(AppHandle& app, const TrayIconEvent& event) {
+  if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left &&
+      event.state == TrayIconEvent::ButtonState::Up) {
+    show_main_window(app);
+  }
+}
+
+}  // namespace veltraxon_desktop_lib::tray

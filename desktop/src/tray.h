@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tray_spec.h"
+
+namespace veltraxon_desktop_lib {
+class AppHandle;
+}
+
+namespace veltraxon_desktop_lib::tray {
+
+// Creates the tray icon with its menu, then the boot start: with a stored identity the window is
+// hidden and the gateway started. Failure (fatal at start-up): the tray could not be built, or the
+// program has no window icon.
+std::optional<std::string> setup(AppHandle& app);
+
+// Shows the window "main" and gives it the focus; nothing when there is no such window.
+void show_main_window(AppHandle& app);
+
+// The tray menu: "show" shows the window, "quit" stops the gateway and ends the program with 0.
+void handle_menu_event(AppHandle& app, const MenuEvent& event);
+
+// A left click, on release, shows the window; every other icon event is ignored. The application
+// indicator used on Linux reports no icon events, so this runs only where a tray does.
+void handle_tray_icon_event(AppHandle& app, const TrayIconEvent& event);
+
+}  // namespace veltraxon_desktop_lib::tray

@@ -1,0 +1,223 @@
+#include <atomic>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "activation/identity.h"
+#include "command_handler.h"
+#include "mavlink/config.h"
+#include "test_app.h"
+
+namespace veltraxon_desktop_lib {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::eventually;
+using testing::TestApp;
+using testing::write_file;
+using Json = nlohmann::json;
+
+// Stands in for enrolment: records its arguments and, when it succeeds, leaves behind what the
+// real one does (the identity and the gateway's configuration).
+struct FakeActivation {
+  std::atomic<int> calls{0};
+  std::optional<std::string> failure;
+  std::filesystem::path dir;
+  std::string code, relay_url;
+  std::optional<mavlink::MavlinkSource> source;
+
+  commands::Activation function() {
+    return [this](const std::filesystem::path& app_dir, const std::string& c, const std::string& url,
+                  const mavlink::MavlinkSource& s) {
+      ++calls;
+      dir = app_dir, code = c, relay_url = url, source = s;
+      using R = Result<activation::pairing::ActivationResult>;
+      if (failure) return R::failure(*failure);
+      const activation::identity::Identity identity{"dev-1", "tok", url + "/ws", "cloud-peer"};
+      EXPECT_FALSE(activation::identity::save(app_dir, identity));
+      EXPECT_FALSE(mavlink::config::write_gateway_yaml(app_dir / "gatewaywork", identity.relay_url));
+      return R::success({"cloud-peer", identity});
+    };
+  }
+};
+
+// Calls the handler and waits for its one reply.
+Result<Json> call(CommandHandler& handler, std::string_view name, const Json& args = Json::object()) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto reply = promise->get_future();
+  const bool handled = handler.handle(name, args, [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  EXPECT_TRUE(handled) << name;
+  if (!handled) return Result<Json>::failure("not handled");
+  EXPECT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  return reply.get();
+}
+
+const Json kSerial = {{"kind", "serial"}, {"port", "/dev/ttyUSB0"}, {"baud", 57600}};
+
+TEST(CommandHandler, HandlesOnlyItsFiveCommandsByExactName) {
+  TestApp app;
+  FakeActivation activation;
+  CommandHandler handler(app, activation.function());
+  for (const char* name : {"Activate", "IS_ACTIVATED", "sidecar-status", "plugin:autostart|enable", ""}) {
+    bool replied = false;
+    EXPECT_FALSE(handler.handle(name, Json::object(), [&](Result<Json>) { replied = true; })) << name;
+    EXPECT_FALSE(replied);
+  }
+  EXPECT_EQ(call(handler, "sidecar_status").value(), "not_activated");
+}
+
+TEST(CommandHandler, ActivateRefusesBadArgumentsBeforeAnythingRuns) {
+  TestApp app;
+  FakeActivation activation;
+  CommandHandler handler(app, activation.function());
+  const struct {
+    Json args;
+    const char* message;
+  } cases[] = {
+      {Json::object(), "invalid args `code` for command `activate`: command activate missing required key code"},
+      {{{"code", "123456"}, {"source", kSerial}},
+       "invalid args `relayUrl` for command `activate`: command activate missing required key relayUrl"},
+      {{{"code", 123456}, {"relayUrl", ""}, {"source", kSerial}},
+       "invalid args `code` for command `activate`: invalid type: integer `123456`, expected a string"},
+      {{{"code", "1"}, {"relayUrl", nullptr}, {"source", kSerial}},
+       "invalid args `relayUrl` for command `activate`: invalid type: null, expected a string"},
+      {{{"code", "1"}, {"relayUrl", "wss://r"}},
+       "invalid args `source` for command `activate`: command activate missing required key source"},
+      {{{"code", "1"}, {"relayUrl", "wss://r"}, {"source", {{"kind", "Serial"}, {"port", "a"}, {"baud", 1}}}},
+       "invalid args `source` for command `activate`: unknown variant `Serial`, expected `serial` or `udp`"},
+      {{{"code", "1"}, {"relayUrl", "wss://r"}, {"source", {{"kind", "udp"}, {"host", "h"}, {"port", 70000}}}},
+       "invalid args `source` for command `activate`: invalid value: integer `70000`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = call(handler, "activate", c.args);
+    ASSERT_FALSE(reply.ok()) << c.args.dump();
+    EXPECT_EQ(reply.error(), c.message);
+  }
+  EXPECT_EQ(activation.calls, 0);
+  EXPECT_TRUE(app.statuses().empty());
+}
+
+TEST(CommandHandler, ActivateEnrolsStartsTheGatewayAndTurnsOnAutostart) {
+  TestApp app;
+  app.install_gateway("record\nhang\n");
+  app.state().set_stopping();
+  FakeActivation activation;
+  CommandHandler handler(app, activation.function());
+
+  const auto reply = call(handler, "activate", {{"code", " 123 "}, {"relayUrl", "wss://r/"}, {"source", kSerial}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply.value(), "cloud-peer");
+  // The arguments reach activation as the page sent them.
+  EXPECT_EQ(activation.dir, *app.app_data_dir());
+  EXPECT_EQ(activation.code, " 123 ");
+  EXPECT_EQ(activation.relay_url, "wss://r/");
+  EXPECT_EQ(activation.source, (mavlink::MavlinkSource{mavlink::MavlinkSource::Serial{"/dev/ttyUSB0", 57600}}));
+
+  EXPECT_FALSE(app.state().stopping());
+  EXPECT_TRUE(app.state().has_child());
+  EXPECT_EQ(call(handler, "sidecar_status").value(), "running");
+  EXPECT_EQ(call(handler, "is_activated").value(), true);
+  EXPECT_TRUE(app.autostart().is_enabled());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(app.work_dir() / "starts.log"); }));
+}
+
+TEST(CommandHandler, ActivateReportsFailuresAsTheirText) {
+  {
+    TestApp app;
+    FakeActivation activation;
+    activation.failure = "pairing timed out waiting for veltraxon-cloud to accept";
+    CommandHandler handler(app, activation.function());
+    const auto reply = call(handler, "activate", {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}});
+    EXPECT_EQ(reply.error(), "pairing timed out waiting for veltraxon-cloud to accept");
+    EXPECT_TRUE(app.statuses().empty());
+    EXPECT_FALSE(app.autostart().is_enabled());
+  }
+  {
+    TestApp app;  // enrolled, but no gateway next to the program
+    FakeActivation activation;
+    CommandHandler handler(app, activation.function());
+    const auto reply = call(handler, "activate", {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}});
+    EXPECT_EQ(reply.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(call(handler, "is_activated").value(), true);
+    EXPECT_EQ(call(handler, "sidecar_status").value(), "starting");
+    EXPECT_FALSE(app.autostart().is_enabled());
+  }
+}
+
+TEST(CommandHandler, DisconnectStopsTheGatewayAndForgetsTheEnrolment) {
+  TestApp app;
+  app.install_gateway("hang\n");
+  FakeActivation activation;
+  CommandHandler handler(app, activation.function());
+  ASSERT_TRUE(call(handler, "activate", {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}}).ok());
+  const auto dir = *app.app_data_dir();
+  write_file(dir / "relay_device.key", "key\n");
+  write_file(dir / "peers.json", "{}");
+  write_file(dir / "gateway.log", "kept\n");
+
+  const auto reply = call(handler, "disconnect");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply.value(), nullptr);
+  for (const char* gone : {"identity.json", "relay_device.key", "peers.json", "gatewaywork"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
+  }
+  EXPECT_EQ(testing::read_file(dir / "gateway.log"), "kept\n");
+  EXPECT_FALSE(app.autostart().is_enabled());
+  EXPECT_EQ(call(handler, "is_activated").value(), false);
+  ASSERT_TRUE(app.wait_for_status_count(3));
+  EXPECT_THAT(app.statuses(), ElementsAre("starting", "running", "exited"));
+}
+
+TEST(CommandHandler, DisconnectEdgeCases) {
+  {
+    TestApp app;  // nothing stored, nothing running
+    CommandHandler handler(app, FakeActivation().function());
+    EXPECT_EQ(call(handler, "disconnect").value(), nullptr);
+    EXPECT_TRUE(app.statuses().empty());
+  }
+  {
+    TestApp app;  // a removal that fails stops there
+    CommandHandler handler(app, FakeActivation().function());
+    std::filesystem::create_directories(*app.app_data_dir() / "identity.json");
+    write_file(*app.app_data_dir() / "relay_device.key", "k");
+    EXPECT_EQ(call(handler, "disconnect").error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(std::filesystem::exists(*app.app_data_dir() / "relay_device.key"));
+    EXPECT_TRUE(app.state().stopping());
+  }
+}
+
+TEST(CommandHandler, WithoutAnAppDataDirectory) {
+  TestApp app;
+  app.app_data_dir_.reset();
+  FakeActivation activation;
+  CommandHandler handler(app, activation.function());
+  EXPECT_EQ(call(handler, "activate", {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}}).error(),
+            "unknown path");
+  EXPECT_EQ(call(handler, "is_activated").error(), "unknown path");
+  EXPECT_EQ(call(handler, "disconnect").error(), "unknown path");
+  EXPECT_TRUE(app.state().stopping()) << "disconnect stops the gateway before anything can fail";
+  EXPECT_EQ(activation.calls, 0);
+}
+
+TEST(CommandHandler, IsActivatedReadsADamagedIdentityAsNotActivated) {
+  TestApp app;
+  CommandHandler handler(app, FakeActivation().function());
+  write_file(*app.app_data_dir() / "identity.json", "{\"device_id\":");
+  EXPECT_EQ(call(handler, "is_activated").value(), false);
+}
+
+TEST(CommandHandler, ListSerialPortsGivesObjectsWithOnlyAName) {
+  TestApp app;
+  CommandHandler handler(app, FakeActivation().function());
+  const auto reply = call(handler, "list_serial_ports");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(reply.value().is_array());
+  for (const auto& port : reply.value()) {
+    ASSERT_EQ(port.size(), 1u) << port.dump();
+    EXPECT_EQ(port.at("name").get<std::string>().rfind("/dev/", 0), 0u) << port.dump();
+  }
+}
+
+}  // namespace
+}  // namespace veltraxon_desktop_lib
