@@ -20,6 +20,7 @@
 #include "herald_http_server.h"
 #include "herald_ward_manager.h"
 #include "log_text.h"
+#include "relay_transport.h"
 #include "startup_settings.h"
 #include "transport.h"
 #include "ward_dispatcher.h"
@@ -45,9 +46,7 @@ std::unique_ptr<Transport> choose_transport(const StartupSettings& settings,
     if (!settings.relay_url.empty()) {
       spdlog::info("transport: relay ({}), credentials from '{}'", log_text(settings.relay_url),
                    log_text(settings.credentials_path));
-      // Temporary, until the relay transport lands: refuse rather than serve something else.
-      spdlog::error("this build of the gateway has no relay transport; exiting");
-      return nullptr;
+      return RelayTransport::from_config(settings.relay_url, settings.credentials_path);
     }
     spdlog::error(
         "transport: relay but gateway.yaml has no relay.url set; falling back to websocket");

@@ -82,16 +82,6 @@ const cases = [
     listen: (p) => ({ address: '127.0.0.1', port: p.websocket }),
   },
   {
-    // Until the relay transport is part of the build, asking for it ends the gateway.
-    name: 'transport relay with a URL names the URL and credentials, and this build exits',
-    yaml: (p) => `transport: relay\nrelay:\n  url: wss://relay.example.test/ws\n${herald(p)}`,
-    lines: [
-      "[info] transport: relay (wss://relay.example.test/ws), credentials from 'gateway/config/relay_credentials.yaml'",
-      '[error] this build of the gateway has no relay transport; exiting',
-    ],
-    exit: 1,
-  },
-  {
     name: 'a port with a leading 0 is octal',
     yaml: (p) => `websocket:\n  port: 0${p.websocket.toString(8)}\n${herald(p)}`,
     absent: [/\[(error|warning)\]/],

@@ -1,0 +1,369 @@
+#include "relay_transport.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <span>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <strelix/error.h>
+
+#include "log_text.h"
+
+namespace veltraxon::gateway {
+
+namespace {
+
+constexpr const char* kDefaultKeyPath = "~/.strelix/device.key";
+constexpr const char* kPeerStorePath = "~/.strelix/peers.json";
+
+// "~/x" becomes "$HOME/x" when HOME is set and not empty; every other path (a lone "~", "~user/x")
+// stays as it is.
+std::string expand_leading_tilde(const std::string& path) {
+  if (path.size() <= 1 || !path.starts_with("~/")) {
+    return path;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    spdlog::warn("HOME is not set; '{}' is used as it stands, relative to the working directory",
+                 log_text(path));
+    return path;
+  }
+  return std::string(home) + path.substr(1);
+}
+
+template <typename Callback, typename... Args>
+void call_guarded(const Callback& callback, const char* what, Transport::ClientId client,
+                  Args&&... args) {
+  if (!callback) {
+    return;
+  }
+  try {
+    callback(client, std::forward<Args>(args)...);
+  } catch (const std::exception& error) {
+    spdlog::error("{} handler for client {} failed: {}", what, client, log_text(error.what()));
+  } catch (...) {
+    spdlog::error("{} handler for client {} failed", what, client);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<RelayTransport> RelayTransport::from_config(const std::string& url,
+                                                            const std::string& credentials_path) {
+  return std::make_unique<RelayTransport>(url, read_relay_credentials(credentials_path));
+}
+
+RelayTransport::RelayTransport(std::string url, RelayCredentials credentials)
+    : url_(std::move(url)), credentials_(std::move(credentials)) {}
+
+RelayTransport::~RelayTransport() {
+  try {
+    stop();
+  } catch (const std::exception& error) {
+    spdlog::error("relay transport teardown: {}", log_text(error.what()));
+  }
+}
+
+void RelayTransport::start() {
+  if (running_.load() || connector_.joinable()) {
+    return;
+  }
+  if (credentials_.device_id.empty() || credentials_.device_token.empty()) {
+    spdlog::error(
+        "relay transport requires device_id and device_token (obtained via strelix's 'POST "
+        "/api/v1/devices' or the 'strelix pair <name>' CLI, see gateway/docs/relay-transport.md); "
+        "not starting");
+    return;
+  }
+  if (closer_.joinable()) {
+    closer_.join();  // a client closed by an earlier stop
+  }
+  stopping_ = false;
+  strelix::Options options = make_options();  // a key file problem leaves start here
+
+  if (std::unique_ptr<strelix::Client> client = connect_once(options)) {
+    keep_client(std::move(client));
+    return;
+  }
+  // Without a connection the gateway would serve nobody until restarted: keep trying.
+  connector_ = std::jthread(
+      [this, options = std::move(options)](const std::stop_token& stop) { retry_connect(stop, options); });
+}
+
+strelix::Options RelayTransport::make_options() {
+  strelix::Options options;
+  options.device_id = credentials_.device_id;
+  options.device_token = credentials_.device_token;
+  options.private_key = strelix::PrivateKey::LoadOrGenerate(expand_leading_tilde(
+      credentials_.private_key_path.empty() ? kDefaultKeyPath : credentials_.private_key_path));
+  options.peer_store_path = expand_leading_tilde(kPeerStorePath);
+  if (options.peer_store_path.starts_with("~")) {
+    // Without a home the path stays relative to the working directory, as the key's does; the SDK
+    // would otherwise read an empty HOME as "" and put the file at /.strelix/peers.json.
+    options.peer_store_path = "./" + options.peer_store_path;
+  }
+  options.ping_interval = std::chrono::seconds(30);
+  options.reconnect_min_wait = std::chrono::seconds(1);
+  options.reconnect_max_wait = std::chrono::seconds(60);
+  options.on_reconnected = [this] {
+    note_sdk_thread();
+    spdlog::info("relay transport reconnected to {}", log_text(url_));
+  };
+  options.on_disconnected = [this](const std::string& reason) {
+    note_sdk_thread();
+    spdlog::warn("relay transport lost connection to {}: {}", log_text(url_), log_text(reason));
+  };
+  options.on_peer_ready = [this](const std::string& peer_id) {
+    note_sdk_thread();
+    handle_peer_ready(peer_id);
+  };
+  options.on_peer_status = [this](const std::string& peer_id, bool online) {
+    note_sdk_thread();
+    handle_peer_status(peer_id, online);
+  };
+  options.on_message = [this](const strelix::Message& message) {
+    note_sdk_thread();
+    handle_message(message);
+  };
+  return options;
+}
+
+std::unique_ptr<strelix::Client> RelayTransport::connect_once(const strelix::Options& options) {
+  try {
+    return strelix::Client::Connect(url_, options);
+  } catch (const strelix::Error& error) {
+    spdlog::error("relay transport failed to connect to {}: {}", log_text(url_), log_text(error.what()));
+    return nullptr;
+  }
+}
+
+void RelayTransport::keep_client(std::unique_ptr<strelix::Client> client) {
+  ClientId deferred = 0;
+  {
+    const std::lock_guard lock(client_mutex_);
+    client_ = std::shared_ptr<strelix::Client>(std::move(client));
+    deferred = std::exchange(deferred_connect_, 0);
+  }
+  running_ = true;
+  spdlog::info("relay transport connected to {} (device_id={})", log_text(url_),
+               log_text(credentials_.device_id));
+  if (deferred != 0) {
+    bool still_current = false;
+    {
+      const std::lock_guard lock(mutex_);
+      still_current = current_peer_.has_value() && current_client_ == deferred;
+    }
+    if (still_current) {
+      call_guarded(connect_, "connect", deferred);
+    }
+  }
+}
+
+void RelayTransport::retry_connect(const std::stop_token& stop, const strelix::Options& options) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::chrono::seconds wait = kFirstRetryWait;
+  while (!stop.stop_requested()) {
+    spdlog::info("relay transport retrying the connection to {} in {} s", log_text(url_), wait.count());
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, wait, [] { return false; });
+    }
+    if (stop.stop_requested()) {
+      return;
+    }
+    try {
+      if (std::unique_ptr<strelix::Client> client = connect_once(options)) {
+        if (stop.stop_requested()) {
+          client->Close();
+          return;
+        }
+        keep_client(std::move(client));
+        return;
+      }
+    } catch (const std::exception& error) {
+      spdlog::error("relay transport stops retrying the connection to {}: {}", log_text(url_),
+                    log_text(error.what()));
+      return;
+    }
+    wait = std::min(wait * 2, kMaxRetryWait);
+  }
+}
+
+std::shared_ptr<strelix::Client> RelayTransport::client() const {
+  const std::lock_guard lock(client_mutex_);
+  return client_;
+}
+
+void RelayTransport::note_sdk_thread() { sdk_thread_.store(std::this_thread::get_id()); }
+
+void RelayTransport::stop() {
+  stopping_ = true;
+  const bool was_retrying = connector_.joinable();
+  if (was_retrying && connector_.get_id() != std::this_thread::get_id()) {
+    connector_.request_stop();
+    connector_.join();  // at most one Connect (15 s) away
+  }
+  std::shared_ptr<strelix::Client> client;
+  {
+    const std::lock_guard lock(client_mutex_);
+    client = std::move(client_);
+    client_.reset();
+    deferred_connect_ = 0;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    current_peer_.reset();
+    current_client_ = 0;
+  }
+  const bool was_running = running_.exchange(false);
+  if (client) {
+    if (sdk_thread_.load() == std::this_thread::get_id()) {
+      // Called from the SDK's own callback: the client must not wait for its own thread.
+      if (closer_.joinable()) {
+        closer_.join();
+      }
+      closer_ = std::jthread([client = std::move(client)]() mutable {
+        client->Close();
+        client.reset();
+      });
+    } else {
+      client->Close();
+      client.reset();  // destroyed here, or by a send that still holds it
+    }
+  }
+  if (was_running || was_retrying) {
+    spdlog::info("relay transport stopped");
+  }
+}
+
+void RelayTransport::send(ClientId client_id, const Frame& frame) {
+  std::string peer;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!current_peer_ || client_id != current_client_) {
+      return;
+    }
+    peer = *current_peer_;
+  }
+  const std::shared_ptr<strelix::Client> sdk = client();
+  if (!sdk) {
+    return;
+  }
+  try {
+    sdk->Send(peer, std::as_bytes(std::span(frame)));
+  } catch (const std::exception& error) {
+    spdlog::warn("relay transport failed to send {} bytes to peer {}: {}", frame.size(), log_text(peer),
+                 log_text(error.what()));
+  }
+}
+
+void RelayTransport::broadcast(const Frame& frame) {
+  ClientId client_id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!current_peer_) {
+      return;
+    }
+    client_id = current_client_;
+  }
+  if (client_id != 0) {
+    send(client_id, frame);
+  }
+}
+
+void RelayTransport::disconnect(ClientId client_id) {
+  std::string peer;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!current_peer_ || client_id != current_client_) {
+      return;
+    }
+    peer = *current_peer_;
+  }
+  spdlog::info("relay transport keeps its connection: peer {} (client {}) cannot be disconnected alone",
+               log_text(peer), client_id);
+}
+
+strelix::PairCode RelayTransport::request_pair_code() {
+  const std::shared_ptr<strelix::Client> sdk = client();
+  if (!sdk) {
+    throw strelix::Error(strelix::ErrorCode::kClosed, "relay transport not started");
+  }
+  return sdk->RequestPairCode();
+}
+
+std::future<strelix::Peer> RelayTransport::accept_pair(const std::string& code) {
+  const std::shared_ptr<strelix::Client> sdk = client();
+  if (!sdk) {
+    throw strelix::Error(strelix::ErrorCode::kClosed, "relay transport not started");
+  }
+  return sdk->AcceptPair(code);
+}
+
+void RelayTransport::handle_peer_ready(const std::string& peer_id) {
+  if (stopping_) {
+    return;
+  }
+  ClientId client_id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (current_peer_ == peer_id) {
+      return;  // a rekey of the same peer is not a new client
+    }
+    client_id = next_client_id_++;
+    current_peer_ = peer_id;
+    current_client_ = client_id;
+  }
+  spdlog::info("relay transport peer {} ready", log_text(peer_id));
+  {
+    // Connect has not returned yet: the snapshot waits until the client is kept.
+    const std::lock_guard lock(client_mutex_);
+    if (!client_) {
+      deferred_connect_ = client_id;
+      return;
+    }
+  }
+  call_guarded(connect_, "connect", client_id);
+}
+
+void RelayTransport::handle_peer_status(const std::string& peer_id, bool online) {
+  if (online || stopping_) {
+    return;
+  }
+  ClientId client_id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (current_peer_ != peer_id) {
+      return;
+    }
+    client_id = current_client_;
+    current_peer_.reset();
+    current_client_ = 0;
+  }
+  if (client_id != 0) {
+    spdlog::info("relay transport peer {} offline", log_text(peer_id));
+    call_guarded(disconnect_, "disconnect", client_id);
+  }
+}
+
+void RelayTransport::handle_message(const strelix::Message& message) {
+  if (stopping_) {
+    return;
+  }
+  ClientId client_id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!current_peer_ || *current_peer_ != message.peer_id) {
+      return;
+    }
+    client_id = current_client_;
+  }
+  if (client_id != 0) {
+    call_guarded(receive_, "receive", client_id, message.payload);
+  }
+}
+
+}  // namespace veltraxon::gateway

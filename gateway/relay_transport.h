@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <strelix/client.h>
+
+#include "relay_credentials.h"
+#include "transport.h"
+
+namespace veltraxon::gateway {
+
+// The gateway as a device of the relay service: frames travel, end-to-end encrypted by libstrelix,
+// to and from the one peer paired with the device. Each time a peer becomes ready it is a new
+// client, always an operator; the gateway never pairs (the desktop program did, with the same
+// device credentials).
+//
+// The SDK runs every callback on its receive thread; the router and the snapshot therefore run
+// there for relay clients. A first connection that fails is retried in the background (1 s,
+// doubling up to 60 s); after that the SDK reconnects on its own.
+class RelayTransport final : public Transport {
+ public:
+  static constexpr std::chrono::seconds kFirstRetryWait{1};
+  static constexpr std::chrono::seconds kMaxRetryWait{60};
+
+  // Reads the credentials file (problems are logged, never thrown) and returns the transport,
+  // not started.
+  static std::unique_ptr<RelayTransport> from_config(const std::string& url,
+                                                     const std::string& credentials_path);
+
+  RelayTransport(std::string url, RelayCredentials credentials);
+  ~RelayTransport() override;
+  RelayTransport(const RelayTransport&) = delete;
+  RelayTransport& operator=(const RelayTransport&) = delete;
+
+  // Without a device id or token: an error line and nothing more. A device key file that cannot
+  // be read or created throws. Blocks for up to 15 s on the first connection.
+  void start() override;
+  // Safe from the SDK's own callbacks (the client is then closed on another thread).
+  void stop() override;
+  bool is_running() const override { return running_.load(); }
+  void send(ClientId client, const Frame& frame) override;
+  void broadcast(const Frame& frame) override;
+  // The peer cannot be cut off alone and the relay connection is the gateway's only way to the
+  // cloud, so the connection stays up: the offending frame was already dropped by the caller.
+  void disconnect(ClientId client) override;
+  ClientRole role(ClientId) const override { return ClientRole::Operator; }
+  void on_receive(ReceiveCallback callback) override { receive_ = std::move(callback); }
+  void on_connect(ConnectCallback callback) override { connect_ = std::move(callback); }
+  void on_disconnect(DisconnectCallback callback) override { disconnect_ = std::move(callback); }
+
+  // Pairing, forwarded to the SDK client; without one, strelix::Error kClosed "relay transport
+  // not started". Nothing in the gateway calls them.
+  strelix::PairCode request_pair_code();
+  std::future<strelix::Peer> accept_pair(const std::string& code);
+
+ private:
+  strelix::Options make_options();
+  // One Connect; null when it failed with a strelix::Error (logged).
+  std::unique_ptr<strelix::Client> connect_once(const strelix::Options& options);
+  void keep_client(std::unique_ptr<strelix::Client> client);
+  void retry_connect(const std::stop_token& stop, const strelix::Options& options);
+  std::shared_ptr<strelix::Client> client() const;
+  void note_sdk_thread();
+
+  void handle_peer_ready(const std::string& peer_id);
+  void handle_peer_status(const std::string& peer_id, bool online);
+  void handle_message(const strelix::Message& message);
+
+  const std::string url_;
+  const RelayCredentials credentials_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};                // from stop until the next start
+  std::atomic<std::thread::id> sdk_thread_{};        // the thread the SDK's callbacks run on
+
+  // The SDK client: shared, so that a send racing a stop finishes on its own copy.
+  mutable std::mutex client_mutex_;
+  std::shared_ptr<strelix::Client> client_;
+  ClientId deferred_connect_ = 0;  // a peer ready before Connect had returned
+
+  std::mutex mutex_;  // the current peer and its client id only
+  std::optional<std::string> current_peer_;
+  ClientId current_client_ = 0;
+  std::atomic<ClientId> next_client_id_{1};
+
+  // Registered before start, not changed while running.
+  ReceiveCallback receive_;
+  ConnectCallback connect_;
+  DisconnectCallback disconnect_;
+
+  std::jthread connector_;  // retries a failed first connection
+  std::jthread closer_;     // closes the client when stop runs on the SDK's thread
+};
+
+}  // namespace veltraxon::gateway
