@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <gtk/gtk.h>
+
+#include "app_context.h"
+#include "app_handle.h"
+#include "command_handler.h"
+#include "platform/app_paths.h"
+#include "platform/async_runtime.h"
+#include "platform/autostart.h"
+#include "shell/gobject_ptr.h"
+#include "state.h"
+
+namespace veltraxon_desktop_lib::shell {
+
+class MainWindow;
+class TrayIcon;
+
+// The running application: a GtkApplication whose D-Bus name keeps it to one instance (a second
+// launch only shows and focuses this one's window), the window "main", the tray, the page
+// commands and the background tasks.
+class DesktopApp : public AppHandle {
+ public:
+  DesktopApp(AppContext context, commands::Activation activation);
+  ~DesktopApp() override;
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // Runs the event loop until the program ends; the exit status.
+  int run();
+
+  AppState& state() override { return state_; }
+  platform::AsyncRuntime& runtime() override { return runtime_; }
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::optional<std::filesystem::path> app_data_dir() const override { return paths_.app_data_dir(); }
+  Result<std::filesystem::path> executable_dir() const override { return paths_.executable_dir(); }
+  std::optional<std::filesystem::path> resource_dir() const override { return paths_.resource_dir(); }
+  platform::Autostart& autostart() override { return autostart_; }
+  std::shared_ptr<AppWindow> get_window(std::string_view label) override;
+  std::optional<tray::Icon> default_window_icon() const override { return icon_; }
+  std::optional<std::string> create_tray(tray::TraySpec spec) override;
+  void exit(int code) override;
+
+ private:
+  static void on_startup(GApplication*, gpointer data);
+  static void on_activate(GApplication*, gpointer data);
+  void fail(const std::string& error);
+
+  AppContext context_;
+  platform::AppPaths paths_;
+  platform::Autostart autostart_;
+  std::optional<tray::Icon> icon_;
+  AppState state_;
+  CommandHandler commands_;
+  GObjectPtr<GtkApplication> application_;
+  std::shared_ptr<MainWindow> window_;
+  std::unique_ptr<TrayIcon> tray_;
+  int exit_code_ = 0;
+  int activations_ = 0;
+  bool started_ = false;
+  // Events posted from background threads check this before they touch the window.
+  std::shared_ptr<DesktopApp*> alive_;
+  // Last: its tasks use everything above, so they end first.
+  platform::AsyncRuntime runtime_;
+};
+
+}  // namespace veltraxon_desktop_lib::shell
