@@ -1,0 +1,211 @@
+// Runs the real desktop program ($VELTRAXON_BUILD/desktop/veltraxon-desktop) on a private X
+// server (Xvfb) and a private D-Bus session bus, from a folder of its own that also holds a
+// stand-in gateway, with its data, configuration and runtime folders in a fresh temporary home.
+// The program is observed through what a user's desktop sees: X windows (xwininfo), the tray
+// item's menu on the session bus (gdbus), the gateway child and the files it leaves.
+//
+//   const session = await startSession();        // Xvfb + dbus-daemon
+//   const desk = await session.install({ gateway: FAKE_GATEWAY, identity: {...} });
+//   const app = desk.start();
+//   await app.waitForTrayMenu();
+//   await app.clickTrayItem('Quit');
+import { spawn, execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+export const DEFAULT_TIMEOUT_MS = 30000;
+export const APP_ID = 'com.quor.veltraxon.desktop';
+const MENU_PATH = '/org/ayatana/NotificationItem/veltraxon_desktop/Menu';
+
+export function desktopBinary() {
+  const dir = process.env.VELTRAXON_BUILD;
+  if (!dir) throw new Error('VELTRAXON_BUILD must name the absolute build directory');
+  return path.join(dir, 'desktop', 'veltraxon-desktop');
+}
+
+export async function waitFor(check, what, timeoutMs = DEFAULT_TIMEOUT_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: stream });
+    lines.once('line', (line) => resolve(line.trim()));
+    stream.once('error', reject);
+    stream.once('end', () => reject(new Error('stream ended before its first line')));
+  });
+}
+
+function stopProcess(child) {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+}
+
+// An X server and a session bus for the tests of one file.
+export async function startSession() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = `:${await firstLine(xvfb.stdio[3])}`;
+  const dbus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const busAddress = await firstLine(dbus.stdout);
+  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, NO_AT_BRIDGE: '1' };
+
+  return {
+    env,
+    async install(options) {
+      return install(env, options);
+    },
+    stop() {
+      stopProcess(dbus);
+      stopProcess(xvfb);
+    },
+  };
+}
+
+// A folder with a copy of the program (so that it finds the gateway beside itself) and a home.
+async function install(sessionEnv, { gateway = null, identity = null } = {}) {
+  const root = await mkdtemp(path.join(os.tmpdir(), 'veltraxon-desktop-e2e-'));
+  const bin = path.join(root, 'bin');
+  const home = path.join(root, 'home');
+  const runtime = path.join(root, 'run');
+  const dataDir = path.join(home, '.local', 'share', APP_ID);
+  await mkdir(bin, { recursive: true });
+  await mkdir(dataDir, { recursive: true });
+  await mkdir(runtime, { mode: 0o700 });
+  await copyFile(desktopBinary(), path.join(bin, 'veltraxon-desktop'));
+  await chmod(path.join(bin, 'veltraxon-desktop'), 0o755);
+  if (gateway) {
+    await writeFile(path.join(bin, 'veltraxon_gateway'), gateway, { mode: 0o755 });
+  }
+  if (identity) await writeFile(path.join(dataDir, 'identity.json'), JSON.stringify(identity));
+
+  const env = {
+    ...sessionEnv,
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    LD_LIBRARY_PATH: '/inherited/lib',
+    GATEWAY_RECORD: path.join(root, 'gateway-starts.txt'),
+  };
+  for (const key of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME']) delete env[key];
+
+  const apps = [];
+  return {
+    root,
+    bin,
+    dataDir,
+    env,
+    start() {
+      const app = startApp(path.join(bin, 'veltraxon-desktop'), env);
+      apps.push(app);
+      return app;
+    },
+    // Each start of the stand-in gateway: { pid, cwd, args, ldLibraryPath }.
+    async gatewayStarts() {
+      if (!existsSync(env.GATEWAY_RECORD)) return [];
+      return (await readFile(env.GATEWAY_RECORD, 'utf8'))
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => {
+          const [pid, args, ldLibraryPath, ...cwd] = line.split(' ');
+          return { pid: Number(pid), args: Number(args), ldLibraryPath, cwd: cwd.join(' ') };
+        });
+    },
+    async cleanup() {
+      for (const app of apps) await app.kill();
+      for (const start of await this.gatewayStarts()) {
+        try {
+          process.kill(start.pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
+      await rm(root, { recursive: true, force: true });
+    },
+  };
+}
+
+function startApp(binary, env) {
+  const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  child.stdout.resume();
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const gdbus = (...args) => run('gdbus', args, { env }).then(({ stdout }) => stdout);
+
+  return {
+    child,
+    exited,
+    stderr: () => stderr,
+    async kill() {
+      stopProcess(child);
+      await exited;
+    },
+    // The main window's X id and whether it is shown, or null while there is none.
+    async window() {
+      const { stdout } = await run('xwininfo', ['-root', '-tree'], { env });
+      const line = stdout.split('\n').find((l) => l.includes('"Veltraxon Desktop"') && !l.includes('has no name'));
+      if (!line) return null;
+      const id = line.trim().split(/\s+/)[0];
+      const info = (await run('xwininfo', ['-id', id], { env })).stdout;
+      return { id, viewable: /Map State: IsViewable/.test(info) };
+    },
+    // The tray menu's items as { id, label }, or null until the tray is on the bus.
+    async trayMenu() {
+      let layout;
+      try {
+        layout = await gdbus('call', '--session', '--dest', APP_ID, '--object-path', MENU_PATH, '--method',
+          'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]');
+      } catch {
+        return null;
+      }
+      const items = [...layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)].map((m) => ({
+        id: Number(m[1]),
+        label: m[2],
+      }));
+      return items.length ? items : null;
+    },
+    async waitForTrayMenu() {
+      return waitFor(() => this.trayMenu(), 'the tray menu on the session bus');
+    },
+    // Chooses the item with that label, as a tray host does when the user clicks it.
+    async clickTrayItem(label) {
+      const item = (await this.waitForTrayMenu()).find((i) => i.label === label);
+      if (!item) throw new Error(`no tray item '${label}'`);
+      await gdbus('call', '--session', '--dest', APP_ID, '--object-path', MENU_PATH, '--method',
+        'com.canonical.dbusmenu.Event', '--', String(item.id), 'clicked', '<0>', '0');
+    },
+  };
+}
+
+// Runs a second launch of the installed program and resolves with its exit status.
+export function secondLaunch(desk) {
+  return new Promise((resolve) => {
+    const child = spawn(path.join(desk.bin, 'veltraxon-desktop'), ['--ignored', 'argument'], {
+      env: desk.env,
+      stdio: 'ignore',
+    });
+    child.once('exit', (code, signal) => resolve({ code, signal }));
+  });
+}
+
+export function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
