@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text_file.h"
+
 namespace veltraxon_desktop_lib::testing {
 
 TempDir::TempDir() {
@@ -24,13 +26,7 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::string data;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return data;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) data.append(buffer, n);
-  std::fclose(file);
-  return data;
+  return platform::read_file_bytes(path).value_or(std::string());
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {

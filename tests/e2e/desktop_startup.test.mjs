@@ -2,7 +2,7 @@
 // the gateway for a stored identity, and Quit.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { desktopBinary, isAlive, secondLaunch, startSession, waitFor } from './lib/desktop.mjs';
@@ -48,7 +48,7 @@ test('with a stored identity: window hidden, gateway started from the program fo
   t.after(() => desk.cleanup());
   // The supervisor runs the gateway in gatewaywork, which activation created.
   const workDir = path.join(desk.dataDir, 'gatewaywork');
-  await import('node:fs/promises').then((fs) => fs.mkdir(workDir));
+  await mkdir(workDir);
   const app = desk.start();
 
   const [start] = await waitFor(() => desk.gatewayStarts().then((s) => s.length && s), 'the gateway to start');
@@ -63,8 +63,8 @@ test('with a stored identity: window hidden, gateway started from the program fo
   assert.ok(lines.includes("[info] loaded 1 ward(s) from 'gateway/config/fleet_state.yaml'"));
 
   await app.waitForTrayMenu();
-  const window = await waitFor(() => app.window(), 'the main window');
-  assert.equal(window.viewable, false);
+  // The window exists, hidden by the boot start.
+  await waitFor(async () => (await app.window())?.viewable === false, 'the main window to be hidden');
 
   // A second launch ends at once and brings the running instance's window up.
   assert.deepEqual(await secondLaunch(desk), { code: 0, signal: null });
@@ -84,7 +84,7 @@ test('with a stored identity but no gateway: error line, window hidden, Show bri
   await waitFor(() => app.stderr().includes('\n'), 'the boot start to fail');
   assert.equal(app.stderr(), 'veltraxon-desktop: failed to start sidecar on boot: No such file or directory (os error 2)\n');
   await app.waitForTrayMenu();
-  assert.equal((await waitFor(() => app.window(), 'the main window')).viewable, false);
+  await waitFor(async () => (await app.window())?.viewable === false, 'the main window to be hidden');
 
   await app.clickTrayItem('Show Veltraxon Desktop');
   await waitFor(async () => (await app.window())?.viewable, 'the window to be shown');

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -16,18 +15,6 @@ namespace {
 
 constexpr const char* kFile = "identity.json";
 
-std::optional<std::string> read_all(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string data;
-  char buffer[8192];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) data.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return data;
-}
-
 std::string json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -35,7 +22,7 @@ std::string json_string(const std::string& text) {
 }  // namespace
 
 std::optional<Identity> load(const std::filesystem::path& dir) {
-  const auto bytes = read_all(dir / kFile);
+  const auto bytes = platform::read_file_bytes(dir / kFile);
   if (!bytes) return std::nullopt;
 
   // The parser keeps the last of two equal keys; a key given twice must make the file invalid, so

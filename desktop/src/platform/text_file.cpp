@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "platform/unique_fd.h"
@@ -42,6 +43,18 @@ std::error_code write_text_file(const std::filesystem::path& path, std::string_v
 
 std::error_code write_private_text_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   return write_file(path, text, mode);
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return std::nullopt;
+  std::string data;
+  char buffer[8192];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) data.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return data;
 }
 
 }  // namespace veltraxon_desktop_lib::platform

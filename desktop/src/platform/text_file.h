@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -16,5 +18,8 @@ std::error_code write_text_file(const std::filesystem::path& path, std::string_v
 // wider permissions, and the permissions are set before any byte is written.
 std::error_code write_private_text_file(const std::filesystem::path& path, std::string_view text,
                                         mode_t mode = 0600);
+
+// The whole content of `path`, or nothing when it cannot be read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace veltraxon_desktop_lib::platform
