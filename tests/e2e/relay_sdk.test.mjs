@@ -307,3 +307,21 @@ test('pings keep the connection; a relay that stops answering them is left and r
   await relay.waitFor(() => (relay.device('dev-a').pings >= pings + 3 ? true : undefined), { what: 'three more pings' });
   assert.equal(a.linesMatching('disconnected ').length, 1, 'answered pings keep the connection');
 });
+
+test('a device registered over HTTP connects with its id and token; a wrong token is refused', { skip: needsBuild }, async (t) => {
+  const relay = await relayFor(t);
+  const dir = tempDir(t);
+  const register = (body) => fetch(`${relay.httpUrl()}/api/v1/devices`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body,
+  });
+  assert.equal((await register('not json')).status, 400);
+  const response = await register(JSON.stringify({ name: 'veltraxon-desktop' }));
+  assert.equal(response.status, 200);
+  const { device_id: id, device_token: token } = await response.json();
+  assert.ok(id && token);
+
+  const device = tool(t, { relay, id, token, dir });
+  await device.waitForLine('connected');
+  const impostor = tool(t, { relay, id, token: `${token}x`, dir, keyFile: path.join(dir, 'other.key') });
+  assert.equal(await impostor.waitForLine('connect-failed '), 'connect-failed 13 unknown device or wrong token');
+});
