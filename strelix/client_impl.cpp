@@ -75,7 +75,15 @@ std::unique_ptr<Client> Client::Impl::Connect(const std::string& url, Options op
     impl->websocket->Stop(kNormalClosure, kNormalClosureReason);
     throw Error(ErrorCode::kTimeout, "strelix: timed out connecting to " + url);
   }
-  connected.get();  // the refusal, if any; the implementation goes with the unwinding
+  try {
+    connected.get();
+  } catch (const Error& refusal) {
+    // Stopped here, so that the receive thread has ended before the implementation goes, and a
+    // copy thrown, which shares nothing with that thread.
+    const Error error = refusal;
+    impl->websocket->Stop(kNormalClosure, kNormalClosureReason);
+    throw error;
+  }
   return std::make_unique<Client>(std::move(impl));
 }
 
