@@ -57,6 +57,26 @@ TEST(GatewayYaml, IsTheRelayTemplateWithTheUrlUnquoted) {
             "  allow_lan_bind: false\n");
 }
 
+TEST(GatewayYaml, AUrlThatIsNoPlainScalarIsQuotedAndCannotAddKeys) {
+  const struct {
+    std::string url, line;
+  } cases[] = {
+      {"wss://r/ws\n  credentials_path: /etc/passwd", "  url: \"wss://r/ws\n  credentials_path: /etc/passwd\"\n"},
+      {"wss://r/ws #x", "  url: \"wss://r/ws #x\"\n"},
+      {"", "  url: \"\"\n"},
+      {"wss://r/ws?a=b&c=d#frag", "  url: wss://r/ws?a=b&c=d#frag\n"},
+      {"ws://[::1]:8080/ws", "  url: ws://[::1]:8080/ws\n"},
+  };
+  for (const auto& c : cases) {
+    const TempDir dir;
+    ASSERT_FALSE(write_gateway_yaml(dir.path(), c.url));
+    const auto text = read_file(dir.path() / "gateway/config/gateway.yaml");
+    EXPECT_NE(text.find("relay:\n" + c.line + "  credentials_path: gateway/config/relay_credentials.yaml\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(GatewayYaml, RewritesAnExistingFileInPlace) {
   const TempDir dir;
   const TempDir fresh;

@@ -15,6 +15,19 @@ std::error_code create_config_dir(const std::filesystem::path& root) {
   return error;
 }
 
+// True when `text` reads back as itself as a plain YAML scalar on a "key: value" line: no line
+// breaks or other control characters, no ": " or " #" inside, no indicator character or blank at
+// either end. A relay URL always is; anything else would change the file's structure.
+bool plain_scalar_safe(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  if (text.find(": ") != std::string::npos || text.find(" #") != std::string::npos) return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@` ").find(text.front()) != std::string_view::npos) return false;
+  return text.back() != ' ' && text.back() != ':';
+}
+
 }  // namespace
 
 std::string yaml_quote(const std::string& text) {
@@ -35,7 +48,7 @@ std::error_code write_gateway_yaml(const std::filesystem::path& root, const std:
       "transport: relay\n"
       "\n"
       "relay:\n"
-      "  url: " + relay_url + "\n"
+      "  url: " + (plain_scalar_safe(relay_url) ? relay_url : yaml_quote(relay_url)) + "\n"
       "  credentials_path: gateway/config/relay_credentials.yaml\n"
       "\n"
       "# Unused under transport: relay, kept with safe loopback defaults for\n"

@@ -15,7 +15,9 @@ std::string yaml_quote(const std::string& text);
 // the gateway's working directory. Each creates gateway/config (and its parents) first and returns
 // the system error of the first step that failed.
 
-// gateway.yaml: relay transport on `relay_url`, loopback defaults for the other listeners.
+// gateway.yaml: relay transport on `relay_url`, loopback defaults for the other listeners. The URL
+// is written as it stands; a text that would not read back as one plain scalar (a line break in
+// it, say) is written quoted instead, so it can never add keys of its own.
 std::error_code write_gateway_yaml(const std::filesystem::path& root, const std::string& relay_url);
 
 // relay_credentials.yaml, mode 0600: the device the gateway connects to the relay as.

@@ -122,7 +122,8 @@ struct MainWindow::Impl {
         answer(Result<nlohmann::json>::failure("Command " + name + " not found"));
       }
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "veltraxon-desktop: command %s failed: %s\n", name.c_str(), e.what());
+      // The name came from the page: it stays out of the line.
+      std::fprintf(stderr, "veltraxon-desktop: a page command failed: %s\n", e.what());
       answer(Result<nlohmann::json>::failure(e.what()));
     }
     return TRUE;
