@@ -4,10 +4,10 @@
 // output through the default logger.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,20 +15,36 @@
 #include <spdlog/spdlog.h>
 
 #include "bind_policy.h"
+#include "connect_snapshot.h"
+#include "fleet_manager.h"
 #include "gateway_paths.h"
 #include "gt06_tcp_server.h"
 #include "herald_http_server.h"
 #include "herald_ward_manager.h"
+#include "inbound_router.h"
 #include "log_text.h"
 #include "relay_transport.h"
 #include "startup_settings.h"
 #include "transport.h"
-#include "ward_dispatcher.h"
+#include "ward_manager.h"
 #include "websocket_transport.h"
 
 namespace {
 
 using namespace veltraxon::gateway;
+
+struct SeedWard {
+  const char* ward_id;
+  const char* connection_url;
+  std::uint32_t mavlink_system_id;
+};
+
+// Added on a first start (no ward restored), so that simulated vehicles show up at once.
+constexpr SeedWard kSeedWards[] = {
+    {"sitl-1", "udp://:24540", 1},
+    {"sitl-2", "udp://:24541", 2},
+    {"sitl-3", "udp://:24542", 3},
+};
 
 void create_config_dir() {
   std::error_code error;
@@ -57,17 +73,6 @@ std::unique_ptr<Transport> choose_transport(const StartupSettings& settings,
   return WebsocketTransport::from_config(kGatewayConfigPath, container_probe);
 }
 
-// Stands in for the ward manager until it is wired: with no MAVLink wards, no Herald entity id
-// collides with one.
-class NoMavlinkWards final : public WardDispatcher {
- public:
-  void dispatch_command(const veltraxon::v1::Command&) override {}
-  std::optional<std::string> dispatch_mission_upload_and_start(const veltraxon::v1::Mission&) override {
-    return std::nullopt;
-  }
-  bool has_ward(const std::string&) const override { return false; }
-};
-
 [[noreturn]] void sleep_forever() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // resumes after a signal
@@ -86,16 +91,25 @@ int run_gateway() {
     return 1;
   }
 
-  // Wiring, in this order as the components exist: the ward manager over kPersistencePath, the
-  // fleet manager over the two fleet databases, the Herald ward manager; the ward manager's
-  // command-outcome and mission-upload-outcome observers; the Herald HTTP and GT06 listeners
-  // (built, not yet listening); then the transport's on_connect (snapshot) and on_receive
-  // (router). The observers and callbacks are installed before anything can call them.
-  // Declared in this order, so that a failed start destroys them in the reverse one.
-  const NoMavlinkWards no_mavlink_wards;
-  const auto herald = std::make_unique<HeraldWardManager>(*transport, no_mavlink_wards);
-  const auto herald_http = HeraldHttpServer::from_config(kGatewayConfigPath, *herald, container_probe);
-  const auto gt06 = Gt06TcpServer::from_config(kGatewayConfigPath, *herald, container_probe);
+  // Wiring. The observers and callbacks are installed before any ward exists and before the
+  // transport can call them: each ward's command executor keeps the observer it was made with.
+  // Declared in this order, so that a failed transport start tears them down in reverse.
+  const std::unique_ptr<WardManager> wards = WardManager::create(*transport, kPersistencePath);
+  FleetManager fleets(*transport, kFleetZonesDbPath, kFleetMissionsDbPath);
+  HeraldWardManager heralds(*transport, *wards);
+  wards->set_command_outcome_observer(
+      [&fleets](const veltraxon::v1::CommandAck& ack) { fleets.handle_command_outcome(ack); });
+  wards->set_mission_upload_outcome_observer(
+      [&fleets](const std::string& ward_id, const std::string& mission_id, bool ok,
+                const std::string& message) {
+        fleets.handle_mission_upload_outcome(ward_id, mission_id, ok, message);
+      });
+  const std::unique_ptr<HeraldHttpServer> herald_http =
+      HeraldHttpServer::from_config(kGatewayConfigPath, heralds, container_probe);
+  const std::unique_ptr<Gt06TcpServer> gt06 =
+      Gt06TcpServer::from_config(kGatewayConfigPath, heralds, container_probe);
+  transport->on_connect(ConnectSnapshot(*wards, fleets, heralds));
+  transport->on_receive(InboundRouter(*transport, *wards, fleets));
 
   try {
     transport->start();
@@ -104,9 +118,18 @@ int run_gateway() {
     return 1;
   }
 
-  // Serving, in this order as the components exist: restore the persisted wards (or add the
-  // three simulator wards when none was restored), start the publishing loop, start the Herald
-  // HTTP and GT06 listeners.
+  // Serving: the persisted wards, or on a first start the three simulator wards.
+  if (wards->restore_and_start() == 0) {
+    for (const SeedWard& seed : kSeedWards) {
+      veltraxon::v1::AddWard request;
+      request.set_ward_id(seed.ward_id);
+      request.set_connection_url(seed.connection_url);
+      request.set_mavlink_system_id(seed.mavlink_system_id);
+      request.set_ward_class(veltraxon::v1::WARD_CLASS_MULTIROTOR);
+      wards->handle_add_ward(request);  // the acknowledgement goes nowhere
+    }
+  }
+  wards->start_publishing(WardManager::kDefaultPublishInterval);
   herald_http->start();
   gt06->start();
 
