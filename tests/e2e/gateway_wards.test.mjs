@@ -1,0 +1,370 @@
+// The gateway's main road: wards seeded or restored from fleet_state.yaml, their state published
+// every 200 ms, commands and missions flown by the simulated vehicle, the on-connect snapshot,
+// viewers refused, oversized frames, and the ward file across restarts.
+//
+// The seeded wards listen on the fixed ports 24540 to 24542, so these tests must not run beside
+// another gateway (the suite runs its files one at a time). Tests that do not need the seeds start
+// from a ward file of their own, so no seed is added.
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { connectClient, encodeEnvelope } from './lib/client.mjs';
+import { startGateway } from './lib/gateway.mjs';
+import { SimVehicle, freeUdpPort } from '../sim/harness.mjs';
+
+const WARD_FILE = 'gateway/config/fleet_state.yaml';
+const SIM = { lat: 47.3000125, lon: 8.6000375, alt: 500, itemIntervalMs: 400 };
+
+function wardFile(gw) {
+  return readFileSync(path.join(gw.workDir, WARD_FILE), 'utf8');
+}
+
+// A ward file holding one ward on a free port: the gateway restores it and adds no seed.
+async function oneWardFile(wardId = 'solo') {
+  const port = await freeUdpPort();
+  return [
+    'wards:',
+    `  - ward_id: ${wardId}`,
+    `    connection_url: udp://127.0.0.1:${port}`,
+    '    mavlink_system_id: 0',
+    '    name: ""',
+    '    ward_class: WARD_CLASS_MULTIROTOR',
+  ].join('\n');
+}
+
+async function operator(t, gw, options) {
+  const client = await connectClient(gw.url(), options);
+  t.after(() => client.close());
+  return client;
+}
+
+// A gateway on first start (three seeds), a client connected before anything happened, and the
+// simulated vehicle that sitl-1 listens for.
+async function gatewayWithSim(t) {
+  const gw = await startGateway();
+  t.after(() => gw.stop());
+  await gw.waitForLine("ward 'sitl-3' registered");
+  const client = await operator(t, gw);
+  const sim = await SimVehicle.start({ port: 24540, sysid: 1, ...SIM });
+  t.after(() => sim.stop());
+  return { gw, sim, client };
+}
+
+// Resolves once check() holds (checked whenever the client receives something).
+function until(client, check, options) {
+  return client.waitFor(() => check(), options);
+}
+
+async function sitl1Ready(client) {
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' && e.wardState.connected &&
+    e.wardState.gps.fixType === 'GPS_FIX_TYPE_FIX_3D');
+}
+
+const near = (a, b) => Math.abs(a - b) < 1e-6;
+
+// Sends a command and returns its final acknowledgement (after ACCEPTED "queued").
+async function command(client, commandId, action, timeoutMs = 20000) {
+  const from = client.envelopes.length;
+  client.send({ command: { commandId, wardId: 'sitl-1', ...action } });
+  const acks = (status) => (e) => e.commandAck.commandId === commandId && e.commandAck.status === status;
+  await client.waitForPayload('commandAck', acks('COMMAND_STATUS_ACCEPTED'), { from });
+  return client.waitForPayload(
+    'commandAck',
+    (e) => e.commandAck.commandId === commandId && e.commandAck.status !== 'COMMAND_STATUS_ACCEPTED',
+    { from, timeoutMs },
+  );
+}
+
+test('first start: three seeds in the snapshot, every ward published each 200 ms, sitl-1 live', async (t) => {
+  const { gw, sim, client } = await gatewayWithSim(t);
+
+  // The snapshot: the seeds' WardInfo, in id order.
+  const wardInfos = () => client.envelopes.filter((e) => e.payload === 'wardInfo');
+  await until(client, () => wardInfos().length >= 3);
+  const infos = wardInfos();
+  assert.deepEqual(infos.slice(0, 3).map((e) => e.wardInfo.wardId), ['sitl-1', 'sitl-2', 'sitl-3']);
+  for (const e of infos.slice(0, 3)) assert.equal(e.wardInfo.wardClass, 'WARD_CLASS_MULTIROTOR');
+
+  // sitl-1 binds the simulator and reports its position.
+  await client.waitForPayload('event', (e) => e.event.wardId === 'sitl-1' && e.event.code === 'LINK_CONNECTED');
+  const live = await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
+    e.wardState.connected && near(e.wardState.position.latitudeDeg, SIM.lat) &&
+    e.wardState.gps.fixType === 'GPS_FIX_TYPE_FIX_3D');
+  assert.ok(near(live.wardState.position.longitudeDeg, SIM.lon));
+  assert.ok(Math.abs(live.wardState.position.altitudeMslM - SIM.alt) < 0.5);
+  assert.equal(live.wardState.gps.numSatellites, 12);
+  assert.equal(live.wardState.flight.armed ?? false, false);
+  assert.equal(live.wardState.flight.flightMode, 'FLIGHT_MODE_HOLD');
+
+  // The vehicle moves; the next states follow it.
+  await sim.set({ lat: 47.31, lon: 8.61 });
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
+    near(e.wardState.position.latitudeDeg, 47.31) && near(e.wardState.position.longitudeDeg, 8.61));
+
+  // Every tick carries the three wards in id order; ticks come every 200 ms.
+  const from = client.envelopes.length;
+  await until(client, () => client.envelopes.length - from > 3 * 12);
+  const states = client.envelopes.slice(from).filter((e) => e.payload === 'wardState');
+  const start = states.findIndex((e) => e.wardState.wardId === 'sitl-1');
+  const ticks = [];
+  for (let i = start; i + 2 < states.length; i += 3) {
+    assert.deepEqual(states.slice(i, i + 3).map((e) => e.wardState.wardId), ['sitl-1', 'sitl-2', 'sitl-3']);
+    ticks.push(Number(states[i].wardState.timestampMs));
+  }
+  const gaps = ticks.slice(1).map((tick, i) => tick - ticks[i]).sort((a, b) => a - b);
+  const median = gaps[Math.floor(gaps.length / 2)];
+  assert.ok(median >= 150 && median <= 260, `median gap ${median} ms of ${gaps}`);
+
+  // The unbound seeds: all five parts present, nothing known.
+  const idle = states.find((e) => e.wardState.wardId === 'sitl-2').wardState;
+  assert.equal(idle.connected ?? false, false);
+  assert.ok(Number.isNaN(idle.position.latitudeDeg));
+  assert.equal(idle.flight.flightMode, 'FLIGHT_MODE_UNKNOWN');
+  for (const part of ['position', 'velocity', 'battery', 'gps', 'flight']) assert.ok(idle[part], part);
+
+  // A client connecting now sees sitl-1 as the vehicle it is.
+  const late = await operator(t, gw);
+  const info = await late.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === 'sitl-1');
+  assert.equal(info.wardInfo.autopilot, 'PX4');
+  assert.equal(info.wardInfo.mavlinkSystemId, 1);
+  assert.equal(info.wardInfo.firmwareVersion, '1.14.3 (9a6f1c3e528bd407)');
+
+  // The seeds were persisted.
+  assert.match(wardFile(gw), /^wards:\n {2}- ward_id: sitl-1\n {4}connection_url: udp:\/\/:24540\n/);
+});
+
+test('arm, take off, fly an uploaded mission with its progress, then the gateway returns it home', async (t) => {
+  const { client } = await gatewayWithSim(t);
+  await sitl1Ready(client);
+
+  const armed = await command(client, 'arm-1', { arm: {} });
+  assert.equal(armed.commandAck.status, 'COMMAND_STATUS_SUCCESS', armed.commandAck.message);
+  assert.equal(armed.commandAck.message ?? '', '');
+  const takeoff = await command(client, 'takeoff-1', { takeoff: { altitudeRelM: 5 } });
+  assert.equal(takeoff.commandAck.status, 'COMMAND_STATUS_SUCCESS', takeoff.commandAck.message);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' && e.wardState.flight.inAir &&
+    e.wardState.position.altitudeRelM > 4);
+
+  const point = (dLat, dLon) => ({ latitudeDeg: SIM.lat + dLat, longitudeDeg: SIM.lon + dLon, altitudeRelM: 10 });
+  client.send({
+    missionUpload: {
+      missionId: 'm-1',
+      wardId: 'sitl-1',
+      items: [
+        { seq: 0, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0001, 0) },
+        { seq: 1, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0001, 0.0001) },
+        { seq: 2, action: 'MISSION_ACTION_RTL' },
+      ],
+    },
+  });
+  const uploaded = await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'm-1');
+  assert.equal(uploaded.missionProgress.totalItems, 2);
+  assert.equal(uploaded.missionProgress.wardId, 'sitl-1');
+
+  const started = await command(client, 'start-1', { startMission: {} });
+  assert.equal(started.commandAck.status, 'COMMAND_STATUS_SUCCESS', started.commandAck.message);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
+    e.wardState.flight.flightMode === 'FLIGHT_MODE_MISSION');
+  await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'm-1' &&
+    e.missionProgress.currentSeq === 1);
+  await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'm-1' &&
+    e.missionProgress.finished, { timeoutMs: 30000 });
+
+  // The mission's last item was RTL: the gateway sends it itself, once.
+  const rtl = await client.waitForPayload('commandAck', (e) => e.commandAck.commandId.startsWith('gateway-mission-rtl-sitl-1-') &&
+    e.commandAck.status === 'COMMAND_STATUS_SUCCESS');
+  assert.match(rtl.commandAck.commandId, /^gateway-mission-rtl-sitl-1-\d+$/);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
+    e.wardState.flight.flightMode === 'FLIGHT_MODE_RETURN');
+
+  // A client's own RTL works the same way.
+  const home = await command(client, 'rtl-1', { rtl: {} });
+  assert.equal(home.commandAck.status, 'COMMAND_STATUS_SUCCESS', home.commandAck.message);
+});
+
+test('a viewer is refused "read-only session" for every request kind and changes nothing', async (t) => {
+  const gw = await startGateway({ files: { [WARD_FILE]: await oneWardFile('solo') } });
+  t.after(() => gw.stop());
+  const viewer = await operator(t, gw, { role: 'viewer' });
+  const watcher = await operator(t, gw);
+  const before = wardFile(gw);
+
+  const requests = [
+    ['command', { commandId: 'c1', wardId: 'solo', arm: {} }, 'commandAck'],
+    ['missionUpload', { missionId: 'm1', wardId: 'solo' }, 'event'],
+    ['addWard', { requestId: 'r1', wardId: 'new', connectionUrl: 'udp://:1' }, 'wardConfigAck'],
+    ['removeWard', { requestId: 'r2', wardId: 'solo' }, 'wardConfigAck'],
+    ['missionFileUpload', { wardId: 'solo', format: 'MISSION_FILE_FORMAT_QGC_PLAN', rawContent: '{}' }, 'event'],
+    ['missionDownloadRequest', { wardId: 'solo' }, 'event'],
+    ['createFleet', { requestId: 'r3', name: 'alpha' }, 'fleetAck'],
+    ['renameFleet', { requestId: 'r4', fleetId: 'f', name: 'b' }, 'fleetAck'],
+    ['deleteFleet', { requestId: 'r5', fleetId: 'f' }, 'fleetAck'],
+    ['addWardToFleet', { requestId: 'r6', fleetId: 'f', wardId: 'solo' }, 'fleetAck'],
+    ['removeWardFromFleet', { requestId: 'r7', fleetId: 'f', wardId: 'solo' }, 'fleetAck'],
+    ['createZone', { requestId: 'r8', name: 'z' }, 'zoneAck'],
+    ['updateZone', { requestId: 'r9', zoneId: 'z' }, 'zoneAck'],
+    ['deleteZone', { requestId: 'r10', zoneId: 'z' }, 'zoneAck'],
+    ['createFleetMission', { requestId: 'r11', fleetId: 'f' }, 'fleetMissionAck'],
+    ['stopFleetMission', { requestId: 'r12', fleetMissionId: 'm' }, 'fleetMissionAck'],
+    ['removeFleetMission', { requestId: 'r13', fleetMissionId: 'm' }, 'fleetMissionAck'],
+    ['updateFleetMissionRoutes', { requestId: 'r14', fleetMissionId: 'm' }, 'fleetMissionAck'],
+  ];
+  for (const [kind, payload, answerKind] of requests) {
+    const from = watcher.envelopes.length;
+    viewer.send({ [kind]: payload });
+    // Broadcast: the other client sees the refusal too.
+    const answer = await watcher.waitForPayload(answerKind, () => true, { from });
+    const body = answer[answerKind];
+    assert.equal(body.message, 'read-only session', kind);
+    if (answerKind === 'event') {
+      const code = kind === 'missionDownloadRequest' ? 'MISSION_DOWNLOAD_REJECTED' : 'MISSION_UPLOAD_REJECTED';
+      assert.equal(body.code, code, kind);
+      assert.equal(body.wardId, 'solo', kind);
+    } else {
+      assert.match(body.status, /_REJECTED$/, kind);
+    }
+    if (answerKind === 'commandAck') {
+      await watcher.waitForPayload('event', (e) => e.event.code === 'COMMAND_REJECTED', { from });
+    }
+  }
+  // Nothing changed: the same ward file, no fleet or zone in a new client's snapshot.
+  assert.equal(wardFile(gw), before);
+  const fresh = await operator(t, gw);
+  await fresh.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === 'solo');
+  await fresh.waitForPayload('wardState');
+  assert.deepEqual(fresh.envelopes.filter((e) => ['fleet', 'zone', 'fleetMission'].includes(e.payload)), []);
+});
+
+test('an oversized frame disconnects its sender and nobody else', async (t) => {
+  const gw = await startGateway({ files: { [WARD_FILE]: await oneWardFile('solo') } });
+  t.after(() => gw.stop());
+  const sender = await operator(t, gw);
+  const other = await operator(t, gw);
+  await gw.waitForLine('client 2 connected');
+
+  // Exactly the limit is fine: an add_ward padded to 1 MiB is read and answered.
+  const sized = (n) => {
+    let name = 'x'.repeat(n - 32);
+    let frame = encodeEnvelope({ addWard: { requestId: 'big', wardId: 'big', name } });
+    while (frame.length < n) {
+      name += 'x';
+      frame = encodeEnvelope({ addWard: { requestId: 'big', wardId: 'big', name } });
+    }
+    return frame;
+  };
+  const limit = sized(1048576);
+  assert.equal(limit.length, 1048576);
+  sender.sendRaw(limit);
+  const ack = await other.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'big');
+  assert.equal(ack.wardConfigAck.message, 'connection URL cannot be empty');
+
+  sender.sendRaw(Buffer.concat([limit, Buffer.from([0])]));
+  await sender.closed;
+  await gw.waitForLine('client 1 sent an oversized frame (1048577 bytes > 1048576 limit), disconnecting');
+  const from = other.envelopes.length;
+  await other.waitForPayload('wardState', (e) => e.wardState.wardId === 'solo', { from });
+  assert.equal(other.closeInfo, null);
+});
+
+test('ward changes are persisted byte-exactly and a restart restores them without seeds', async (t) => {
+  const { gw, sim, client } = await gatewayWithSim(t);
+
+  // The same system id as a seed is refused, and the file stays as it was.
+  const seeded = wardFile(gw);
+  client.send({ addWard: { requestId: 'dup', wardId: 'other', connectionUrl: 'udp://:1', mavlinkSystemId: 2 } });
+  const dup = await client.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'dup');
+  assert.equal(dup.wardConfigAck.status, 'WARD_CONFIG_STATUS_REJECTED');
+  assert.equal(dup.wardConfigAck.message, "system_id 2 already bound to ward_id 'sitl-2'");
+  assert.equal(wardFile(gw), seeded);
+
+  const port = await freeUdpPort();
+  client.send({ addWard: { requestId: 'add', wardId: 'survey-2', name: 'Survey 2', wardClass: 'WARD_CLASS_FIXED_WING',
+    connectionUrl: `udp://127.0.0.1:${port}`, mavlinkSystemId: 7 } });
+  const added = await client.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'add');
+  assert.equal(added.wardConfigAck.status, 'WARD_CONFIG_STATUS_ACCEPTED');
+  assert.equal(added.wardConfigAck.message, 'connection attempt underway');
+  const addedAt = client.envelopes.indexOf(added);
+  const event = client.envelopes.findIndex((e) => e.payload === 'event' && e.event.code === 'WARD_ADDED' &&
+    e.event.wardId === 'survey-2');
+  assert.ok(event >= 0 && event < addedAt, 'WARD_ADDED comes before the acknowledgement');
+
+  // Removing an armed ward disarms it first.
+  await sitl1Ready(client);
+  assert.equal((await command(client, 'arm', { arm: {} })).commandAck.status, 'COMMAND_STATUS_SUCCESS');
+  await sim.waitForState((s) => s.armed);
+  client.send({ removeWard: { requestId: 'rm', wardId: 'sitl-1' } });
+  const removed = await client.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'rm');
+  assert.equal(removed.wardConfigAck.status, 'WARD_CONFIG_STATUS_ACCEPTED', removed.wardConfigAck.message);
+  assert.equal(removed.wardConfigAck.message, 'ward removed');
+  assert.equal((await sim.state()).armed, false);
+  await gw.waitForLine("ward_id 'sitl-1' disarmed");
+
+  const text = wardFile(gw);
+  assert.equal(text, [
+    'wards:',
+    '  - ward_id: sitl-2',
+    '    connection_url: udp://:24541',
+    '    mavlink_system_id: 2',
+    '    name: ""',
+    '    ward_class: WARD_CLASS_MULTIROTOR',
+    '  - ward_id: sitl-3',
+    '    connection_url: udp://:24542',
+    '    mavlink_system_id: 3',
+    '    name: ""',
+    '    ward_class: WARD_CLASS_MULTIROTOR',
+    '  - ward_id: survey-2',
+    `    connection_url: udp://127.0.0.1:${port}`,
+    '    mavlink_system_id: 7',
+    '    name: Survey 2',
+    '    ward_class: WARD_CLASS_FIXED_WING',
+  ].join('\n'));
+
+  // Restart with that file: the same wards, no seeds, the file untouched.
+  await gw.stop();
+  const again = await startGateway({ files: { [WARD_FILE]: text } });
+  t.after(() => again.stop());
+  await again.waitForLine(`loaded 3 ward(s) from '${WARD_FILE}'`);
+  const viewer = await operator(t, again, { role: 'viewer' });
+  await viewer.waitForPayload('wardState', (e) => e.wardState.wardId === 'survey-2');
+  assert.deepEqual(viewer.envelopes.filter((e) => e.payload === 'wardInfo').map((e) => e.wardInfo.wardId),
+    ['sitl-2', 'sitl-3', 'survey-2']);
+  assert.deepEqual(again.linesMatching("ward 'sitl-1' registered"), []);
+  assert.equal(wardFile(again), text);
+});
+
+test('removing an armed ward whose vehicle does not disarm is refused and the ward stays in service', async (t) => {
+  const { gw, sim, client } = await gatewayWithSim(t);
+  await sitl1Ready(client);
+  assert.equal((await command(client, 'arm', { arm: {} })).commandAck.status, 'COMMAND_STATUS_SUCCESS');
+  // The vehicle no longer answers the disarm.
+  await sim.fault('no-ack', true, [400]);
+
+  client.send({ removeWard: { requestId: 'rm', wardId: 'sitl-1' } });
+  const refused = await client.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'rm');
+  assert.equal(refused.wardConfigAck.status, 'WARD_CONFIG_STATUS_REJECTED');
+  assert.equal(refused.wardConfigAck.message, 'failed to disarm');
+  await gw.waitForLine(/disarm (failed for|timed out after 5s for) ward_id 'sitl-1'/);
+  assert.equal((await sim.state()).armed, true);
+  assert.match(wardFile(gw), /ward_id: sitl-1/);
+
+  // The ward takes commands again.
+  await sim.fault('no-ack', false);
+  const disarm = await command(client, 'disarm', { disarm: {} });
+  assert.equal(disarm.commandAck.status, 'COMMAND_STATUS_SUCCESS', disarm.commandAck.message);
+});
+
+test('an unreadable ward file is kept aside, never overwritten by the seeds', async (t) => {
+  const broken = 'wards:\n  - ward_id: mine\n    connection_url: [oops\n';
+  const gw = await startGateway({ files: { [WARD_FILE]: broken } });
+  t.after(() => gw.stop());
+  await gw.waitForLine("ward 'sitl-3' registered");
+  await gw.waitForLine('GT06 TCP listener listening');  // after the seeds are written
+  assert.equal(gw.linesMatching(`failed to parse persisted fleet state '${WARD_FILE}'`).length, 1);
+  const folder = path.join(gw.workDir, 'gateway/config');
+  const aside = readdirSync(folder).filter((name) => name.startsWith('fleet_state.yaml.unreadable-'));
+  assert.equal(aside.length, 1);
+  assert.equal(readFileSync(path.join(folder, aside[0]), 'utf8'), broken);
+  assert.match(wardFile(gw), /ward_id: sitl-1/);
+  assert.ok(!existsSync(path.join(folder, 'fleet_state.yaml.tmp')));
+});
