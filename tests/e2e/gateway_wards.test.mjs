@@ -261,7 +261,7 @@ test('an oversized frame disconnects its sender and nobody else', async (t) => {
 
   sender.sendRaw(Buffer.concat([limit, Buffer.from([0])]));
   await sender.closed;
-  await gw.waitForLine('client 1 sent an oversized frame (1048577 bytes > 1048576 limit), disconnecting');
+  await gw.waitForLine(/client \d+ sent an oversized frame \(1048577 bytes > 1048576 limit\), disconnecting/);
   const from = other.envelopes.length;
   await other.waitForPayload('wardState', (e) => e.wardState.wardId === 'solo', { from });
   assert.equal(other.closeInfo, null);
