@@ -62,4 +62,20 @@ struct ManagedWard {
   std::jthread reconnect;
 };
 
+// Clears a ward's busy flag when its holder is done, also when the work in between throws: a flag
+// left set would refuse every later request for the ward.
+class BusyRelease {
+ public:
+  explicit BusyRelease(ManagedWard& ward) : ward_(ward) {}
+  ~BusyRelease() {
+    const std::lock_guard lock(ward_.mutex);
+    ward_.busy = false;
+  }
+  BusyRelease(const BusyRelease&) = delete;
+  BusyRelease& operator=(const BusyRelease&) = delete;
+
+ private:
+  ManagedWard& ward_;
+};
+
 }  // namespace veltraxon::gateway

@@ -7,16 +7,15 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <google/protobuf/arena.h>
 #include <spdlog/spdlog.h>
 
 #include "log_text.h"
 #include "publish_pacer.h"
+#include "publish_tick.h"
 #include "reconnect_loop.h"
 #include "serialize_envelope.h"
 #include "veltraxon/mav/info.h"
 #include "ward_events.h"
-#include "ward_state_reader.h"
 
 namespace veltraxon::gateway {
 
@@ -29,22 +28,6 @@ constexpr const char* kMidTransition = "ward is mid-transition";
 constexpr std::chrono::milliseconds kBusyPollInterval{20};
 // How long undoing an addition waits for a concurrent hand-over or transition on the new ward.
 constexpr std::chrono::seconds kRollBackTimeout{10};
-
-// Clears a ward's busy flag when the holder is done with it, also when the work in between throws:
-// a flag left set would refuse every later request for the ward.
-class BusyRelease {
- public:
-  explicit BusyRelease(ManagedWard& ward) : ward_(ward) {}
-  ~BusyRelease() {
-    const std::lock_guard lock(ward_.mutex);
-    ward_.busy = false;
-  }
-  BusyRelease(const BusyRelease&) = delete;
-  BusyRelease& operator=(const BusyRelease&) = delete;
-
- private:
-  ManagedWard& ward_;
-};
 
 std::string firmware_version(const veltraxon::mav::Info::Version& version) {
   std::string text = fmt::format("{}.{}.{}", version.flight_sw_major, version.flight_sw_minor,
@@ -756,9 +739,7 @@ void WardManager::broadcast_mission_event(const std::string& ward_id, const std:
 }
 
 void WardManager::broadcast_mission_download(const v1::Mission& mission) const {
-  v1::Envelope envelope;
-  *envelope.mutable_mission_download() = mission;
-  transport_.broadcast(serialize_envelope(envelope));
+  emit_mission_download(transport_, mission);
 }
 
 // ---- Viewer rejections --------------------------------------------------------------------------
@@ -899,175 +880,8 @@ void WardManager::publish_tick() {
       wards.push_back(ward);
     }
   }
-  if (wards.empty()) {
-    return;
-  }
-
-  google::protobuf::Arena arena;
-  std::vector<Transport::Frame> frames;
-  frames.reserve(wards.size() * 2);
-  TickCommands commands;
-  std::vector<DeferredMissionBroadcast> deferred;
-
-  for (const auto& ward : wards) {
-    const std::string& ward_id = ward->config.ward_id;
-    try {
-      auto* state = google::protobuf::Arena::CreateMessage<v1::Envelope>(&arena);
-      read_ward_state(ward_id, ward->connection, ward->telemetry, *state->mutable_ward_state());
-      frames.push_back(serialize_envelope(*state));
-
-      auto* progress = google::protobuf::Arena::CreateMessage<v1::Envelope>(&arena);
-      *progress->mutable_mission_progress() = ward->mission.get_progress();
-      if (!progress->mission_progress().mission_id().empty()) {
-        frames.push_back(serialize_envelope(*progress));
-      }
-
-      if (ward->mission.take_pending_return_to_launch()) {
-        const std::lock_guard lock(ward->mutex);
-        ward->owed_return_to_launch = {true, false};
-        claim_owed_commands_locked(ward, commands);
-      }
-
-      while (auto upload = ward->mission.take_upload_result()) {
-        const bool ok = upload->result == WardMission::Result::Success;
-        {
-          const std::lock_guard lock(ward->mutex);
-          if (ward->pending_fleet_mission_id == upload->mission_id) {
-            ward->pending_fleet_mission_id.reset();
-            if (ok) {
-              ward->owed_fleet_mission_start = {true, false};
-              claim_owed_commands_locked(ward, commands);
-            }
-          }
-        }
-        const std::string message = ok ? std::string() : WardMission::result_name(upload->result);
-        if (!ok) {
-          deferred.push_back({ward_id, std::nullopt, "MISSION_UPLOAD_REJECTED", message});
-        }
-        if (mission_upload_outcome_observer_) {
-          try {
-            mission_upload_outcome_observer_(ward_id, upload->mission_id, ok, message);
-          } catch (const std::exception& error) {
-            spdlog::error("mission-upload-outcome observer failed for ward '{}' mission '{}': {}",
-                          log_text(ward_id), log_text(upload->mission_id), error.what());
-          }
-        }
-      }
-
-      while (auto download = ward->mission.take_download_result()) {
-        if (download->mission) {
-          deferred.push_back({ward_id, std::move(download->mission), {}, {}});
-        } else {
-          deferred.push_back(
-              {ward_id, std::nullopt, "MISSION_DOWNLOAD_REJECTED", std::move(download->error)});
-        }
-      }
-
-      // Commands owed since an earlier tick, when the ward was busy.
-      if (ward->has_owed_commands.load()) {
-        const std::lock_guard lock(ward->mutex);
-        claim_owed_commands_locked(ward, commands);
-      }
-    } catch (const std::exception& error) {
-      spdlog::error("publishing ward '{}' failed: {}", log_text(ward_id), error.what());
-    }
-  }
-
-  try {
-    for (const auto& frame : frames) {
-      transport_.broadcast(frame);
-    }
-  } catch (const std::exception& error) {
-    spdlog::error("broadcasting ward states failed: {}", error.what());
-  }
-  // Every claimed ward gets its command and its busy flag back, whatever happened above.
-  for (const auto& command : commands.returns_to_launch) {
-    send_gateway_command(command, "gateway-mission-rtl-", true);
-  }
-  for (const auto& command : commands.fleet_mission_starts) {
-    send_gateway_command(command, "gateway-fleet-mission-start-", false);
-  }
-  for (const auto& broadcast : deferred) {
-    try {
-      if (broadcast.mission) {
-        broadcast_mission_download(*broadcast.mission);
-      } else {
-        broadcast_mission_event(broadcast.ward_id, broadcast.code, broadcast.message);
-      }
-    } catch (const std::exception& error) {
-      spdlog::error("broadcasting a mission result of ward '{}' failed: {}",
-                    log_text(broadcast.ward_id), error.what());
-    }
-  }
-}
-
-void WardManager::claim_owed_commands_locked(const std::shared_ptr<ManagedWard>& ward,
-                                             TickCommands& commands) {
-  auto& rtl = ward->owed_return_to_launch;
-  auto& start = ward->owed_fleet_mission_start;
-  const std::string& ward_id = ward->config.ward_id;
-  const bool stopped = !ward->executor && !ward->busy;
-  const auto defer = [&](ManagedWard::OwedCommand& owed, bool is_rtl) {
-    if (!owed.deferral_logged) {
-      if (is_rtl) {
-        spdlog::warn(
-            "ward '{}' mission finished pending return-to-launch, but the ward is busy or stopped; "
-            "return-to-launch not sent this cycle",
-            log_text(ward_id));
-      } else {
-        spdlog::warn(
-            "ward '{}' fleet mission assignment uploaded but the ward is busy or stopped; mission "
-            "not started this cycle",
-            log_text(ward_id));
-      }
-      owed.deferral_logged = true;
-    }
-    // A stopped ward is grounded and disarmed with no command thread: nothing is owed any more.
-    // A busy one is retried at the next tick.
-    if (stopped) {
-      owed = {};
-    }
-  };
-
-  if (rtl.owed) {
-    if (ward->busy || !ward->executor) {
-      defer(rtl, true);
-    } else {
-      ward->busy = true;
-      commands.returns_to_launch.push_back({ward, ward->executor.get()});
-      rtl = {};
-    }
-  }
-  if (start.owed) {
-    if (ward->busy || !ward->executor) {
-      defer(start, false);
-    } else {
-      ward->busy = true;
-      commands.fleet_mission_starts.push_back({ward, ward->executor.get()});
-      start = {};
-    }
-  }
-  ward->has_owed_commands.store(rtl.owed || start.owed);
-}
-
-void WardManager::send_gateway_command(const GatewayCommand& command, const char* id_prefix,
-                                       bool return_to_launch) const {
-  const BusyRelease release(*command.ward);
-  const std::string& ward_id = command.ward->config.ward_id;
-  try {
-    v1::Command made;
-    made.set_command_id(id_prefix + ward_id + "-" + std::to_string(wall_clock_ms()));
-    made.set_ward_id(ward_id);
-    made.set_timestamp_ms(wall_clock_ms());
-    if (return_to_launch) {
-      made.mutable_rtl();
-    } else {
-      made.mutable_start_mission();
-    }
-    command.executor->enqueue(std::move(made));
-  } catch (const std::exception& error) {
-    spdlog::error("queuing the gateway's command for ward '{}' failed: {}", log_text(ward_id),
-                  error.what());
+  if (!wards.empty()) {
+    PublishTick(transport_, mission_upload_outcome_observer_).run(wards);
   }
 }
 

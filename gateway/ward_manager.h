@@ -17,6 +17,7 @@
 #include "command_ack.h"
 #include "fleet_state_file.h"
 #include "managed_ward.h"
+#include "publish_tick.h"
 #include "transport.h"
 #include "veltraxon/mav/mavsdk.h"
 #include "veltraxon/v1/command.pb.h"
@@ -44,9 +45,7 @@ namespace veltraxon::gateway {
 // started, stopped nor removed.
 class WardManager final : public WardDispatcher {
  public:
-  using MissionUploadOutcomeObserver =
-      std::function<void(const std::string& ward_id, const std::string& mission_id, bool ok,
-                         const std::string& message)>;
+  using MissionUploadOutcomeObserver = veltraxon::gateway::MissionUploadOutcomeObserver;
 
   struct WardStatus {
     std::string ward_id;
@@ -141,22 +140,6 @@ class WardManager final : public WardDispatcher {
     CommandExecutor* executor = nullptr;
     std::string refusal;
   };
-  // A command the publishing tick makes for a ward whose busy flag it holds.
-  struct GatewayCommand {
-    std::shared_ptr<ManagedWard> ward;
-    CommandExecutor* executor = nullptr;
-  };
-  struct TickCommands {
-    std::vector<GatewayCommand> returns_to_launch;
-    std::vector<GatewayCommand> fleet_mission_starts;
-  };
-  struct DeferredMissionBroadcast {
-    std::string ward_id;
-    std::optional<veltraxon::v1::Mission> mission;
-    std::string code;
-    std::string message;
-  };
-
   std::shared_ptr<ManagedWard> find_shared_locked(const std::string& ward_id) const;
   std::unique_ptr<CommandExecutor> make_executor(ManagedWard& ward) const;
   void clear_busy(ManagedWard& ward) const;
@@ -174,12 +157,6 @@ class WardManager final : public WardDispatcher {
 
   void run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop);
   void publish_tick();
-  // Under the ward's mutex: queue what the gateway owes the ward unless it is busy (kept for the
-  // next tick) or stopped (dropped).
-  static void claim_owed_commands_locked(const std::shared_ptr<ManagedWard>& ward,
-                                         TickCommands& commands);
-  void send_gateway_command(const GatewayCommand& command, const char* id_prefix,
-                            bool return_to_launch) const;
 
   // Members in this order; destruction runs backwards.
   const std::shared_ptr<veltraxon::mav::Mavsdk> core_;

@@ -183,6 +183,51 @@ test('arm, take off, fly an uploaded mission with its progress, then the gateway
   assert.equal(home.commandAck.status, 'COMMAND_STATUS_SUCCESS', home.commandAck.message);
 });
 
+test('a fleet mission reaches its ward: uploaded, started by the gateway, stopped with a return home', async (t) => {
+  const { client } = await gatewayWithSim(t);
+  await sitl1Ready(client);
+
+  client.send({ createFleet: { requestId: 'f', name: 'alpha' } });
+  const fleetId = (await client.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'f')).fleetAck.fleetId;
+  client.send({ addWardToFleet: { requestId: 'a', fleetId, wardId: 'sitl-1' } });
+  await client.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'a');
+
+  const point = (dLat) => ({ latitudeDeg: SIM.lat + dLat, longitudeDeg: SIM.lon, altitudeRelM: 10 });
+  client.send({
+    createFleetMission: {
+      requestId: 'fm', fleetId, missionName: 'survey',
+      wardPlans: [{ wardId: 'sitl-1', items: [
+        { seq: 0, action: 'MISSION_ACTION_TAKEOFF', position: point(0) },
+        { seq: 1, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0002) },
+        { seq: 2, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0004) },
+        { seq: 3, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0006) },
+      ] }],
+    },
+  });
+  const created = await client.waitForPayload('fleetMissionAck', (e) => e.fleetMissionAck.requestId === 'fm');
+  assert.equal(created.fleetMissionAck.status, 'FLEET_MISSION_ACK_STATUS_ACCEPTED', created.fleetMissionAck.message);
+  const fleetMissionId = created.fleetMissionAck.fleetMissionId;
+
+  // The upload's outcome reaches fleet management, and the gateway starts the assignment itself.
+  const wardState = (e) => e.fleetMission.fleetMissionId === fleetMissionId && e.fleetMission.wardStates[0];
+  await client.waitForPayload('fleetMission', (e) => wardState(e)?.status === 'WARD_MISSION_STATUS_ACTIVE');
+  const start = await client.waitForPayload('commandAck', (e) =>
+    e.commandAck.commandId.startsWith('gateway-fleet-mission-start-sitl-1-') && e.commandAck.status !== 'COMMAND_STATUS_ACCEPTED');
+  assert.equal(start.commandAck.status, 'COMMAND_STATUS_SUCCESS', start.commandAck.message);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
+    e.wardState.flight.flightMode === 'FLIGHT_MODE_MISSION');
+
+  // Stopping sends the ward home; its acknowledgement settles the stop.
+  client.send({ stopFleetMission: { requestId: 'stop', fleetMissionId, action: 'FLEET_MISSION_STOP_ACTION_RTL' } });
+  const stop = await client.waitForPayload('commandAck', (e) =>
+    e.commandAck.commandId.startsWith(`fleet-mission-stop-${fleetMissionId}-sitl-1-`) && e.commandAck.status !== 'COMMAND_STATUS_ACCEPTED');
+  assert.equal(stop.commandAck.status, 'COMMAND_STATUS_SUCCESS', stop.commandAck.message);
+  await client.waitForPayload('fleetMission', (e) => e.fleetMission.fleetMissionId === fleetMissionId &&
+    e.fleetMission.status === 'FLEET_MISSION_STATUS_STOPPED' && wardState(e)?.status === 'WARD_MISSION_STATUS_STOPPED');
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
+    e.wardState.flight.flightMode === 'FLIGHT_MODE_RETURN');
+});
+
 test('a viewer is refused "read-only session" for every request kind and changes nothing', async (t) => {
   const gw = await startGateway({ files: { [WARD_FILE]: await oneWardFile('solo') } });
   t.after(() => gw.stop());

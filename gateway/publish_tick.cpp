@@ -1,0 +1,203 @@
+#include "publish_tick.h"
+
+#include <exception>
+#include <utility>
+
+#include <google/protobuf/arena.h>
+#include <spdlog/spdlog.h>
+
+#include "log_text.h"
+#include "serialize_envelope.h"
+#include "veltraxon/v1/envelope.pb.h"
+#include "ward_events.h"
+#include "ward_state_reader.h"
+
+namespace veltraxon::gateway {
+
+namespace v1 = veltraxon::v1;
+
+void emit_mission_download(Transport& transport, const v1::Mission& mission) {
+  v1::Envelope envelope;
+  *envelope.mutable_mission_download() = mission;
+  transport.broadcast(serialize_envelope(envelope));
+}
+
+PublishTick::PublishTick(Transport& transport, const MissionUploadOutcomeObserver& observer)
+    : transport_(transport), observer_(observer) {}
+
+void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
+  frames_.reserve(wards.size() * 2);
+  {
+    // Every envelope of the tick lives in one arena, freed at once.
+    google::protobuf::Arena arena;
+    for (const auto& ward : wards) {
+      try {
+        auto* state = google::protobuf::Arena::CreateMessage<v1::Envelope>(&arena);
+        read_ward_state(ward->config.ward_id, ward->connection, ward->telemetry,
+                        *state->mutable_ward_state());
+        frames_.push_back(serialize_envelope(*state));
+
+        auto* progress = google::protobuf::Arena::CreateMessage<v1::Envelope>(&arena);
+        *progress->mutable_mission_progress() = ward->mission.get_progress();
+        if (!progress->mission_progress().mission_id().empty()) {
+          frames_.push_back(serialize_envelope(*progress));
+        }
+        read_ward(ward);
+      } catch (const std::exception& error) {
+        spdlog::error("publishing ward '{}' failed: {}", log_text(ward->config.ward_id),
+                      error.what());
+      }
+    }
+  }
+
+  try {
+    for (const auto& frame : frames_) {
+      transport_.broadcast(frame);
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("broadcasting ward states failed: {}", error.what());
+  }
+  // Every claimed ward gets its command and its busy flag back, whatever happened above.
+  for (const auto& command : claimed_.returns_to_launch) {
+    send_gateway_command(command, "gateway-mission-rtl-", true);
+  }
+  for (const auto& command : claimed_.fleet_mission_starts) {
+    send_gateway_command(command, "gateway-fleet-mission-start-", false);
+  }
+  for (const auto& broadcast : deferred_) {
+    try {
+      if (broadcast.mission) {
+        emit_mission_download(transport_, *broadcast.mission);
+      } else {
+        emit_event(transport_, broadcast.ward_id, v1::SEVERITY_WARNING, broadcast.code,
+                   broadcast.message);
+      }
+    } catch (const std::exception& error) {
+      spdlog::error("broadcasting a mission result of ward '{}' failed: {}",
+                    log_text(broadcast.ward_id), error.what());
+    }
+  }
+}
+
+void PublishTick::read_ward(const std::shared_ptr<ManagedWard>& ward) {
+  const std::string& ward_id = ward->config.ward_id;
+  if (ward->mission.take_pending_return_to_launch()) {
+    const std::lock_guard lock(ward->mutex);
+    ward->owed_return_to_launch = {true, false};
+    claim_owed_commands_locked(ward, claimed_);
+  }
+
+  while (auto upload = ward->mission.take_upload_result()) {
+    const bool ok = upload->result == WardMission::Result::Success;
+    {
+      const std::lock_guard lock(ward->mutex);
+      if (ward->pending_fleet_mission_id == upload->mission_id) {
+        ward->pending_fleet_mission_id.reset();
+        if (ok) {
+          ward->owed_fleet_mission_start = {true, false};
+          claim_owed_commands_locked(ward, claimed_);
+        }
+      }
+    }
+    const std::string message = ok ? std::string() : WardMission::result_name(upload->result);
+    if (!ok) {
+      deferred_.push_back({ward_id, std::nullopt, "MISSION_UPLOAD_REJECTED", message});
+    }
+    report_upload(ward_id, upload->mission_id, ok, message);
+  }
+
+  while (auto download = ward->mission.take_download_result()) {
+    if (download->mission) {
+      deferred_.push_back({ward_id, std::move(download->mission), {}, {}});
+    } else {
+      deferred_.push_back(
+          {ward_id, std::nullopt, "MISSION_DOWNLOAD_REJECTED", std::move(download->error)});
+    }
+  }
+
+  // Commands owed since an earlier tick, when the ward was busy. The flag spares the ward's mutex
+  // on every other tick: a removal may hold it while it joins the ward's reconnect thread.
+  if (ward->has_owed_commands.load()) {
+    const std::lock_guard lock(ward->mutex);
+    claim_owed_commands_locked(ward, claimed_);
+  }
+}
+
+void PublishTick::report_upload(const std::string& ward_id, const std::string& mission_id, bool ok,
+                                const std::string& message) const {
+  if (!observer_) {
+    return;
+  }
+  try {
+    observer_(ward_id, mission_id, ok, message);
+  } catch (const std::exception& error) {
+    spdlog::error("mission-upload-outcome observer failed for ward '{}' mission '{}': {}",
+                  log_text(ward_id), log_text(mission_id), error.what());
+  }
+}
+
+void PublishTick::claim_owed_commands_locked(const std::shared_ptr<ManagedWard>& ward,
+                                             ClaimedCommands& claimed) {
+  auto& rtl = ward->owed_return_to_launch;
+  auto& start = ward->owed_fleet_mission_start;
+  const std::string& ward_id = ward->config.ward_id;
+  const bool stopped = !ward->executor && !ward->busy;
+  const auto defer = [&](ManagedWard::OwedCommand& owed, bool is_rtl) {
+    if (!owed.deferral_logged) {
+      if (is_rtl) {
+        spdlog::warn(
+            "ward '{}' mission finished pending return-to-launch, but the ward is busy or stopped; "
+            "return-to-launch not sent this cycle",
+            log_text(ward_id));
+      } else {
+        spdlog::warn(
+            "ward '{}' fleet mission assignment uploaded but the ward is busy or stopped; mission "
+            "not started this cycle",
+            log_text(ward_id));
+      }
+      owed.deferral_logged = true;
+    }
+    if (stopped) {
+      owed = {};
+    }
+  };
+  const auto claim = [&](ManagedWard::OwedCommand& owed, std::vector<GatewayCommand>& into,
+                         bool is_rtl) {
+    if (!owed.owed) {
+      return;
+    }
+    if (ward->busy || !ward->executor) {
+      defer(owed, is_rtl);
+      return;
+    }
+    ward->busy = true;
+    into.push_back({ward, ward->executor.get()});
+    owed = {};
+  };
+  claim(rtl, claimed.returns_to_launch, true);
+  claim(start, claimed.fleet_mission_starts, false);
+  ward->has_owed_commands.store(rtl.owed || start.owed);
+}
+
+void PublishTick::send_gateway_command(const GatewayCommand& command, const char* id_prefix,
+                                       bool return_to_launch) const {
+  const BusyRelease release(*command.ward);
+  const std::string& ward_id = command.ward->config.ward_id;
+  try {
+    v1::Command made;
+    made.set_command_id(id_prefix + ward_id + "-" + std::to_string(wall_clock_ms()));
+    made.set_ward_id(ward_id);
+    made.set_timestamp_ms(wall_clock_ms());
+    if (return_to_launch) {
+      made.mutable_rtl();
+    } else {
+      made.mutable_start_mission();
+    }
+    command.executor->enqueue(std::move(made));
+  } catch (const std::exception& error) {
+    spdlog::error("queuing the gateway's command for ward '{}' failed: {}", log_text(ward_id),
+                  error.what());
+  }
+}
+
+}  // namespace veltraxon::gateway
