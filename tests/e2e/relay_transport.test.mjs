@@ -6,9 +6,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { decodeEnvelope, encodeEnvelope } from './lib/client.mjs';
 import { connectCloudPeer } from './lib/cloud_peer.mjs';
 import { startFakeRelay } from './lib/fake_relay.mjs';
 import { freePort, startGateway } from './lib/gateway.mjs';
+import { startTool } from './lib/strelix_tool.mjs';
 
 const needsBuild = process.env.VELTRAXON_BUILD ? false : 'VELTRAXON_BUILD is not set (run through make test)';
 const TOKEN = 'tok-Secret/42+';
@@ -56,6 +58,84 @@ async function relayGateway(later, { relay, url, credentials = credentialsYaml()
   return gw;
 }
 
+test('the gateway connects as its device, serves the paired cloud peer and never logs the token',
+  { skip: needsBuild }, async (t) => {
+    const later = cleanup(t);
+    const relay = await startFakeRelay();
+    later(() => relay.stop());
+    relay.registerDevice('gw-1', TOKEN);
+    relay.registerDevice('cloud-1');
+    relay.pairDevices('gw-1', 'cloud-1'); // as the desktop program's activation left them
+    const home = homeDir(later);
+
+    const gw = await relayGateway(later, { relay, home });
+    assert.equal(gw.linesMatching(`transport: relay (${relay.url()}), credentials from 'gateway/config/relay_credentials.yaml'`).length, 1);
+    assert.equal(gw.linesMatching(`relay transport connected to ${relay.url()} (device_id=gw-1)`).length, 1);
+    await gw.waitForLine("ward 'sitl-3' registered");
+
+    // The cloud comes online; cloud-1 < gw-1, so it starts the handshake.
+    const cloud = await connectCloudPeer({ relay, id: 'cloud-1' });
+    later(() => cloud.close());
+    await cloud.waitForReady('gw-1');
+    await gw.waitForLine('relay transport peer cloud-1 ready');
+    const keyFile = path.join(home, '.strelix', 'device.key');
+    assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+    const pins = JSON.parse(readFileSync(path.join(home, '.strelix', 'peers.json'), 'utf8'));
+    assert.equal(pins['cloud-1'].static_key, cloud.publicKey);
+    assert.equal(relay.device('gw-1').staticKey.length, 44, 'the gateway announced its key');
+
+    // The snapshot (one WardInfo per ward), then the telemetry stream.
+    await cloud.watch.waitUntil(() => (cloud.envelopes.filter((e) => e.payload === 'wardInfo').length >= 3 ? true : undefined),
+      { what: 'three WardInfo' });
+    const infos = cloud.envelopes.filter((e) => e.payload === 'wardInfo').map((e) => e.wardInfo.wardId).sort();
+    assert.deepEqual(infos, ['sitl-1', 'sitl-2', 'sitl-3']);
+    const state = await cloud.waitForPayload('wardState');
+    await cloud.waitForPayload('wardState', (e) => e.wardState.timestampMs !== state.wardState.timestampMs);
+
+    const port = await freePort();
+    cloud.send({ addWard: { requestId: 'r-1', wardId: 'relay-ward', connectionUrl: `udp://:${port}`, mavlinkSystemId: 9, wardClass: 'WARD_CLASS_MULTIROTOR' } });
+    const ack = await cloud.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'r-1');
+    assert.equal(ack.wardConfigAck.status, 'WARD_CONFIG_STATUS_ACCEPTED');
+
+    assert.ok(!gw.output().includes(TOKEN) && !gw.output().includes(encodeURIComponent(TOKEN)), 'the token never shows');
+  });
+
+// A conforming Noise peer cannot even send a message over 65535 bytes; libstrelix can, so the
+// client tool plays the cloud here.
+test('an oversized frame from the peer is dropped; the relay connection stays up', { skip: needsBuild }, async (t) => {
+  const later = cleanup(t);
+  const relay = await startFakeRelay();
+  later(() => relay.stop());
+  relay.registerDevice('gw-1', TOKEN);
+  relay.registerDevice('cloud-1');
+  relay.pairDevices('gw-1', 'cloud-1');
+  const dir = homeDir(later);
+  const cloud = startTool({ relay, id: 'cloud-1', dir });
+  later(() => cloud.stop());
+  await cloud.waitForLine('connected');
+  const gw = await relayGateway(later, { relay, home: homeDir(later) });
+  await cloud.waitForLine('ready gw-1');
+  await gw.waitForLine('relay transport peer cloud-1 ready');
+
+  cloud.command(`send gw-1 ${Buffer.alloc(1048577, 0x0a).toString('hex')}`);
+  await gw.waitForLine('client 1 sent an oversized frame (1048577 bytes > 1048576 limit), disconnecting');
+  const port = await freePort();
+  const from = cloud.lines.length;
+  const request = encodeEnvelope({ addWard: { requestId: 'after', wardId: 'w-after', connectionUrl: `udp://:${port}`, mavlinkSystemId: 7, wardClass: 'WARD_CLASS_MULTIROTOR' } });
+  cloud.command(`send gw-1 ${Buffer.from(request).toString('hex')}`);
+  const ack = await cloud.watch.waitUntil(() => {
+    for (const line of cloud.lines.slice(from)) {
+      if (!line.startsWith('message gw-1 ')) continue;
+      const envelope = decodeEnvelope(Buffer.from(line.split(' ')[2], 'hex'));
+      if (envelope.payload === 'wardConfigAck' && envelope.wardConfigAck.requestId === 'after') return envelope;
+    }
+    return undefined;
+  }, { what: 'the WardConfigAck' });
+  assert.equal(ack.wardConfigAck.status, 'WARD_CONFIG_STATUS_ACCEPTED');
+  assert.equal(gw.linesMatching('relay transport stopped').length, 0);
+  assert.equal(cloud.linesMatching('disconnected').length, 0);
+});
+
 test('a relay that is down at start is retried until it comes up; a restart is reconnected', { skip: needsBuild }, async (t) => {
   const later = cleanup(t);
   const relay = await startFakeRelay();
@@ -91,6 +171,8 @@ test('a relay that is down at start is retried until it comes up; a restart is r
   const cloud2 = await connectCloudPeer({ relay, id: 'z-cloud', keyPair: cloud.keys });
   later(() => cloud2.close());
   await cloud2.waitForReady('a-gw');
+  const before = cloud2.envelopes.length;
+  await cloud2.waitForPayload('wardState', () => true, { from: before });
   assert.equal(gw.linesMatching('relay transport peer z-cloud ready').length, 1, 'a rekey is no new client');
 });
 
@@ -115,12 +197,14 @@ test('a peer that goes offline is a departed client; when it is back it is a new
   const later = cleanup(t);
   const { relay, cloud, gw } = await servedCloud(later);
   await gw.waitForLine('relay transport peer cloud-1 ready');
+  await gw.waitForLine("ward 'sitl-3' registered");
   await cloud.close();
   await gw.waitForLine('relay transport peer cloud-1 offline');
 
   const again = await connectCloudPeer({ relay, id: 'cloud-1', keyPair: cloud.keys });
   later(() => again.close());
   await again.waitForReady('gw-1');
+  await again.waitForPayload('wardInfo'); // a new snapshot for the new client
   await gw.waitUntil(() => (gw.linesMatching('relay transport peer cloud-1 ready').length === 2 ? true : undefined),
     { what: 'the peer ready again' });
 });
@@ -158,7 +242,10 @@ test('credentials: missing ones leave the gateway without a client transport; a 
 test('without HOME the default key file is taken relative to the working directory, with a warning',
   { skip: needsBuild }, async (t) => {
     const later = cleanup(t);
-    const { gw } = await servedCloud(later, { home: null });
+    // The gateway has the smaller id and the cloud is online first: the gateway starts the
+    // handshake right after its welcome, while it is still connecting.
+    const { gw, cloud } = await servedCloud(later, { home: null, gatewayId: 'a-gw', cloudId: 'z-cloud' });
+    await cloud.waitForPayload('wardState');
     assert.ok(gw.linesMatching("HOME is not set; '~/.strelix/device.key' is used as it stands").length >= 1);
     assert.ok(existsSync(path.join(gw.workDir, '~', '.strelix', 'device.key')));
     assert.ok(existsSync(path.join(gw.workDir, '~', '.strelix', 'peers.json')));
