@@ -238,3 +238,28 @@ test('a mapped source posts its own JSON through its mapping file', async (t) =>
   assert.equal((await post(gw, '/herald/mapped/yard_tags', JSON.stringify(document))).status, 400);
   await gw.waitForLine("Herald mapped source 'yard_tags': payload missing numeric timestamp at path 'fix.time'");
 });
+
+test('an entity id of a MAVLink ward is refused on both routes; known Herald wards are in every snapshot', async (t) => {
+  const mapping = 'source_name: tags\nfields: {entity_id: id, timestamp_ms: t, latitude_deg: lat, longitude_deg: lon}\n';
+  // No ward file: the gateway seeds the MAVLink wards sitl-1 to sitl-3.
+  const { gw, client } = await startHeraldGateway(t, { 'gateway/config/herald_mappings/tags.yaml': mapping });
+  await client.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === 'sitl-1');
+
+  assert.equal((await post(gw, '/herald', JSON.stringify({ entityId: 'sitl-1' }), 'application/json')).status, 409);
+  assert.equal((await post(gw, '/herald/mapped/tags', JSON.stringify({ id: 'sitl-2', t: 1, lat: 1, lon: 2 }))).status, 409);
+  await gw.waitForLine("rejected Herald message for entity_id 'sitl-1': already a MAVLink ward_id");
+  await gw.waitForLine("rejected Herald message for entity_id 'sitl-2': already a MAVLink ward_id");
+
+  assert.equal((await post(gw, '/herald', JSON.stringify({ entityId: 'b-tag' }), 'application/json')).status, 200);
+  assert.equal((await post(gw, '/herald', JSON.stringify({ entityId: 'a-tag' }), 'application/json')).status, 200);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'a-tag');
+
+  // A client that connects now gets the MAVLink wards first and the Herald wards last, by id.
+  const late = await connectClient(gw.url());
+  t.after(() => late.close());
+  await late.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === 'b-tag');
+  const ids = late.envelopes.filter((e) => e.payload === 'wardInfo').map((e) => e.wardInfo.wardId);
+  assert.deepEqual(ids.slice(-2), ['a-tag', 'b-tag']);
+  assert.ok(ids.indexOf('sitl-1') < ids.indexOf('a-tag'), ids.join(','));
+  assert.equal(ids.filter((id) => id === 'sitl-1').length, 1);
+});
