@@ -16,6 +16,10 @@
 #include <boost/asio/use_future.hpp>
 #pragma GCC diagnostic pop
 
+// GCC 12 pairs the coroutine frame's sized operator delete with the wrong operator new when it
+// inlines Asio's awaitable frames, and warns about code that is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace veltraxon_desktop_lib::strelix {
 
 namespace asio = boost::asio;

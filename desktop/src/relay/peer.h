@@ -64,6 +64,8 @@ class PeerConn {
 
   void promote_pending();
   void abandon_pending();
+  // Forgets the current session (its peer's key was refused).
+  void drop_current() { current_.reset(); }
 
   // The plaintext of one transport message from the current session: kNotReady without an
   // established one, kCrypto when it does not decrypt.

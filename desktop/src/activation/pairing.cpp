@@ -1,0 +1,148 @@
+#include "activation/pairing.h"
+
+#include <chrono>
+
+#include "activation/http_post.h"
+#include "mavlink/config.h"
+#include "platform/os_error.h"
+#include "platform/utf8_lossy.h"
+#include "relay/client.h"
+#include "relay/http_status.h"
+#include "relay/json_reader.h"
+
+namespace veltraxon_desktop_lib::activation::pairing {
+namespace {
+
+constexpr const char* kRegistrationBody = R"({"name":"veltraxon-desktop"})";
+constexpr std::chrono::seconds kPairingLimit{30};
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The reply of a registration: an object with the two strings (other members skipped), or an
+// array of the two strings in order. Throws the reader's error for anything else.
+RegisterDeviceResponse read_registration(std::string_view text) {
+  strelix::json::Reader reader(text);
+  RegisterDeviceResponse response;
+  if (reader.peek_value() == '[') {
+    reader.begin_array();
+    if (!reader.next_element()) reader.fail("invalid length 0, expected struct RegisterDeviceResponse with 2 elements");
+    response.device_id = reader.read_string();
+    if (!reader.next_element()) reader.fail("invalid length 1, expected struct RegisterDeviceResponse with 2 elements");
+    response.device_token = reader.read_string();
+    if (reader.next_element()) reader.fail("trailing characters");
+  } else {
+    if (reader.peek_value() != '{') reader.fail_invalid_type("struct RegisterDeviceResponse");
+    reader.begin_object();
+    std::optional<std::string> device_id;
+    std::optional<std::string> device_token;
+    while (const auto key = reader.next_key()) {
+      if (*key != "device_id" && *key != "device_token") {
+        reader.skip_value();
+        continue;
+      }
+      std::optional<std::string>& slot = *key == "device_id" ? device_id : device_token;
+      if (slot) reader.fail("duplicate field `" + *key + "`");
+      slot = reader.read_string();
+    }
+    if (!device_id) reader.fail("missing field `device_id`");
+    if (!device_token) reader.fail("missing field `device_token`");
+    response = {std::move(*device_id), std::move(*device_token)};
+  }
+  reader.finish();
+  return response;
+}
+
+template <class T>
+Result<T> failed_file(const std::error_code& error) {
+  return Result<T>::failure(platform::os_error_text(error));
+}
+
+}  // namespace
+
+Result<std::string> relay_http_base(const std::string& relay_url) {
+  const std::string url = without_trailing_slashes(relay_url);
+  if (starts_with(url, "wss://")) return Result<std::string>::success("https://" + url.substr(6));
+  if (starts_with(url, "ws://")) return Result<std::string>::success("http://" + url.substr(5));
+  if (starts_with(url, "https://") || starts_with(url, "http://")) return Result<std::string>::success(url);
+  return Result<std::string>::failure("relay URL must start with ws://, wss://, http://, or https://, got \"" +
+                                      relay_url + "\"");
+}
+
+Result<RegisterDeviceResponse> register_device(const std::string& relay_url) {
+  using Outcome = Result<RegisterDeviceResponse>;
+  const Result<std::string> base = relay_http_base(relay_url);
+  if (!base.ok()) return Outcome::failure(base.error());
+
+  auto exchanged = http_post_json(base.value() + "/api/v1/devices", kRegistrationBody);
+  if (const auto* failure = std::get_if<std::string>(&exchanged)) {
+    return Outcome::failure("relay device registration failed: " + *failure);
+  }
+  const HttpReply& reply = std::get<HttpReply>(exchanged);
+  if (reply.status >= 200 && reply.status <= 299) {
+    if (reply.body_error) return Outcome::failure("relay device registration returned an unexpected response: " + *reply.body_error);
+    try {
+      return Outcome::success(read_registration(reply.body));
+    } catch (const strelix::json::ReadError&) {
+      return Outcome::failure("relay device registration returned an unexpected response: error decoding response body");
+    }
+  }
+  return Outcome::failure("relay device registration failed: " + strelix::http_status_text(reply.status) + " " +
+                          platform::utf8_lossy(reply.body_error ? std::string() : reply.body));
+}
+
+Result<ActivationResult> activate(const std::filesystem::path& app_data_dir, const std::string& code,
+                                  const std::string& relay_url, const mavlink::MavlinkSource& source) {
+  using Outcome = Result<ActivationResult>;
+  namespace relay = strelix::client;
+
+  Result<RegisterDeviceResponse> registered = register_device(relay_url);
+  if (!registered.ok()) return Outcome::failure(registered.error());
+  const RegisterDeviceResponse& device = registered.value();
+
+  const std::filesystem::path key_path = app_data_dir / "relay_device.key";
+  auto key = strelix::crypto::PrivateKey::load_or_generate(key_path);
+  if (!key) return Outcome::failure(key.error().text());
+
+  relay::Options options;
+  options.device_id = device.device_id;
+  options.device_token = device.device_token;
+  options.peer_store_path = app_data_dir / "peers.json";
+  options.private_key = std::move(key).value();
+  options.reconnect_min_wait.reset();  // one connection: activation's client never reconnects
+  const std::string relay_ws_url = without_trailing_slashes(relay_url) + "/ws";
+
+  auto connected = relay::connect(relay_ws_url, std::move(options));
+  if (!connected) return Outcome::failure(connected.error().text());
+  relay::Client client = std::move(connected.value().first);
+
+  const auto give_up_at = std::chrono::steady_clock::now() + kPairingLimit;
+  auto paired = client.accept_pair(code, give_up_at);
+  // Closed whatever the outcome: no pings for a client nobody uses any more.
+  client.close();
+  if (!paired) return Outcome::failure("pairing timed out waiting for veltraxon-cloud to accept");
+  if (!paired->ok()) return Outcome::failure(paired->error().text());
+  const std::string peer_id = paired->value().peer_id;
+
+  const identity::Identity stored{device.device_id, device.device_token, relay_ws_url, peer_id};
+  if (const std::error_code error = identity::save(app_data_dir, stored)) return failed_file<ActivationResult>(error);
+
+  const std::filesystem::path gateway_root = app_data_dir / "gatewaywork";
+  if (const std::error_code error = mavlink::config::write_gateway_yaml(gateway_root, relay_ws_url)) {
+    return failed_file<ActivationResult>(error);
+  }
+  if (const std::error_code error = mavlink::config::write_relay_credentials_yaml(
+          gateway_root, device.device_id, device.device_token, key_path)) {
+    return failed_file<ActivationResult>(error);
+  }
+  if (const std::error_code error = mavlink::config::seed_fleet_state_yaml(gateway_root, source, device.device_id)) {
+    return failed_file<ActivationResult>(error);
+  }
+  return Outcome::success(ActivationResult{peer_id, stored});
+}
+
+}  // namespace veltraxon_desktop_lib::activation::pairing
