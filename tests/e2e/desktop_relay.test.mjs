@@ -163,13 +163,25 @@ test('an outage: one disconnected, redials with growing waits, one reconnected; 
     assert.ok(secondAnnounce > 0);
     await relay.waitFor(() => (relay.frames('desk-1').slice(secondAnnounce + 1).some((f) => f.text === '{"type":"ping"}') ? true : undefined));
 
-    // A relay that refuses every welcome is redialled without another disconnected.
+    // A relay that refuses every welcome is redialled without another disconnected, the waits
+    // doubling from 100 ms up to 400 ms.
+    const dialled = [];
+    const upgrade = relay.handleUpgrade.bind(relay);
+    relay.handleUpgrade = (request, socket, head) => {
+      dialled.push(Date.now());
+      upgrade(request, socket, head);
+    };
     relay.addFault({ kind: 'error', code: 'rate_limited', deviceId: 'desk-1', times: 3 });
     const before = relay.device('desk-1').connections;
     await relay.restart();
     await desk.waitForLine('reconnected', { from: desk.lines.indexOf('reconnected') + 1 });
     assert.equal(relay.device('desk-1').connections, before + 4);
     assert.equal(desk.linesMatching('disconnected ').length, 2);
+    const gaps = dialled.slice(1).map((at, i) => at - dialled[i]);
+    assert.equal(gaps.length, 3);
+    for (const [gap, least] of [[gaps[0], 200], [gaps[1], 400], [gaps[2], 400]]) {
+      assert.ok(gap >= least - 20, `waits between redials: ${gaps}`);
+    }
   });
 
 test('accept-pair with a cloud peer: handshake as initiator, pinned key, messages, rekey by the smaller id', { skip: needsBuild }, async (t) => {
