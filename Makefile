@@ -1,7 +1,8 @@
 # make run  : installs what is missing, builds, runs the gateway in ./run
 # make test : installs what is missing, builds, runs every test (CTest, then the end-to-end suite)
 BUILD_DIR ?= build
-BUILD_TYPE ?= RelWithDebInfo
+BUILD_TYPE ?= Release
+WITH_BENCH ?= OFF
 JOBS ?= $(shell nproc)
 ABS_BUILD := $(abspath $(BUILD_DIR))
 
@@ -13,7 +14,7 @@ setup:
 	./scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELTRAXON_BUILD_BENCH=$(WITH_BENCH)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -28,6 +29,7 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	cd tests && VELTRAXON_BUILD=$(ABS_BUILD) node --test --test-concurrency=1 e2e/
 
+bench: WITH_BENCH := ON
 bench: build
 	./bench/run $(ABS_BUILD)
 
