@@ -18,8 +18,9 @@ TEST(FromLogLine, MatchesTheStatusWordsIgnoringAsciiCase) {
       {"mission uploaded", ConnectionStatus::Running},
       {"Connected To Relay", ConnectionStatus::Connected},
       {"loaded, then connected to relay", ConnectionStatus::Connected},
-      // The relay transport's own wording does not contain the connected words.
-      {"relay transport connected to wss://r/ws (device_id=d-1)", std::nullopt},
+      {"relay transport connected to wss://r/ws (device_id=d-1)", ConnectionStatus::Connected},
+      {"[info] relay transport reconnected to wss://r/ws", ConnectionStatus::Connected},
+      {"relay transport failed to connect to wss://r/ws: refused", std::nullopt},
       {"", std::nullopt},
       {"transport:relay", std::nullopt},
       // Only A-Z fold: the Kelvin sign is not a K, and a dotted capital I is not an i.

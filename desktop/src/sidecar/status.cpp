@@ -26,7 +26,13 @@ std::optional<ConnectionStatus> from_log_line(std::string_view line) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower.find("connected to relay") != std::string::npos) return ConnectionStatus::Connected;
+  // The gateway's relay transport announces itself as "relay transport connected to {url}" and
+  // "relay transport reconnected to {url}"; both mean the gateway reached the relay service.
+  if (lower.find("connected to relay") != std::string::npos ||
+      lower.find("relay transport connected to ") != std::string::npos ||
+      lower.find("relay transport reconnected to ") != std::string::npos) {
+    return ConnectionStatus::Connected;
+  }
   if (lower.find("transport: relay") != std::string::npos || lower.find("loaded") != std::string::npos) {
     return ConnectionStatus::Running;
   }
