@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <exception>
+#include <future>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -23,6 +25,18 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 bool ends_with_rtl(const v1::Mission& mission) {
   return mission.items_size() > 0 &&
          mission.items(mission.items_size() - 1).action() == v1::MISSION_ACTION_RTL;
+}
+
+// Uploads and waits for the result on the library's callback thread rather than as the blocking
+// call returns it: the vehicle announces a new mission before it acknowledges the upload, and that
+// report, counted in the vehicle's items, must reach on_progress before the new mission's progress
+// is set, not overwrite it later.
+mav::Mission::Result upload_in_callback_order(const mav::Mission& plugin,
+                                              const mav::Mission::MissionPlan& plan) {
+  auto done = std::make_shared<std::promise<mav::Mission::Result>>();
+  auto result = done->get_future();
+  plugin.upload_mission_async(plan, [done](mav::Mission::Result r) { done->set_value(r); });
+  return result.get();
 }
 
 bool valid_position(const v1::MissionItem& item) {
@@ -303,7 +317,7 @@ void WardMission::run_upload(const v1::Mission& mission) {
     translation = translate(mission);
     log_result("set return-to-launch-after-mission",
                plugin_ptr->set_return_to_launch_after_mission(false));
-    result = log_result("mission upload", plugin_ptr->upload_mission(translation.plan));
+    result = log_result("mission upload", upload_in_callback_order(*plugin_ptr, translation.plan));
   }
 
   const std::lock_guard lock(state_mutex_);

@@ -2,6 +2,7 @@
 // return-to-launch, interruptions, result reporting and download.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -205,6 +206,31 @@ TEST_F(WardMissionOnSim, ReportsEveryUpload) {
   EXPECT_EQ(progress.total_items(), 1U) << "the final RTL item is not sent";
   EXPECT_EQ(progress.current_seq(), 0U);
   EXPECT_FALSE(progress.finished());
+}
+
+// The vehicle announces a new mission before it acknowledges the upload, counted in its own items
+// (nothing maps them to mission items yet). However late the library's callback thread gets to
+// that report, it must not overwrite the progress of the mission the upload loaded.
+TEST_F(WardMissionOnSim, AReportFromBeforeTheAcknowledgementDoesNotOverwriteTheProgress) {
+  auto fast = item(v1::MISSION_ACTION_WAYPOINT, 0.0001);
+  fast.set_speed_m_s(7.0F);  // a speed change goes first: three vehicle items for two mission items
+  const auto loaded = [&] { return ward_.mission.get_progress().mission_id() == "late"; };
+
+  // Subscribed before the worker's own subscription, this one holds the callback thread on the
+  // vehicle's report until the worker has set the new progress, or for long enough to show that
+  // the worker waits for the callback thread itself.
+  veltraxon::mav::Mission probe(ward_.connection.get_system());
+  probe.subscribe_mission_progress([&](veltraxon::mav::Mission::MissionProgress p) {
+    if (p.total == 3) wait_until(loaded, 2s);
+  });
+
+  upload(mission("late", {fast, item(v1::MISSION_ACTION_WAYPOINT, 0.0002)}));
+  // An empty plan completes at once, through the callback thread: behind everything queued there.
+  std::atomic<bool> drained = false;
+  probe.upload_mission_async({}, [&](Result) { drained = true; });
+  ASSERT_TRUE(wait_until([&] { return drained.load(); }, 10s));
+  EXPECT_TRUE(loaded());
+  EXPECT_EQ(ward_.mission.get_progress().total_items(), 2U);
 }
 
 // waypoint, waypoint, RTL with two repeats: three passes, then one return-to-launch owed. A pause

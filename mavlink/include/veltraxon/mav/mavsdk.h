@@ -45,7 +45,8 @@ using ConnectionHandle = Handle<>;
 // plugin made from this core run one at a time on the core's callback thread, never while the
 // library holds a lock, and never after the matching unsubscribe has returned (unsubscribe waits
 // for a running callback unless it is called from a callback). Blocking calls may be made from a
-// callback.
+// callback; they return as soon as the result is known, so callbacks queued before it may still be
+// running. The completion of an *_async call runs after every callback queued before it.
 class Mavsdk {
 public:
     class Configuration {
