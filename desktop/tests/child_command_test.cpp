@@ -9,7 +9,7 @@ namespace veltraxon_desktop_lib::platform {
 namespace {
 
 using testing::TempDir;
-using testing::write_file;
+using testing::write_text;
 using Kind = ChildEvent::Kind;
 
 struct Collected {
@@ -32,7 +32,7 @@ Collected collect(ChildEvents& events) {
 }
 
 Result<SpawnedChild> start(const TempDir& dir, const std::string& script) {
-  write_file(dir.path() / "fake_gateway.txt", script);
+  write_text(dir.path() / "fake_gateway.txt", script);
   return ChildCommand(DESKTOP_FAKE_GATEWAY).current_dir(dir.path()).spawn();
 }
 

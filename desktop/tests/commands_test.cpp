@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::eventually;
 using testing::TestApp;
-using testing::write_file;
+using testing::write_text;
 using Json = nlohmann::json;
 
 // Stands in for enrolment: records its arguments and, when it succeeds, leaves behind what the
@@ -152,9 +152,9 @@ TEST(CommandHandler, DisconnectStopsTheGatewayAndForgetsTheEnrolment) {
   CommandHandler handler(app, activation.function());
   ASSERT_TRUE(call(handler, "activate", {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}}).ok());
   const auto dir = *app.app_data_dir();
-  write_file(dir / "relay_device.key", "key\n");
-  write_file(dir / "peers.json", "{}");
-  write_file(dir / "gateway.log", "kept\n");
+  write_text(dir / "relay_device.key", "key\n");
+  write_text(dir / "peers.json", "{}");
+  write_text(dir / "gateway.log", "kept\n");
 
   const auto reply = call(handler, "disconnect");
   ASSERT_TRUE(reply.ok()) << reply.error();
@@ -162,7 +162,7 @@ TEST(CommandHandler, DisconnectStopsTheGatewayAndForgetsTheEnrolment) {
   for (const char* gone : {"identity.json", "relay_device.key", "peers.json", "gatewaywork"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
   }
-  EXPECT_EQ(testing::read_file(dir / "gateway.log"), "kept\n");
+  EXPECT_EQ(testing::read_text(dir / "gateway.log"), "kept\n");
   EXPECT_FALSE(app.autostart().is_enabled());
   EXPECT_EQ(call(handler, "is_activated").value(), false);
   ASSERT_TRUE(app.wait_for_status_count(3));
@@ -180,7 +180,7 @@ TEST(CommandHandler, DisconnectEdgeCases) {
     TestApp app;  // a removal that fails stops there
     CommandHandler handler(app, FakeActivation().function());
     std::filesystem::create_directories(*app.app_data_dir() / "identity.json");
-    write_file(*app.app_data_dir() / "relay_device.key", "k");
+    write_text(*app.app_data_dir() / "relay_device.key", "k");
     EXPECT_EQ(call(handler, "disconnect").error(), "Is a directory (os error 21)");
     EXPECT_TRUE(std::filesystem::exists(*app.app_data_dir() / "relay_device.key"));
     EXPECT_TRUE(app.state().stopping());
@@ -203,7 +203,7 @@ TEST(CommandHandler, WithoutAnAppDataDirectory) {
 TEST(CommandHandler, IsActivatedReadsADamagedIdentityAsNotActivated) {
   TestApp app;
   CommandHandler handler(app, FakeActivation().function());
-  write_file(*app.app_data_dir() / "identity.json", "{\"device_id\":");
+  write_text(*app.app_data_dir() / "identity.json", "{\"device_id\":");
   EXPECT_EQ(call(handler, "is_activated").value(), false);
 }
 

@@ -8,9 +8,9 @@
 namespace veltraxon_desktop_lib::activation::identity {
 namespace {
 
-using testing::read_file;
+using testing::read_text;
 using testing::TempDir;
-using testing::write_file;
+using testing::write_text;
 
 TEST(IdentityLoad, ReadsOnlyAWellFormedFile) {
   const std::string good = R"({"device_id":"d","device_token":"t","relay_url":"wss://r/ws","peer_id":"p"})";
@@ -35,7 +35,7 @@ TEST(IdentityLoad, ReadsOnlyAWellFormedFile) {
   };
   for (const auto& c : cases) {
     const TempDir dir;
-    write_file(dir.path() / "identity.json", c.text);
+    write_text(dir.path() / "identity.json", c.text);
     EXPECT_EQ(load(dir.path()).has_value(), c.loads) << c.text;
   }
   const TempDir empty;
@@ -45,21 +45,19 @@ TEST(IdentityLoad, ReadsOnlyAWellFormedFile) {
 TEST(IdentitySave, WritesTheFixedLayoutPrivatelyAndReadsBack) {
   const TempDir dir;
   const auto app_dir = dir.path() / "a" / "b";
-  write_file(app_dir / "identity.json", "old and longer than the new text will be, by quite a margin.........");
+  write_text(app_dir / "identity.json", "old and longer than the new text will be, by quite a margin.........");
   ASSERT_EQ(::chmod((app_dir / "identity.json").c_str(), 0644), 0);
 
   const Identity identity{"dev-1", "to\"k\\en\n", "wss://relay.example/ws", "caf\xC3\xA9"};
   ASSERT_FALSE(save(app_dir, identity));
-  EXPECT_EQ(read_file(app_dir / "identity.json"),
+  EXPECT_EQ(read_text(app_dir / "identity.json"),
             "{\n"
             "  \"device_id\": \"dev-1\",\n"
             "  \"device_token\": \"to\\\"k\\\\en\\n\",\n"
             "  \"relay_url\": \"wss://relay.example/ws\",\n"
             "  \"peer_id\": \"caf\xC3\xA9\"\n"
             "}");
-  struct stat info {};
-  ASSERT_EQ(::stat((app_dir / "identity.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(veltraxon::test_support::file_mode(app_dir / "identity.json"), 0600u);
 
   const auto loaded = load(app_dir);
   ASSERT_TRUE(loaded);
@@ -71,7 +69,7 @@ TEST(IdentityClear, RemovesTheThreeFilesAndStopsAtTheFirstFailure) {
   {
     const TempDir dir;
     for (const char* name : {"identity.json", "relay_device.key", "peers.json", "gateway.log"}) {
-      write_file(dir.path() / name, "x");
+      write_text(dir.path() / name, "x");
     }
     ASSERT_FALSE(clear(dir.path()));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "identity.json"));
@@ -83,7 +81,7 @@ TEST(IdentityClear, RemovesTheThreeFilesAndStopsAtTheFirstFailure) {
   {
     const TempDir dir;
     std::filesystem::create_directories(dir.path() / "identity.json");
-    write_file(dir.path() / "relay_device.key", "k");
+    write_text(dir.path() / "relay_device.key", "k");
     const auto error = clear(dir.path());
     EXPECT_EQ(error, std::error_code(EISDIR, std::system_category()));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "identity.json"));

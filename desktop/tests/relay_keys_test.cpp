@@ -14,30 +14,25 @@
 namespace veltraxon_desktop_lib::strelix {
 namespace {
 
-using testing::read_file;
+using testing::read_text;
 using testing::TempDir;
-using testing::write_file;
+using testing::write_text;
+using veltraxon::test_support::file_mode;
 
 // 32 bytes 0x00..0x1f and their base64.
 constexpr const char* kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 std::string key_text(const crypto::PrivateKey& key) {
   const TempDir dir;
   EXPECT_FALSE(key.save_to_file(dir.path() / "k"));
-  return read_file(dir.path() / "k");
+  return read_text(dir.path() / "k");
 }
 
 TEST(PrivateKeyFile, LoadsTheTextWithWhiteSpaceAround) {
   for (const std::string& text : {std::string(kKeyText) + "\n", std::string(kKeyText) + "\r\n",
                                   " \t" + std::string(kKeyText) + "\t  ", std::string(kKeyText)}) {
     const TempDir dir;
-    write_file(dir.path() / "device.key", text);
+    write_text(dir.path() / "device.key", text);
     const auto key = crypto::PrivateKey::load_from_file(dir.path() / "device.key");
     ASSERT_TRUE(key.ok()) << text << ": " << key.error().text();
     EXPECT_EQ(key_text(key.value()), std::string(kKeyText) + "\n");
@@ -71,15 +66,15 @@ TEST(PrivateKeyFile, LoadOrGenerateCreatesOnceAndThenReuses) {
   const auto path = dir.path() / "new" / "dir" / "relay_device.key";
   const auto first = crypto::PrivateKey::load_or_generate(path);
   ASSERT_TRUE(first.ok()) << first.error().text();
-  const std::string text = read_file(path);
+  const std::string text = read_text(path);
   EXPECT_EQ(text.size(), 45U);
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(mode_of(path), 0600U);
+  EXPECT_EQ(file_mode(path), 0600U);
 
   const auto second = crypto::PrivateKey::load_or_generate(path);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value().public_key(), first.value().public_key());
-  EXPECT_EQ(read_file(path), text) << "an existing key file is never rewritten";
+  EXPECT_EQ(read_text(path), text) << "an existing key file is never rewritten";
 }
 
 TEST(PrivateKeyFile, AnExistingPathThatIsNoKeyFileIsAnError) {
@@ -90,18 +85,18 @@ TEST(PrivateKeyFile, AnExistingPathThatIsNoKeyFileIsAnError) {
   EXPECT_EQ(from_dir.error().kind(), errors::Kind::kIo);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "key-dir"));
 
-  write_file(dir.path() / "garbage.key", "not a key");
+  write_text(dir.path() / "garbage.key", "not a key");
   const auto garbage = crypto::PrivateKey::load_or_generate(dir.path() / "garbage.key");
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().kind(), errors::Kind::kCrypto);
-  EXPECT_EQ(read_file(dir.path() / "garbage.key"), "not a key");
+  EXPECT_EQ(read_text(dir.path() / "garbage.key"), "not a key");
 
-  write_file(dir.path() / "latin1.key", std::string(kKeyText) + "\xE9");
+  write_text(dir.path() / "latin1.key", std::string(kKeyText) + "\xE9");
   const auto latin1 = crypto::PrivateKey::load_from_file(dir.path() / "latin1.key");
   ASSERT_FALSE(latin1.ok());
   EXPECT_EQ(latin1.error().kind(), errors::Kind::kIo);
 
-  write_file(dir.path() / "file", "x");
+  write_text(dir.path() / "file", "x");
   const auto below_file = crypto::PrivateKey::load_or_generate(dir.path() / "file" / "device.key");
   ASSERT_FALSE(below_file.ok());
   EXPECT_EQ(below_file.error().kind(), errors::Kind::kIo);
@@ -109,13 +104,13 @@ TEST(PrivateKeyFile, AnExistingPathThatIsNoKeyFileIsAnError) {
 
 TEST(PrivateKeyFile, SavingTightensAWiderFile) {
   const TempDir dir;
-  write_file(dir.path() / "device.key", "old text that is longer than a key line, to be truncated away");
+  write_text(dir.path() / "device.key", "old text that is longer than a key line, to be truncated away");
   ASSERT_EQ(::chmod((dir.path() / "device.key").c_str(), 0644), 0);
   const auto key = crypto::PrivateKey::from_base64(kKeyText);
   ASSERT_TRUE(key.ok());
   ASSERT_FALSE(key.value().save_to_file(dir.path() / "device.key"));
-  EXPECT_EQ(read_file(dir.path() / "device.key"), std::string(kKeyText) + "\n");
-  EXPECT_EQ(mode_of(dir.path() / "device.key"), 0600U);
+  EXPECT_EQ(read_text(dir.path() / "device.key"), std::string(kKeyText) + "\n");
+  EXPECT_EQ(file_mode(dir.path() / "device.key"), 0600U);
 }
 
 TEST(PublicKey, FromBytesAndBase64) {
@@ -179,7 +174,7 @@ peerstore::PeerStore loaded_store(const std::filesystem::path& path) {
 
 std::string load_error(const std::string& text) {
   const TempDir dir;
-  write_file(dir.path() / "peers.json", text);
+  write_text(dir.path() / "peers.json", text);
   const auto store = peerstore::PeerStore::load(dir.path() / "peers.json");
   EXPECT_FALSE(store.ok()) << text;
   return store.ok() ? std::string() : store.error().text();
@@ -190,7 +185,7 @@ TEST(PeerStoreLoad, EmptyForMissingBlankOrEmptyObject) {
   EXPECT_TRUE(loaded_store(dir.path() / "missing" / "peers.json").peers().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing")) << "loading creates nothing";
   for (const char* text : {"", " \n\t ", "{}", " {}\n"}) {
-    write_file(dir.path() / "peers.json", text);
+    write_text(dir.path() / "peers.json", text);
     EXPECT_TRUE(loaded_store(dir.path() / "peers.json").peers().empty()) << text;
   }
 }
@@ -199,7 +194,7 @@ TEST(PeerStoreLoad, ReadsEitherProgramsLayout) {
   const TempDir dir;
   // The gateway's library writes members sorted (pinned_at first); other members are skipped, an
   // entry may be a two-string array, and a repeated peer id keeps the later entry.
-  write_file(dir.path() / "peers.json", R"({
+  write_text(dir.path() / "peers.json", R"({
   "a": {"pinned_at": "2024-01-02T03:04:05Z", "static_key": "ka", "note": [1, {"x": null}]},
   "b": ["kb", "2024-01-01T00:00:00Z"],
   "a": {"static_key": "ka2", "pinned_at": "2025-01-01T00:00:00Z"}
@@ -235,11 +230,11 @@ TEST(PeerStorePin, PinsOnFirstSightAndVerifiesAfterwards) {
 
   ASSERT_FALSE(store.pin_or_verify("cloud-1", "key-1"));
   const std::string pinned_at = store.peers().at("cloud-1").pinned_at;
-  EXPECT_EQ(read_file(path),
+  EXPECT_EQ(read_text(path),
             "{\n  \"cloud-1\": {\n    \"static_key\": \"key-1\",\n    \"pinned_at\": \"" + pinned_at + "\"\n  }\n}");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "app" / "peers.json.tmp"));
-  EXPECT_EQ(mode_of(path), 0600U);
-  EXPECT_EQ(mode_of(dir.path() / "app"), 0700U);
+  EXPECT_EQ(file_mode(path), 0600U);
+  EXPECT_EQ(file_mode(dir.path() / "app"), 0700U);
 
   std::filesystem::remove(path);
   ASSERT_FALSE(store.pin_or_verify("cloud-1", "key-1"));
@@ -259,10 +254,10 @@ TEST(PeerStorePin, PinsOnFirstSightAndVerifiesAfterwards) {
 
 TEST(PeerStorePin, UnknownMembersAreGoneAfterTheNextWrite) {
   const TempDir dir;
-  write_file(dir.path() / "peers.json", R"({"a":{"static_key":"ka","pinned_at":"t","note":1}})");
+  write_text(dir.path() / "peers.json", R"({"a":{"static_key":"ka","pinned_at":"t","note":1}})");
   auto store = loaded_store(dir.path() / "peers.json");
   ASSERT_FALSE(store.pin_or_verify("b", "kb"));
-  EXPECT_EQ(read_file(dir.path() / "peers.json").find("note"), std::string::npos);
+  EXPECT_EQ(read_text(dir.path() / "peers.json").find("note"), std::string::npos);
   EXPECT_EQ(loaded_store(dir.path() / "peers.json").peers().at("a").static_key, "ka");
 }
 

@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::eventually;
-using testing::read_file;
+using testing::read_text;
 using testing::TestApp;
 
 using namespace std::chrono_literals;
@@ -39,7 +39,7 @@ class StderrFile {
     ::close(saved_);
     std::filesystem::remove(path_);
   }
-  std::string text() const { return read_file(path_); }
+  std::string text() const { return read_text(path_); }
 
  private:
   std::filesystem::path path_;
@@ -53,7 +53,7 @@ struct Start {
 
 std::vector<Start> starts(const TestApp& app) {
   std::vector<Start> out;
-  std::istringstream lines(read_file(app.work_dir() / "starts.log"));
+  std::istringstream lines(read_text(app.work_dir() / "starts.log"));
   std::string pid;
   Start start;
   while (lines >> pid >> start.monotonic_ns && std::getline(lines, start.rest)) out.push_back(start);
@@ -97,8 +97,8 @@ TEST(Supervisor, StartsTheGatewayByTheProcessContractAndLogsItsOutput) {
                                   (*app.resource_dir_ / "gateway-libs" / "lib").string());
 
   const auto log = *app.app_data_dir() / "gateway.log";
-  ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() == 4; }));
-  EXPECT_THAT(lines_of(read_file(log)),
+  ASSERT_TRUE(eventually([&] { return lines_of(read_text(log)).size() == 4; }));
+  EXPECT_THAT(lines_of(read_text(log)),
               ::testing::IsSupersetOf({"[info] transport: relay (wss://r/ws), credentials from 'x'",
                                        "bad \xEF\xBF\xBD byte", "connected to relay", "stderr line"}));
 
@@ -170,7 +170,7 @@ TEST(Supervisor, RestartsAfterADelayThatDoublesWithEveryRestart) {
   }
   // Every start's output went to the same log.
   ASSERT_TRUE(eventually([&] {
-    return lines_of(read_file(*app.app_data_dir() / "gateway.log")).size() == starts(app).size();
+    return lines_of(read_text(*app.app_data_dir() / "gateway.log")).size() == starts(app).size();
   }));
 }
 
@@ -205,7 +205,7 @@ TEST(Supervisor, ANewStartReplacesAGatewayStillRunning) {
   app.install_gateway("record\nhang\n");
   ASSERT_EQ(spawn(app, app.work_dir()), std::nullopt);
   ASSERT_TRUE(eventually([&] { return starts(app).size() == 1; }));
-  const pid_t first = std::stoi(read_file(app.work_dir() / "starts.log"));
+  const pid_t first = std::stoi(read_text(app.work_dir() / "starts.log"));
 
   ASSERT_EQ(spawn(app, app.work_dir()), std::nullopt);
   // The older gateway is killed and reaped; its end does not touch the newer one's status.

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <cstdio>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,27 +11,6 @@
 #include "platform/text_file.h"
 
 namespace veltraxon_desktop_lib::testing {
-
-TempDir::TempDir() {
-  std::random_device random;
-  path_ = std::filesystem::temp_directory_path() /
-          ("veltraxon-desktop-test-" + std::to_string(getpid()) + "-" + std::to_string(random()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  return platform::read_file_bytes(path).value_or(std::string());
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -98,7 +76,7 @@ std::optional<std::string> TestApp::create_tray(tray::TraySpec spec) {
 void TestApp::install_gateway(const std::string& script) {
   std::filesystem::copy_file(DESKTOP_FAKE_GATEWAY, *exe_dir_ / "veltraxon_gateway",
                              std::filesystem::copy_options::overwrite_existing);
-  write_file(work_dir() / "fake_gateway.txt", script);
+  write_text(work_dir() / "fake_gateway.txt", script);
 }
 
 std::vector<std::string> TestApp::statuses() const {

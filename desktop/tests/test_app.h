@@ -14,24 +14,13 @@
 #include "platform/async_runtime.h"
 #include "platform/autostart.h"
 #include "state.h"
+#include "support/temp_dir.h"
 
 namespace veltraxon_desktop_lib::testing {
 
-// A fresh folder under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& text);
+using veltraxon::test_support::read_text;
+using veltraxon::test_support::TempDir;
+using veltraxon::test_support::write_text;
 
 // Waits up to `timeout` for `condition`, checking it every few milliseconds.
 bool eventually(const std::function<bool()>& condition,

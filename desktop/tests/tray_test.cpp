@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::eventually;
 using testing::TestApp;
-using testing::write_file;
+using testing::write_text;
 
 void store_identity(const TestApp& app) {
   ASSERT_FALSE(activation::identity::save(*app.app_data_dir(), {"d", "t", "wss://r/ws", "p"}));
@@ -76,7 +76,7 @@ TEST(TraySetup, ABootStartThatFailsKeepsTheProgramGoing) {
 TEST(TraySetup, ADamagedIdentityOrNoDataDirectoryMeansNoBootStart) {
   {
     TestApp app;
-    write_file(*app.app_data_dir() / "identity.json", "{");
+    write_text(*app.app_data_dir() / "identity.json", "{");
     ASSERT_EQ(setup(app), std::nullopt);
     EXPECT_THAT(app.window->calls(), IsEmpty());
   }

@@ -14,7 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::FakeTransport;
 using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::TempDir;
 
 v1::GeoPoint point(double lat, double lon) {
   v1::GeoPoint p;
@@ -43,8 +43,8 @@ std::vector<int> cases(const std::vector<FakeTransport::Sent>& sent) {
 class FleetManagerTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  std::string zones_path_ = dir_.file("fleet_zones.db");
-  std::string missions_path_ = dir_.file("fleet_missions.db");
+  std::string zones_path_ = (dir_ / "fleet_zones.db").string();
+  std::string missions_path_ = (dir_ / "fleet_missions.db").string();
   FakeTransport transport_;
   std::optional<FleetManager> manager_{std::in_place, transport_, zones_path_, missions_path_};
 
@@ -390,9 +390,9 @@ TEST_F(FleetManagerTest, ASnapshotThatFailsIsLoggedAndNotThrown) {
 }
 
 TEST_F(FleetManagerTest, AMissingFolderMakesConstructionThrow) {
-  EXPECT_THAT([&] { FleetManager bad(transport_, zones_path_, dir_.file("none/m.db")); },
+  EXPECT_THAT([&] { FleetManager bad(transport_, zones_path_, (dir_ / "none/m.db").string()); },
               ::testing::ThrowsMessage<std::runtime_error>(
-                  ::testing::StartsWith("failed to open '" + dir_.file("none/m.db") + "': ")));
+                  ::testing::StartsWith("failed to open '" + (dir_ / "none/m.db").string() + "': ")));
 }
 
 TEST_F(FleetManagerTest, GatewayWarningIsABroadcastEvent) {

@@ -13,7 +13,7 @@ namespace {
 namespace v1 = veltraxon::v1;
 using ::testing::HasSubstr;
 using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::TempDir;
 
 v1::WardMissionPlan plan(const std::string& ward_id, int items = 1) {
   v1::WardMissionPlan p;
@@ -45,7 +45,7 @@ std::vector<std::string> ward_ids_of_states(const v1::FleetMission& mission) {
 class FleetMissionStoreTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  std::string path_ = dir_.file("fleet_missions.db");
+  std::string path_ = (dir_ / "fleet_missions.db").string();
   FleetMissionStore store_{path_};
 };
 

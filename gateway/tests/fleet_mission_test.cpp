@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using testing::FakeTransport;
 using testing::ScriptedWardDispatcher;
 using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::TempDir;
 using Upload = ScriptedWardDispatcher::Upload;
 using Cmd = ScriptedWardDispatcher::Command;
 
@@ -52,8 +52,8 @@ std::vector<std::string> labels(const std::vector<FakeTransport::Sent>& sent) {
 // connection to the mission database to look at and arrange what the manager stored.
 struct Rig {
   TempDir dir;
-  std::string zones_path = dir.file("fleet_zones.db");
-  std::string missions_path = dir.file("fleet_missions.db");
+  std::string zones_path = (dir / "fleet_zones.db").string();
+  std::string missions_path = (dir / "fleet_missions.db").string();
   FakeTransport transport;
   std::optional<FleetManager> manager{std::in_place, transport, zones_path, missions_path};
   std::optional<ScriptedWardDispatcher> wards{std::in_place, transport, *manager};

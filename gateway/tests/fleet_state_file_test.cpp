@@ -11,23 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 namespace v1 = veltraxon::v1;
 using testing::LogCapture;
-using testing::TempDir;
+using test_support::read_text;
+using test_support::TempDir;
 using spdlog::level::err;
 using spdlog::level::warn;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;

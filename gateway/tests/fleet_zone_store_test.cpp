@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::TempDir;
 
 veltraxon::v1::GeoPoint point(double lat, double lon, float msl = 0.0F) {
   veltraxon::v1::GeoPoint p;
@@ -33,7 +33,7 @@ const std::vector<veltraxon::v1::GeoPoint> kTriangle{point(1, 2, 120), point(3, 
 class FleetZoneStoreTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  std::string path_ = dir_.file("fleet_zones.db");
+  std::string path_ = (dir_ / "fleet_zones.db").string();
 };
 
 TEST_F(FleetZoneStoreTest, NewFileHasTheFourTablesAndNothingElse) {
@@ -247,7 +247,7 @@ TEST_F(FleetZoneStoreTest, AFailedWriteIsThrownWithSqlitesMessage) {
 }
 
 TEST_F(FleetZoneStoreTest, OpeningInAMissingFolderThrowsWithThePath) {
-  const std::string bad = dir_.file("no/such/dir/fleet_zones.db");
+  const std::string bad = (dir_ / "no/such/dir/fleet_zones.db").string();
   try {
     FleetZoneStore store(bad);
     FAIL() << "expected a throw";

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 using nlohmann::json;
 using testing::LogCapture;
-using testing::TempDir;
+using test_support::TempDir;
 
 constexpr const char* kYardTags = R"(source_name: yard_tags
 entity_class: ENTITY_CLASS_GROUND_VEHICLE

@@ -10,7 +10,7 @@
 #include "fake_transport.h"
 #include "fake_ward_dispatcher.h"
 #include "log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "wait_for.h"
 
 namespace veltraxon::gateway {
@@ -19,7 +19,7 @@ namespace {
 using testing::FakeTransport;
 using testing::FakeWardDispatcher;
 using testing::LogCapture;
-using testing::TempDir;
+using test_support::TempDir;
 using testing::wait_for;
 
 std::string run(const std::string& command) {

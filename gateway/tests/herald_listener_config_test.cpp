@@ -10,7 +10,7 @@
 #include "gt06_tcp_server.h"
 #include "herald_http_server.h"
 #include "log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltraxon::gateway {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using testing::FakeTransport;
 using testing::FakeWardDispatcher;
 using testing::LogCapture;
-using testing::TempDir;
+using test_support::TempDir;
 
 struct Listener {
   const char* name;       // as in its log lines

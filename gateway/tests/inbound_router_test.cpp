@@ -233,7 +233,7 @@ class FailingTransport final : public Transport {
 };
 
 TEST(InboundRouterFailureTest, AFailingHandlerIsLoggedAndServingGoesOn) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   FailingTransport transport;
   FleetManager fleets(transport, (dir.path() / "z.db").string(), (dir.path() / "m.db").string());
   const auto wards = WardManager::create(transport, dir.path() / "fleet_state.yaml");

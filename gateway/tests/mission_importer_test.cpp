@@ -4,16 +4,17 @@
 
 #include "log_capture.h"
 #include "ward_events.h"
-#include "sim_vehicle.h"
+#include "support/free_port.h"
+#include "support/sim_vehicle.h"
 #include "ward_fixture.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::free_udp_port;
+using test_support::free_udp_port;
 using testing::LogCapture;
-using testing::SimVehicle;
+using test_support::SimVehicle;
 using testing::TestWard;
 using testing::wait_until;
 

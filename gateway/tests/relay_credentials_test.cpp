@@ -5,13 +5,13 @@
 
 #include "log_capture.h"
 #include "relay_credentials.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 using testing::LogCapture;
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(RelayCredentials, ReadsTheThreeKeys) {
   TempDir dir;

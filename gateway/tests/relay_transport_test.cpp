@@ -13,14 +13,14 @@
 
 #include "log_capture.h"
 #include "relay_transport.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "wait_for.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 using testing::LogCapture;
-using testing::TempDir;
+using test_support::TempDir;
 using testing::wait_for;
 
 // Nothing listens on port 1: every connection is refused at once.

@@ -5,13 +5,13 @@
 
 #include "log_capture.h"
 #include "startup_settings.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 using testing::LogCapture;
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(StartupSettings, KeysDefaultsAndParseErrors) {
   struct Case {

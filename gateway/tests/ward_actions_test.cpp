@@ -7,16 +7,17 @@
 #include <limits>
 
 #include "log_capture.h"
-#include "sim_vehicle.h"
+#include "support/free_port.h"
+#include "support/sim_vehicle.h"
 #include "ward_fixture.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::free_udp_port;
+using test_support::free_udp_port;
 using testing::LogCapture;
-using testing::SimVehicle;
+using test_support::SimVehicle;
 using testing::LinkedWard;
 using Result = WardActions::Result;
 using Json = SimVehicle::Json;

@@ -9,7 +9,8 @@
 #include "fake_transport.h"
 #include "log_capture.h"
 #include "reconnect_loop.h"
-#include "sim_vehicle.h"
+#include "support/free_port.h"
+#include "support/sim_vehicle.h"
 #include "ward_events.h"
 #include "ward_fixture.h"
 
@@ -18,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTransport;
-using testing::free_udp_port;
+using test_support::free_udp_port;
 using testing::LogCapture;
-using testing::SimVehicle;
+using test_support::SimVehicle;
 using testing::LinkedWard;
 using testing::udp_url;
 using testing::wait_until;

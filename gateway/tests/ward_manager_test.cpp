@@ -17,7 +17,7 @@ namespace v1 = veltraxon::v1;
 using testing::LogCapture;
 using testing::WardManagerRig;
 using testing::free_udp_url;
-using testing::read_text;
+using test_support::read_text;
 using testing::wait_for;
 using spdlog::level::info;
 using spdlog::level::warn;

@@ -11,7 +11,8 @@
 #include "command_executor.h"
 #include "fake_transport.h"
 #include "log_capture.h"
-#include "sim_vehicle.h"
+#include "support/free_port.h"
+#include "support/sim_vehicle.h"
 #include "ward_fixture.h"
 
 namespace veltraxon::gateway {
@@ -19,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTransport;
-using testing::free_udp_port;
+using test_support::free_udp_port;
 using testing::LogCapture;
-using testing::SimVehicle;
+using test_support::SimVehicle;
 using testing::TestWard;
 using testing::wait_until;
 using Json = SimVehicle::Json;

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "websocket_settings.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 using testing::LogCapture;
-using testing::TempDir;
+using test_support::TempDir;
 
 const ContainerProbe kNoContainer = [] { return false; };
 

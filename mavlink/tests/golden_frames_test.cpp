@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using veltraxon::mav::codec::FrameParser;
 using veltraxon::mav::codec::FrameView;
-using veltraxon::mav::test::ChildProcess;
+using veltraxon::test_support::ChildProcess;
 using veltraxon::mav::test::message_json;
 
 const std::string kScript = std::string(VELTRAXON_SOURCE_DIR) + "/mavlink/tests/node/golden.mjs";

@@ -17,14 +17,14 @@
 
 #include "fake_socket.h"
 #include "strelix/client_impl.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace strelix {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeLine;
-using test::TempDir;
+using veltraxon::test_support::TempDir;
 
 constexpr auto kConnectLimit = std::chrono::seconds(15);
 

@@ -9,15 +9,15 @@
 
 #include <strelix/error.h>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace strelix {
 namespace {
 
-using test::Mode;
-using test::ReadText;
-using test::TempDir;
-using test::WriteText;
+using veltraxon::test_support::file_mode;
+using veltraxon::test_support::read_text;
+using veltraxon::test_support::TempDir;
+using veltraxon::test_support::write_text;
 
 // RFC 7748 section 6.1: Alice's key pair.
 constexpr const char* kAlicePrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
@@ -75,18 +75,18 @@ TEST(KeyFile, SavedFileIsOneLineWithTightModes) {
   const auto path = folder / "device.key";
   const PrivateKey key = PrivateKey::Generate();
   key.SaveToFile(path);
-  EXPECT_EQ(ReadText(path), key.ToBase64() + "\n");
+  EXPECT_EQ(read_text(path), key.ToBase64() + "\n");
   EXPECT_EQ(std::filesystem::file_size(path), 45u);
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(file_mode(folder), 0700u);
   EXPECT_EQ(PrivateKey::LoadFromFile(path).bytes, key.bytes);
 
   // An existing wider file and folder are narrowed.
   std::filesystem::permissions(path, std::filesystem::perms(0644));
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
   PrivateKey::Generate().SaveToFile(path);
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(file_mode(folder), 0700u);
 }
 
 TEST(KeyFile, LoadAcceptsBlanksAroundTheTextOnly) {
@@ -106,7 +106,7 @@ TEST(KeyFile, LoadAcceptsBlanksAroundTheTextOnly) {
   };
   for (const auto& [content, loads] : cases) {
     SCOPED_TRACE(content);
-    WriteText(path, content);
+    write_text(path, content);
     if (loads) {
       EXPECT_EQ(PrivateKey::LoadFromFile(path).ToBase64(), text);
     } else {
@@ -127,7 +127,7 @@ TEST(KeyFile, IoFailures) {
   EXPECT_EQ(what, "failed to write key file: " + (dir / "taken").string());
 
   // A parent that is a file cannot become a directory.
-  WriteText(dir / "plain", "x");
+  write_text(dir / "plain", "x");
   EXPECT_THROW(PrivateKey::Generate().SaveToFile(dir / "plain" / "device.key"), std::filesystem::filesystem_error);
 }
 
@@ -136,15 +136,15 @@ TEST(KeyFile, LoadOrGenerate) {
   const auto folder = dir / "new" / "folder";
   const auto path = folder / "device.key";
   const PrivateKey first = PrivateKey::LoadOrGenerate(path);
-  EXPECT_EQ(Mode(folder), 0700u);
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(file_mode(folder), 0700u);
+  EXPECT_EQ(file_mode(path), 0600u);
   EXPECT_EQ(std::filesystem::file_size(path), 45u);
   EXPECT_EQ(PrivateKey::LoadOrGenerate(path).bytes, first.bytes);
 
   // An existing path is loaded, never replaced, whatever it holds.
-  WriteText(dir / "broken.key", "not a key\n");
+  write_text(dir / "broken.key", "not a key\n");
   EXPECT_EQ(CodeOf([&] { PrivateKey::LoadOrGenerate(dir / "broken.key"); }), ErrorCode::kCrypto);
-  EXPECT_EQ(ReadText(dir / "broken.key"), "not a key\n");
+  EXPECT_EQ(read_text(dir / "broken.key"), "not a key\n");
   std::filesystem::create_directory(dir / "dir.key");
   EXPECT_EQ(CodeOf([&] { PrivateKey::LoadOrGenerate(dir / "dir.key"); }), ErrorCode::kIo);
 }

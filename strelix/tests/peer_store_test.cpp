@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <strelix/error.h>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace strelix {
 namespace {
 
-using test::Mode;
-using test::ReadText;
-using test::TempDir;
-using test::WriteText;
+using veltraxon::test_support::file_mode;
+using veltraxon::test_support::read_text;
+using veltraxon::test_support::TempDir;
+using veltraxon::test_support::write_text;
 
 constexpr const char* kKeyA = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
 constexpr const char* kKeyB = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
@@ -77,7 +77,7 @@ TEST(PeerStoreLoad, FileContents) {
   const auto path = (dir / "peers.json").string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteText(path, c.content);
+    write_text(path, c.content);
     switch (c.outcome) {
       case Outcome::kLoads: {
         const PeerStore store = PeerStore::Load(path);
@@ -96,7 +96,7 @@ TEST(PeerStoreLoad, FileContents) {
         break;
     }
   }
-  WriteText(path, R"({"p": {"pinned_at": "t", "static_key": "k"}, "q": {}})");
+  write_text(path, R"({"p": {"pinned_at": "t", "static_key": "k"}, "q": {}})");
   const PeerStore store = PeerStore::Load(path);
   EXPECT_EQ(store.Get("p"), "k");
   EXPECT_EQ(store.Get("q"), "");
@@ -122,7 +122,7 @@ TEST(PeerStoreLoad, MissingAndUnreadableFiles) {
 TEST(PeerStoreLoad, TildeIsTheHomeDirectory) {
   const TempDir dir;
   std::filesystem::create_directories(dir / "home" / ".strelix");
-  WriteText(dir / "home" / ".strelix" / "peers.json", R"({"p": {"pinned_at": "t", "static_key": "home"}})");
+  write_text(dir / "home" / ".strelix" / "peers.json", R"({"p": {"pinned_at": "t", "static_key": "home"}})");
   {
     const ScopedHome home((dir / "home").c_str());
     const PeerStore store = PeerStore::Load("~/.strelix/peers.json");
@@ -134,7 +134,7 @@ TEST(PeerStoreLoad, TildeIsTheHomeDirectory) {
     const ScopedHome home(nullptr);
     const auto old_cwd = std::filesystem::current_path();
     std::filesystem::create_directories(dir / "cwd" / "~" / ".strelix");
-    WriteText(dir / "cwd" / "~" / ".strelix" / "peers.json", R"({"p": {"pinned_at": "t", "static_key": "cwd"}})");
+    write_text(dir / "cwd" / "~" / ".strelix" / "peers.json", R"({"p": {"pinned_at": "t", "static_key": "cwd"}})");
     std::filesystem::current_path(dir / "cwd");
     const PeerStore store = PeerStore::Load("~/.strelix/peers.json");
     std::filesystem::current_path(old_cwd);
@@ -151,7 +151,7 @@ TEST(PeerStorePin, FirstUsePinsAndWritesTheFile) {
   store.PinOrVerify("b", kKeyB);
   store.PinOrVerify("a", kKeyA);
 
-  const std::string text = ReadText(path);
+  const std::string text = read_text(path);
   const std::regex layout(
       "\\{\n"
       "  \"a\": \\{\n    \"pinned_at\": \"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\",\n"
@@ -160,8 +160,8 @@ TEST(PeerStorePin, FirstUsePinsAndWritesTheFile) {
       "    \"static_key\": \"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\"\n  \\}\n"
       "\\}");
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(file_mode(folder), 0700u);
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 
   // The file parses back with its pins.
@@ -179,9 +179,9 @@ TEST(PeerStorePin, KnownPeers) {
   store.PinOrVerify("cloud", kKeyA);
 
   // The same key again: accepted without touching the file.
-  WriteText(path, "marker");
+  write_text(path, "marker");
   store.PinOrVerify("cloud", kKeyA);
-  EXPECT_EQ(ReadText(path), "marker");
+  EXPECT_EQ(read_text(path), "marker");
 
   // Another key: refused, the pin unchanged. So is another spelling of the same key.
   try {
@@ -193,18 +193,18 @@ TEST(PeerStorePin, KnownPeers) {
   }
   EXPECT_THROW(store.PinOrVerify("cloud", std::string(kKeyA) + "\n"), PeerKeyMismatchError);
   EXPECT_EQ(store.Get("cloud"), kKeyA);
-  EXPECT_EQ(ReadText(path), "marker");
+  EXPECT_EQ(read_text(path), "marker");
 }
 
 TEST(PeerStoreSave, EmptyStoreAndUnicode) {
   const TempDir dir;
   const auto path = dir / "peers.json";
   PeerStore::Load(path.string()).Save();
-  EXPECT_EQ(ReadText(path), "{}");
+  EXPECT_EQ(read_text(path), "{}");
 
   PeerStore store = PeerStore::Load(path.string());
   store.PinOrVerify("caf\xc3\xa9", kKeyA);
-  EXPECT_NE(ReadText(path).find("\"caf\xc3\xa9\""), std::string::npos);
+  EXPECT_NE(read_text(path).find("\"caf\xc3\xa9\""), std::string::npos);
 }
 
 TEST(PeerStoreSave, FailedWriteKeepsTheOldFile) {
@@ -212,12 +212,12 @@ TEST(PeerStoreSave, FailedWriteKeepsTheOldFile) {
   const auto path = dir / "peers.json";
   PeerStore store = PeerStore::Load(path.string());
   store.PinOrVerify("a", kKeyA);
-  const std::string before = ReadText(path);
+  const std::string before = read_text(path);
 
   // The temporary file cannot be created: it is taken by a directory.
   std::filesystem::create_directory(path.string() + ".tmp");
   EXPECT_THROW(store.PinOrVerify("b", kKeyB), std::filesystem::filesystem_error);
-  EXPECT_EQ(ReadText(path), before);
+  EXPECT_EQ(read_text(path), before);
   EXPECT_EQ(store.Get("b"), kKeyB);  // kept in memory
   EXPECT_NO_THROW(store.PinOrVerify("b", kKeyB));
 

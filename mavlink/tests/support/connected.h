@@ -8,10 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/sim_vehicle.h"
 #include "veltraxon/mav/mavsdk.h"
 
 namespace veltraxon::mav::test {
+
+using test_support::free_udp_port;
+using test_support::SimVehicle;
 
 // Polls until the condition holds or the time is up; the condition's last answer.
 inline bool eventually(const std::function<bool()>& condition,
