@@ -386,7 +386,8 @@ TEST_F(FleetManagerTest, ASnapshotThatFailsIsLoggedAndNotThrown) {
   const auto sent = transport_.take_sent();
   EXPECT_THAT(cases(sent), ElementsAre(v1::Envelope::kFleet));
   ASSERT_FALSE(log.lines().empty());
-  EXPECT_THAT(log.lines().back(), HasSubstr("error send_fleet_zone_snapshot to client 4 failed: "));
+  EXPECT_EQ(log.lines().back().level, spdlog::level::err);
+  EXPECT_THAT(log.lines().back().text, HasSubstr("send_fleet_zone_snapshot to client 4 failed: "));
 }
 
 TEST_F(FleetManagerTest, AMissingFolderMakesConstructionThrow) {

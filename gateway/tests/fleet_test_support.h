@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
+#include "log_capture.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -54,35 +52,5 @@ inline std::string sqlite3_cli(const std::string& db_path, const std::string& sq
   }
   return output;
 }
-
-// Captures the default logger's lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)),
-        previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Lines as "<level> <message>", e.g. "warning delete_fleet request 'r1' rejected: ...".
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-  bool contains(const std::string& line) const {
-    for (auto text : lines()) {
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (text == line) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 }  // namespace veltraxon::gateway::testing

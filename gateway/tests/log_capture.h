@@ -45,6 +45,17 @@ class LogCapture {
   // Lines of the level, whatever they say.
   std::size_t count(spdlog::level::level_enum level) const { return count(level, ""); }
 
+  // A line logged exactly so, written "<level> <text>" with spdlog's level name, e.g.
+  // "warning delete_fleet request 'r1' rejected: ...".
+  bool contains(std::string_view line) const {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(), [&](const Line& logged) {
+      const auto name = spdlog::level::to_string_view(logged.level);
+      return line.size() == name.size() + 1 + logged.text.size() && line.starts_with({name.data(), name.size()}) &&
+             line[name.size()] == ' ' && line.substr(name.size() + 1) == logged.text;
+    });
+  }
+
   void clear() { sink_->clear(); }
 
  private:
