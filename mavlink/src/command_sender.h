@@ -3,16 +3,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <vector>
 
+#include "retried_requests.h"
 #include "veltraxon/mav/codec/messages.h"
 
 namespace veltraxon::mav::detail {
-
-using Clock = std::chrono::steady_clock;
 
 // One command for the vehicle, sent as COMMAND_LONG or (with a position) as COMMAND_INT.
 struct CommandRequest {
@@ -43,7 +39,7 @@ struct CommandOutcome {
 class CommandSender {
 public:
     static constexpr auto kAttemptTimeout = std::chrono::milliseconds(500);
-    static constexpr int kResends = 3;
+    static constexpr std::uint8_t kResends = 3;
     // How long a command may stay silent after an IN_PROGRESS answer.
     static constexpr auto kInProgressTimeout = std::chrono::seconds(3);
 
@@ -61,24 +57,7 @@ public:
     void close();
 
 private:
-    struct Pending {
-        CommandRequest request;
-        Completion completion;
-        std::uint8_t confirmation{0};
-        bool in_progress{false};
-        Clock::time_point deadline;
-    };
-    using Finished = std::vector<std::pair<Completion, CommandOutcome>>;
-
-    void start_locked(Pending pending, Clock::time_point now);
-    void finish_locked(std::size_t index, CommandOutcome outcome, Finished& finished, Clock::time_point now);
-    static void run(Finished& finished);
-
-    Transmit transmit_;
-    std::mutex mutex_;
-    std::vector<Pending> active_;
-    std::deque<Pending> waiting_;  // same id as an active command
-    bool closed_{false};
+    RetriedRequests<CommandRequest, CommandOutcome> requests_;
 };
 
 }  // namespace veltraxon::mav::detail

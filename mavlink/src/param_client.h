@@ -1,13 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "command_sender.h"
+#include "retried_requests.h"
 #include "veltraxon/mav/codec/messages.h"
 
 namespace veltraxon::mav::detail {
@@ -29,7 +27,7 @@ struct ParamOutcome {
 class ParamClient {
 public:
     static constexpr auto kAttemptTimeout = std::chrono::milliseconds(500);
-    static constexpr int kResends = 3;
+    static constexpr std::uint8_t kResends = 3;
 
     using Completion = std::function<void(ParamOutcome)>;
     struct Request {
@@ -49,24 +47,7 @@ public:
     void close();
 
 private:
-    struct Pending {
-        Request request;
-        Completion completion;
-        int resends{0};
-        Clock::time_point deadline;
-    };
-    using Finished = std::vector<std::pair<Completion, ParamOutcome>>;
-
-    void submit(Request request, Completion completion);
-    void start_locked(Pending pending, Clock::time_point now);
-    void finish_locked(std::size_t index, ParamOutcome outcome, Finished& finished, Clock::time_point now);
-    static void run(Finished& finished);
-
-    Transmit transmit_;
-    std::mutex mutex_;
-    std::vector<Pending> active_;
-    std::deque<Pending> waiting_;
-    bool closed_{false};
+    RetriedRequests<Request, ParamOutcome> requests_;
 };
 
 }  // namespace veltraxon::mav::detail
