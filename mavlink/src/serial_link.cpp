@@ -4,10 +4,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
 namespace veltraxon::mav::detail {
 namespace {
@@ -59,18 +57,17 @@ std::pair<ConnectionResult, std::unique_ptr<SerialLink>> SerialLink::open(std::u
         return {ConnectionResult::ConnectionError, nullptr};
     }
     ::tcflush(fd, TCIOFLUSH);
-    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        ::close(fd);
+    auto receiver = ReceiveThread::open(fd);
+    if (!receiver) {
         return {ConnectionResult::ConnectionError, nullptr};
     }
-    return {ConnectionResult::Success,
-            std::unique_ptr<SerialLink>(new SerialLink(id, fd, wake_fd, std::move(on_frame)))};
+    std::unique_ptr<SerialLink> link(new SerialLink(id, std::move(receiver), std::move(on_frame)));
+    link->receiver_->start([raw = link.get()](short events) { return raw->receive(events); });
+    return {ConnectionResult::Success, std::move(link)};
 }
 
-SerialLink::SerialLink(std::uint64_t id, int fd, int wake_fd, FrameCallback on_frame)
-    : Link(id), fd_(fd), wake_fd_(wake_fd), on_frame_(std::move(on_frame)),
-      thread_([this](const std::stop_token& stop) { receive_loop(stop); })
+SerialLink::SerialLink(std::uint64_t id, std::unique_ptr<ReceiveThread> receiver, FrameCallback on_frame)
+    : Link(id), on_frame_(std::move(on_frame)), receiver_(std::move(receiver))
 {
 }
 
@@ -81,23 +78,7 @@ SerialLink::~SerialLink()
 
 void SerialLink::close()
 {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-    std::lock_guard lock(write_mutex_);
-    if (fd_ >= 0) {
-        ::close(fd_);
-        ::close(wake_fd_);
-        fd_ = -1;
-        wake_fd_ = -1;
-    }
+    receiver_->close();
 }
 
 void SerialLink::send(std::span<const std::uint8_t> frame, const PeerAddress& /*peer*/)
@@ -107,54 +88,46 @@ void SerialLink::send(std::span<const std::uint8_t> frame, const PeerAddress& /*
 
 bool SerialLink::send_to_all(std::span<const std::uint8_t> frame)
 {
-    std::lock_guard lock(write_mutex_);
-    std::size_t done = 0;
-    while (fd_ >= 0 && done < frame.size()) {
-        const ssize_t n = ::write(fd_, frame.data() + done, frame.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            return false;
-        }
-        // The driver's buffer is full: wait a little for room, else drop the rest of the frame.
-        pollfd pfd{fd_, POLLOUT, 0};
-        if (::poll(&pfd, 1, 100) <= 0) {
-            return false;
-        }
-    }
-    return fd_ >= 0;
-}
-
-void SerialLink::receive_loop(const std::stop_token& stop)
-{
-    std::vector<std::uint8_t> buffer(4096);
-    const PeerAddress wire{};
-    while (!stop.stop_requested()) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
+    bool sent = false;
+    receiver_->with_fd([&](int fd) {
+        std::size_t done = 0;
+        while (done < frame.size()) {
+            const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
                 continue;
             }
-            return;
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) {
+                return;
+            }
+            // The driver's buffer is full: wait a little for room, else drop the rest of the frame.
+            pollfd pfd{fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, 100) <= 0) {
+                return;
+            }
         }
-        if ((fds[1].revents & POLLIN) != 0) {
-            return;
-        }
-        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
-            // The device went away (unplugged adapter): stop reading; the system times out.
-            return;
-        }
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n > 0) {
-            parser_.feed(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                         [&](const codec::FrameView& frame) { on_frame_(frame, wire); });
-        }
+        sent = true;
+    });
+    return sent;
+}
+
+bool SerialLink::receive(short events)
+{
+    if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (events & POLLIN) == 0) {
+        // The device went away (unplugged adapter): stop reading; the system times out.
+        return false;
     }
+    ssize_t n = 0;
+    receiver_->with_fd([&](int fd) { n = ::read(fd, buffer_.data(), buffer_.size()); });
+    if (n > 0) {
+        static const PeerAddress wire{};
+        parser_.feed(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
+                     [&](const codec::FrameView& frame) { on_frame_(frame, wire); });
+    }
+    return true;
 }
 
 }  // namespace veltraxon::mav::detail

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "connection_url.h"
 #include "link.h"
+#include "receive_thread.h"
 #include "veltraxon/mav/codec/frame_parser.h"
 
 namespace veltraxon::mav::detail {
@@ -24,15 +24,13 @@ public:
     void close() override;
 
 private:
-    SerialLink(std::uint64_t id, int fd, int wake_fd, FrameCallback on_frame);
-    void receive_loop(const std::stop_token& stop);
+    SerialLink(std::uint64_t id, std::unique_ptr<ReceiveThread> receiver, FrameCallback on_frame);
+    bool receive(short events);
 
-    int fd_;
-    int wake_fd_;
     FrameCallback on_frame_;
-    std::mutex write_mutex_;
     codec::FrameParser parser_;
-    std::jthread thread_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(4096);  // the receive thread's
+    std::unique_ptr<ReceiveThread> receiver_;  // last: its thread uses everything above
 };
 
 }  // namespace veltraxon::mav::detail

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,17 +45,20 @@ std::pair<ConnectionResult, std::unique_ptr<UdpLink>> UdpLink::open(std::uint64_
         ::close(fd);
         return {ConnectionResult::BindError, nullptr};
     }
-    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        ::close(fd);
+    auto receiver = ReceiveThread::open(fd);
+    if (!receiver) {
         return {ConnectionResult::SocketError, nullptr};
     }
-    return {ConnectionResult::Success, std::unique_ptr<UdpLink>(new UdpLink(id, fd, wake_fd, std::move(on_frame)))};
+    std::unique_ptr<UdpLink> link(new UdpLink(id, std::move(receiver), std::move(on_frame)));
+    link->receiver_->start([raw = link.get()](short) {
+        raw->receive();
+        return true;
+    });
+    return {ConnectionResult::Success, std::move(link)};
 }
 
-UdpLink::UdpLink(std::uint64_t id, int fd, int wake_fd, FrameCallback on_frame)
-    : Link(id), fd_(fd), wake_fd_(wake_fd), on_frame_(std::move(on_frame)),
-      thread_([this](const std::stop_token& stop) { receive_loop(stop); })
+UdpLink::UdpLink(std::uint64_t id, std::unique_ptr<ReceiveThread> receiver, FrameCallback on_frame)
+    : Link(id), on_frame_(std::move(on_frame)), receiver_(std::move(receiver))
 {
 }
 
@@ -68,46 +69,29 @@ UdpLink::~UdpLink()
 
 void UdpLink::close()
 {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
+    receiver_->close();
     std::lock_guard lock(peers_mutex_);
-    if (fd_ >= 0) {
-        ::close(fd_);
-        ::close(wake_fd_);
-        fd_ = -1;
-        wake_fd_ = -1;
-        peers_.clear();
-    }
+    peers_.clear();
 }
 
 void UdpLink::send(std::span<const std::uint8_t> frame, const PeerAddress& peer)
 {
-    std::lock_guard lock(peers_mutex_);
-    if (fd_ >= 0) {
-        ::sendto(fd_, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer.address),
+    receiver_->with_fd([&](int fd) {
+        ::sendto(fd, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer.address),
                  sizeof peer.address);
-    }
+    });
 }
 
 bool UdpLink::send_to_all(std::span<const std::uint8_t> frame)
 {
     std::lock_guard lock(peers_mutex_);
-    if (fd_ < 0) {
-        return false;
-    }
-    for (const auto& peer : peers_) {
-        ::sendto(fd_, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer.address),
-                 sizeof peer.address);
-    }
-    return !peers_.empty();
+    const bool open = receiver_->with_fd([&](int fd) {
+        for (const auto& peer : peers_) {
+            ::sendto(fd, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer.address),
+                     sizeof peer.address);
+        }
+    });
+    return open && !peers_.empty();
 }
 
 void UdpLink::learn(const PeerAddress& peer)
@@ -122,39 +106,29 @@ void UdpLink::learn(const PeerAddress& peer)
     peers_.push_back(peer);
 }
 
-void UdpLink::receive_loop(const std::stop_token& stop)
+// Drains what is there before the thread polls again.
+void UdpLink::receive()
 {
-    std::vector<std::uint8_t> buffer(65536);
-    while (!stop.stop_requested()) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            return;
-        }
-        // Drain what is there before polling again.
-        for (;;) {
-            PeerAddress peer;
+    for (;;) {
+        PeerAddress peer;
+        ssize_t n = 0;
+        receiver_->with_fd([&](int fd) {
             socklen_t length = sizeof peer.address;
-            const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&peer.address), &length);
-            if (n <= 0) {
-                break;
-            }
-            bool learnt = false;
-            parser_.parse_datagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                                   [&](const codec::FrameView& frame) {
-                                       if (!learnt) {
-                                           learn(peer);
-                                           learnt = true;
-                                       }
-                                       on_frame_(frame, peer);
-                                   });
+            n = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer.address),
+                           &length);
+        });
+        if (n <= 0) {
+            return;
         }
+        bool learnt = false;
+        parser_.parse_datagram(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
+                               [&](const codec::FrameView& frame) {
+                                   if (!learnt) {
+                                       learn(peer);
+                                       learnt = true;
+                                   }
+                                   on_frame_(frame, peer);
+                               });
     }
 }
 

@@ -2,12 +2,12 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "connection_url.h"
 #include "link.h"
+#include "receive_thread.h"
 #include "veltraxon/mav/codec/frame_parser.h"
 
 namespace veltraxon::mav::detail {
@@ -27,17 +27,16 @@ public:
 private:
     static constexpr std::size_t kMaxPeers = 64;
 
-    UdpLink(std::uint64_t id, int fd, int wake_fd, FrameCallback on_frame);
-    void receive_loop(const std::stop_token& stop);
+    UdpLink(std::uint64_t id, std::unique_ptr<ReceiveThread> receiver, FrameCallback on_frame);
+    void receive();
     void learn(const PeerAddress& peer);
 
-    int fd_;
-    int wake_fd_;
     FrameCallback on_frame_;
     std::mutex peers_mutex_;
     std::vector<PeerAddress> peers_;
     codec::FrameParser parser_;
-    std::jthread thread_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);  // the receive thread's
+    std::unique_ptr<ReceiveThread> receiver_;  // last: its thread uses everything above
 };
 
 }  // namespace veltraxon::mav::detail
