@@ -1,10 +1,10 @@
 #include "fleet_manager.h"
 
+#include <spdlog/spdlog.h>
+
 #include <exception>
 #include <utility>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "log_text.h"
 #include "serialize_envelope.h"
@@ -16,6 +16,110 @@ namespace v1 = veltraxon::v1;
 
 std::string internal_error(const std::exception& error) {
   return std::string("internal error: ") + error.what();
+}
+
+// The accepted and rejected status of each kind of acknowledgement.
+template <typename Ack>
+struct AckStatus;
+template <>
+struct AckStatus<v1::FleetAck> {
+  static constexpr auto kAccepted = v1::FLEET_ACK_STATUS_ACCEPTED;
+  static constexpr auto kRejected = v1::FLEET_ACK_STATUS_REJECTED;
+};
+template <>
+struct AckStatus<v1::ZoneAck> {
+  static constexpr auto kAccepted = v1::ZONE_ACK_STATUS_ACCEPTED;
+  static constexpr auto kRejected = v1::ZONE_ACK_STATUS_REJECTED;
+};
+template <>
+struct AckStatus<v1::FleetMissionAck> {
+  static constexpr auto kAccepted = v1::FLEET_MISSION_ACK_STATUS_ACCEPTED;
+  static constexpr auto kRejected = v1::FLEET_MISSION_ACK_STATUS_REJECTED;
+};
+
+template <typename Ack>
+void accept(Ack& ack, std::string message) {
+  ack.set_status(AckStatus<Ack>::kAccepted);
+  ack.set_message(std::move(message));
+}
+
+template <typename Ack>
+Ack reject(Ack& ack, std::string message) {
+  ack.set_status(AckStatus<Ack>::kRejected);
+  ack.set_message(std::move(message));
+  return ack;
+}
+
+// A request that creates something: `create` stores it (and puts its id on the ack), `then`
+// broadcasts it. Once stored the request stays accepted whatever follows, so the client does not
+// create it a second time; a later failure is only logged.
+template <typename Ack, typename Create, typename Then>
+Ack create_request(Ack ack, const char* operation, const char* done, Create create, Then then) {
+  bool stored = false;
+  try {
+    create(ack);
+    stored = true;
+    accept(ack, done);
+    then(ack);
+  } catch (const std::exception& error) {
+    spdlog::error("{} request '{}' failed: {}", operation, log_text(ack.request_id()),
+                  log_text(error.what()));
+    if (!stored) reject(ack, internal_error(error));
+  }
+  return ack;
+}
+
+// A request that changes what is stored: `change` returns the store's refusal, or nothing once
+// done; `then` broadcasts the result. A failure anywhere rejects the request.
+template <typename Ack, typename Change, typename Then>
+Ack change_request(Ack ack, const char* operation, const char* done, Change change, Then then) {
+  try {
+    if (auto refusal = change()) {
+      spdlog::warn("{} request '{}' rejected: {}", operation, log_text(ack.request_id()),
+                   log_text(*refusal));
+      return reject(ack, *refusal);
+    }
+    accept(ack, done);
+    then();
+  } catch (const std::exception& error) {
+    spdlog::error("{} request '{}' failed: {}", operation, log_text(ack.request_id()),
+                  log_text(error.what()));
+    reject(ack, internal_error(error));
+  }
+  return ack;
+}
+
+// A request that deletes something: a failure of the store is one more reason to refuse it.
+template <typename Ack, typename Delete>
+Ack delete_request(Ack ack, const char* operation, const char* done, Delete remove) {
+  std::optional<std::string> refusal;
+  try {
+    refusal = remove();
+  } catch (const std::exception& error) {
+    refusal = internal_error(error);
+  }
+  if (refusal) {
+    spdlog::warn("{} request '{}' rejected: {}", operation, log_text(ack.request_id()),
+                 log_text(*refusal));
+    return reject(ack, *refusal);
+  }
+  accept(ack, done);
+  return ack;
+}
+
+// The serialized envelope that carries the message in the given field.
+template <typename Message>
+Transport::Frame enveloped(Message* (v1::Envelope::*field)(), const Message& message) {
+  v1::Envelope envelope;
+  *(envelope.*field)() = message;
+  return serialize_envelope(envelope);
+}
+
+template <typename Ack>
+Ack ack_for(const std::string& request_id) {
+  Ack ack;
+  ack.set_request_id(request_id);
+  return ack;
 }
 
 std::optional<float> optional_limit(bool present, float value) {
@@ -97,21 +201,15 @@ std::optional<v1::Zone> FleetManager::find_zone(const std::string& zone_id) cons
 }
 
 void FleetManager::broadcast_fleet(const v1::Fleet& fleet) const {
-  v1::Envelope envelope;
-  *envelope.mutable_fleet() = fleet;
-  transport_.broadcast(serialize_envelope(envelope));
+  transport_.broadcast(enveloped(&v1::Envelope::mutable_fleet, fleet));
 }
 
 void FleetManager::broadcast_zone(const v1::Zone& zone) const {
-  v1::Envelope envelope;
-  *envelope.mutable_zone() = zone;
-  transport_.broadcast(serialize_envelope(envelope));
+  transport_.broadcast(enveloped(&v1::Envelope::mutable_zone, zone));
 }
 
 void FleetManager::broadcast_fleet_mission(const v1::FleetMission& mission) const {
-  v1::Envelope envelope;
-  *envelope.mutable_fleet_mission() = mission;
-  transport_.broadcast(serialize_envelope(envelope));
+  transport_.broadcast(enveloped(&v1::Envelope::mutable_fleet_mission, mission));
 }
 
 void FleetManager::broadcast_fleet_mission_by_id(const std::string& fleet_mission_id) const {
@@ -135,103 +233,74 @@ void FleetManager::broadcast_gateway_warning(const std::string& code,
 
 void FleetManager::reject_viewer_envelope(Transport::ClientId client,
                                           const v1::Envelope& envelope) {
-  constexpr const char* kReadOnly = "read-only session";
   v1::Envelope answer;
-  const auto fleet_ack = [&](const std::string& request_id, const std::string* fleet_id) {
-    auto* ack = answer.mutable_fleet_ack();
+  // The attempt is logged with the item it names (none for a creation) and refused.
+  const auto refuse = [client](auto* ack, const char* operation, const std::string& request_id,
+                               const std::string* id) {
+    if (id == nullptr) {
+      spdlog::warn("viewer client {} attempted {}, rejecting", client, operation);
+    } else {
+      spdlog::warn("viewer client {} attempted {} '{}', rejecting", client, operation,
+                   log_text(*id));
+    }
     ack->set_request_id(request_id);
-    if (fleet_id != nullptr) ack->set_fleet_id(*fleet_id);
-    ack->set_status(v1::FLEET_ACK_STATUS_REJECTED);
-    ack->set_message(kReadOnly);
+    reject(*ack, "read-only session");
+    return ack;
   };
-  const auto zone_ack = [&](const std::string& request_id, const std::string* zone_id) {
-    auto* ack = answer.mutable_zone_ack();
-    ack->set_request_id(request_id);
-    if (zone_id != nullptr) ack->set_zone_id(*zone_id);
-    ack->set_status(v1::ZONE_ACK_STATUS_REJECTED);
-    ack->set_message(kReadOnly);
+  const auto fleet = [&](const char* operation, const auto& request) {
+    refuse(answer.mutable_fleet_ack(), operation, request.request_id(), &request.fleet_id())
+        ->set_fleet_id(request.fleet_id());
   };
-  const auto mission_ack = [&](const std::string& request_id, const std::string* mission_id) {
-    auto* ack = answer.mutable_fleet_mission_ack();
-    ack->set_request_id(request_id);
-    if (mission_id != nullptr) ack->set_fleet_mission_id(*mission_id);
-    ack->set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
-    ack->set_message(kReadOnly);
+  const auto zone = [&](const char* operation, const auto& request) {
+    refuse(answer.mutable_zone_ack(), operation, request.request_id(), &request.zone_id())
+        ->set_zone_id(request.zone_id());
   };
-  const auto attempted = [client](const char* operation) {
-    spdlog::warn("viewer client {} attempted {}, rejecting", client, operation);
-  };
-  const auto attempted_on = [client](const char* operation, const std::string& id) {
-    spdlog::warn("viewer client {} attempted {} '{}', rejecting", client, operation, log_text(id));
+  const auto mission = [&](const char* operation, const auto& request) {
+    refuse(answer.mutable_fleet_mission_ack(), operation, request.request_id(),
+           &request.fleet_mission_id())
+        ->set_fleet_mission_id(request.fleet_mission_id());
   };
 
   switch (envelope.payload_case()) {
     case v1::Envelope::kCreateFleet:
-      attempted("create_fleet");
-      fleet_ack(envelope.create_fleet().request_id(), nullptr);
+      refuse(answer.mutable_fleet_ack(), "create_fleet", envelope.create_fleet().request_id(),
+             nullptr);
       break;
-    case v1::Envelope::kRenameFleet: {
-      const auto& request = envelope.rename_fleet();
-      attempted_on("rename_fleet", request.fleet_id());
-      fleet_ack(request.request_id(), &request.fleet_id());
+    case v1::Envelope::kRenameFleet:
+      fleet("rename_fleet", envelope.rename_fleet());
       break;
-    }
-    case v1::Envelope::kDeleteFleet: {
-      const auto& request = envelope.delete_fleet();
-      attempted_on("delete_fleet", request.fleet_id());
-      fleet_ack(request.request_id(), &request.fleet_id());
+    case v1::Envelope::kDeleteFleet:
+      fleet("delete_fleet", envelope.delete_fleet());
       break;
-    }
-    case v1::Envelope::kAddWardToFleet: {
-      const auto& request = envelope.add_ward_to_fleet();
-      attempted_on("add_ward_to_fleet", request.fleet_id());
-      fleet_ack(request.request_id(), &request.fleet_id());
+    case v1::Envelope::kAddWardToFleet:
+      fleet("add_ward_to_fleet", envelope.add_ward_to_fleet());
       break;
-    }
-    case v1::Envelope::kRemoveWardFromFleet: {
-      const auto& request = envelope.remove_ward_from_fleet();
-      attempted_on("remove_ward_from_fleet", request.fleet_id());
-      fleet_ack(request.request_id(), &request.fleet_id());
+    case v1::Envelope::kRemoveWardFromFleet:
+      fleet("remove_ward_from_fleet", envelope.remove_ward_from_fleet());
       break;
-    }
     case v1::Envelope::kCreateZone:
-      attempted("create_zone");
-      zone_ack(envelope.create_zone().request_id(), nullptr);
+      refuse(answer.mutable_zone_ack(), "create_zone", envelope.create_zone().request_id(),
+             nullptr);
       break;
-    case v1::Envelope::kUpdateZone: {
-      const auto& request = envelope.update_zone();
-      attempted_on("update_zone", request.zone_id());
-      zone_ack(request.request_id(), &request.zone_id());
+    case v1::Envelope::kUpdateZone:
+      zone("update_zone", envelope.update_zone());
       break;
-    }
-    case v1::Envelope::kDeleteZone: {
-      const auto& request = envelope.delete_zone();
-      attempted_on("delete_zone", request.zone_id());
-      zone_ack(request.request_id(), &request.zone_id());
+    case v1::Envelope::kDeleteZone:
+      zone("delete_zone", envelope.delete_zone());
       break;
-    }
     case v1::Envelope::kCreateFleetMission:
-      attempted("create_fleet_mission");
-      mission_ack(envelope.create_fleet_mission().request_id(), nullptr);
+      refuse(answer.mutable_fleet_mission_ack(), "create_fleet_mission",
+             envelope.create_fleet_mission().request_id(), nullptr);
       break;
-    case v1::Envelope::kStopFleetMission: {
-      const auto& request = envelope.stop_fleet_mission();
-      attempted_on("stop_fleet_mission", request.fleet_mission_id());
-      mission_ack(request.request_id(), &request.fleet_mission_id());
+    case v1::Envelope::kStopFleetMission:
+      mission("stop_fleet_mission", envelope.stop_fleet_mission());
       break;
-    }
-    case v1::Envelope::kRemoveFleetMission: {
-      const auto& request = envelope.remove_fleet_mission();
-      attempted_on("remove_fleet_mission", request.fleet_mission_id());
-      mission_ack(request.request_id(), &request.fleet_mission_id());
+    case v1::Envelope::kRemoveFleetMission:
+      mission("remove_fleet_mission", envelope.remove_fleet_mission());
       break;
-    }
-    case v1::Envelope::kUpdateFleetMissionRoutes: {
-      const auto& request = envelope.update_fleet_mission_routes();
-      attempted_on("update_fleet_mission_routes", request.fleet_mission_id());
-      mission_ack(request.request_id(), &request.fleet_mission_id());
+    case v1::Envelope::kUpdateFleetMissionRoutes:
+      mission("update_fleet_mission_routes", envelope.update_fleet_mission_routes());
       break;
-    }
     default:
       spdlog::warn("viewer client {} sent unexpected fleet payload kind {}, ignoring", client,
                    static_cast<int>(envelope.payload_case()));
@@ -245,14 +314,10 @@ void FleetManager::reject_viewer_envelope(Transport::ClientId client,
 void FleetManager::send_fleet_zone_snapshot(Transport::ClientId client) const {
   try {
     for (const auto& fleet : zone_store_.list_fleets()) {
-      v1::Envelope envelope;
-      *envelope.mutable_fleet() = fleet;
-      transport_.send(client, serialize_envelope(envelope));
+      transport_.send(client, enveloped(&v1::Envelope::mutable_fleet, fleet));
     }
     for (const auto& zone : zone_store_.list_zones()) {
-      v1::Envelope envelope;
-      *envelope.mutable_zone() = zone;
-      transport_.send(client, serialize_envelope(envelope));
+      transport_.send(client, enveloped(&v1::Envelope::mutable_zone, zone));
     }
   } catch (const std::exception& error) {
     spdlog::error("send_fleet_zone_snapshot to client {} failed: {}", client,
@@ -263,9 +328,7 @@ void FleetManager::send_fleet_zone_snapshot(Transport::ClientId client) const {
 void FleetManager::send_fleet_mission_snapshot(Transport::ClientId client) const {
   try {
     for (const auto& mission : mission_store_.list_fleet_missions()) {
-      v1::Envelope envelope;
-      *envelope.mutable_fleet_mission() = mission;
-      transport_.send(client, serialize_envelope(envelope));
+      transport_.send(client, enveloped(&v1::Envelope::mutable_fleet_mission, mission));
     }
   } catch (const std::exception& error) {
     spdlog::error("send_fleet_mission_snapshot to client {} failed: {}", client,
@@ -276,201 +339,97 @@ void FleetManager::send_fleet_mission_snapshot(Transport::ClientId client) const
 // ---- fleets ----
 
 v1::FleetAck FleetManager::handle_create_fleet(const v1::CreateFleet& request) {
-  v1::FleetAck ack;
-  ack.set_request_id(request.request_id());
-  try {
-    ack.set_fleet_id(zone_store_.create_fleet(request.name(), request.description()));
-    ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
-    ack.set_message("fleet created");
-    // The fleet is stored: a failed re-read or broadcast is logged below, but the request stays
-    // accepted so the client does not create it twice.
-    if (auto fleet = find_fleet(ack.fleet_id())) broadcast_fleet(*fleet);
-  } catch (const std::exception& error) {
-    spdlog::error("create_fleet request '{}' failed: {}", log_text(request.request_id()),
-                  log_text(error.what()));
-    if (ack.fleet_id().empty()) {
-      ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
-      ack.set_message(internal_error(error));
-    }
-  }
-  return ack;
+  return create_request(
+      ack_for<v1::FleetAck>(request.request_id()), "create_fleet", "fleet created",
+      [&](v1::FleetAck& ack) {
+        ack.set_fleet_id(zone_store_.create_fleet(request.name(), request.description()));
+      },
+      [&](const v1::FleetAck& ack) {
+        if (auto fleet = find_fleet(ack.fleet_id())) broadcast_fleet(*fleet);
+      });
+}
+
+v1::FleetAck FleetManager::change_fleet(const std::string& request_id, const std::string& fleet_id,
+                                        const char* operation, const char* done,
+                                        const std::function<std::optional<std::string>()>& change) {
+  auto ack = ack_for<v1::FleetAck>(request_id);
+  ack.set_fleet_id(fleet_id);
+  return change_request(std::move(ack), operation, done, change, [&] {
+    if (auto fleet = find_fleet(fleet_id)) broadcast_fleet(*fleet);
+  });
 }
 
 v1::FleetAck FleetManager::handle_rename_fleet(const v1::RenameFleet& request) {
-  v1::FleetAck ack;
-  ack.set_request_id(request.request_id());
-  ack.set_fleet_id(request.fleet_id());
-  try {
-    if (auto refusal =
-            zone_store_.rename_fleet(request.fleet_id(), request.name(), request.description())) {
-      spdlog::warn("rename_fleet request '{}' rejected: {}", log_text(request.request_id()),
-                   log_text(*refusal));
-      ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
-      ack.set_message(*refusal);
-      return ack;
-    }
-    ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
-    ack.set_message("fleet renamed");
-    if (auto fleet = find_fleet(request.fleet_id())) broadcast_fleet(*fleet);
-  } catch (const std::exception& error) {
-    spdlog::error("rename_fleet request '{}' failed: {}", log_text(request.request_id()),
-                  log_text(error.what()));
-    ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
-    ack.set_message(internal_error(error));
-  }
-  return ack;
+  return change_fleet(
+      request.request_id(), request.fleet_id(), "rename_fleet", "fleet renamed", [&] {
+        return zone_store_.rename_fleet(request.fleet_id(), request.name(), request.description());
+      });
 }
 
 v1::FleetAck FleetManager::handle_delete_fleet(const v1::DeleteFleet& request) {
-  v1::FleetAck ack;
-  ack.set_request_id(request.request_id());
+  auto ack = ack_for<v1::FleetAck>(request.request_id());
   ack.set_fleet_id(request.fleet_id());
-  std::optional<std::string> refusal;
-  try {
-    refusal = zone_store_.delete_fleet(request.fleet_id());
-  } catch (const std::exception& error) {
-    refusal = internal_error(error);
-  }
-  if (refusal) {
-    spdlog::warn("delete_fleet request '{}' rejected: {}", log_text(request.request_id()),
-                 log_text(*refusal));
-    ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
-    ack.set_message(*refusal);
-    return ack;
-  }
-  ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
-  ack.set_message("fleet deleted");
-  return ack;
+  return delete_request(std::move(ack), "delete_fleet", "fleet deleted",
+                        [&] { return zone_store_.delete_fleet(request.fleet_id()); });
 }
 
 v1::FleetAck FleetManager::handle_add_ward_to_fleet(const v1::AddWardToFleet& request) {
-  v1::FleetAck ack;
-  ack.set_request_id(request.request_id());
-  ack.set_fleet_id(request.fleet_id());
-  try {
-    if (auto refusal = zone_store_.add_ward_to_fleet(request.fleet_id(), request.ward_id())) {
-      spdlog::warn("add_ward_to_fleet request '{}' rejected: {}", log_text(request.request_id()),
-                   log_text(*refusal));
-      ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
-      ack.set_message(*refusal);
-      return ack;
-    }
-    ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
-    ack.set_message("ward added to fleet");
-    if (auto fleet = find_fleet(request.fleet_id())) broadcast_fleet(*fleet);
-  } catch (const std::exception& error) {
-    spdlog::error("add_ward_to_fleet request '{}' failed: {}", log_text(request.request_id()),
-                  log_text(error.what()));
-    ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
-    ack.set_message(internal_error(error));
-  }
-  return ack;
+  return change_fleet(
+      request.request_id(), request.fleet_id(), "add_ward_to_fleet", "ward added to fleet",
+      [&] { return zone_store_.add_ward_to_fleet(request.fleet_id(), request.ward_id()); });
 }
 
 v1::FleetAck FleetManager::handle_remove_ward_from_fleet(const v1::RemoveWardFromFleet& request) {
-  v1::FleetAck ack;
-  ack.set_request_id(request.request_id());
-  ack.set_fleet_id(request.fleet_id());
-  try {
-    if (auto refusal = zone_store_.remove_ward_from_fleet(request.fleet_id(), request.ward_id())) {
-      spdlog::warn("remove_ward_from_fleet request '{}' rejected: {}",
-                   log_text(request.request_id()), log_text(*refusal));
-      ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
-      ack.set_message(*refusal);
-      return ack;
-    }
-    ack.set_status(v1::FLEET_ACK_STATUS_ACCEPTED);
-    ack.set_message("ward removed from fleet");
-    if (auto fleet = find_fleet(request.fleet_id())) broadcast_fleet(*fleet);
-  } catch (const std::exception& error) {
-    spdlog::error("remove_ward_from_fleet request '{}' failed: {}", log_text(request.request_id()),
-                  log_text(error.what()));
-    ack.set_status(v1::FLEET_ACK_STATUS_REJECTED);
-    ack.set_message(internal_error(error));
-  }
-  return ack;
+  return change_fleet(
+      request.request_id(), request.fleet_id(), "remove_ward_from_fleet", "ward removed from fleet",
+      [&] { return zone_store_.remove_ward_from_fleet(request.fleet_id(), request.ward_id()); });
 }
 
 // ---- zones ----
 
 v1::ZoneAck FleetManager::handle_create_zone(const v1::CreateZone& request) {
-  v1::ZoneAck ack;
-  ack.set_request_id(request.request_id());
+  auto ack = ack_for<v1::ZoneAck>(request.request_id());
   if (request.vertices_size() < 3) {
     spdlog::warn("create_zone request '{}' rejected: fewer than 3 vertices",
                  log_text(request.request_id()));
-    ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
-    ack.set_message("a zone needs at least 3 vertices");
-    return ack;
+    return reject(ack, "a zone needs at least 3 vertices");
   }
-  try {
-    const std::vector<v1::GeoPoint> vertices(request.vertices().begin(), request.vertices().end());
-    ack.set_zone_id(zone_store_.create_zone(
-        request.name(), request.type(), vertices,
-        optional_limit(request.has_altitude_min_m(), request.altitude_min_m()),
-        optional_limit(request.has_altitude_max_m(), request.altitude_max_m())));
-    ack.set_status(v1::ZONE_ACK_STATUS_ACCEPTED);
-    ack.set_message("zone created");
-    // Stored: a failed re-read or broadcast is logged but the request stays accepted.
-    if (auto zone = find_zone(ack.zone_id())) broadcast_zone(*zone);
-  } catch (const std::exception& error) {
-    spdlog::error("create_zone request '{}' failed: {}", log_text(request.request_id()),
-                  log_text(error.what()));
-    if (ack.zone_id().empty()) {
-      ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
-      ack.set_message(internal_error(error));
-    }
-  }
-  return ack;
+  return create_request(
+      std::move(ack), "create_zone", "zone created",
+      [&](v1::ZoneAck& created) {
+        const std::vector<v1::GeoPoint> vertices(request.vertices().begin(),
+                                                 request.vertices().end());
+        created.set_zone_id(zone_store_.create_zone(
+            request.name(), request.type(), vertices,
+            optional_limit(request.has_altitude_min_m(), request.altitude_min_m()),
+            optional_limit(request.has_altitude_max_m(), request.altitude_max_m())));
+      },
+      [&](const v1::ZoneAck& created) {
+        if (auto zone = find_zone(created.zone_id())) broadcast_zone(*zone);
+      });
 }
 
 v1::ZoneAck FleetManager::handle_update_zone(const v1::UpdateZone& request) {
-  v1::ZoneAck ack;
-  ack.set_request_id(request.request_id());
+  auto ack = ack_for<v1::ZoneAck>(request.request_id());
   ack.set_zone_id(request.zone_id());
-  try {
-    if (auto refusal = zone_store_.update_zone(
+  return change_request(
+      std::move(ack), "update_zone", "zone updated",
+      [&] {
+        return zone_store_.update_zone(
             request.zone_id(), request.name(), request.type(),
             optional_limit(request.has_altitude_min_m(), request.altitude_min_m()),
-            optional_limit(request.has_altitude_max_m(), request.altitude_max_m()))) {
-      spdlog::warn("update_zone request '{}' rejected: {}", log_text(request.request_id()),
-                   log_text(*refusal));
-      ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
-      ack.set_message(*refusal);
-      return ack;
-    }
-    ack.set_status(v1::ZONE_ACK_STATUS_ACCEPTED);
-    ack.set_message("zone updated");
-    if (auto zone = find_zone(request.zone_id())) broadcast_zone(*zone);
-  } catch (const std::exception& error) {
-    spdlog::error("update_zone request '{}' failed: {}", log_text(request.request_id()),
-                  log_text(error.what()));
-    ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
-    ack.set_message(internal_error(error));
-  }
-  return ack;
+            optional_limit(request.has_altitude_max_m(), request.altitude_max_m()));
+      },
+      [&] {
+        if (auto zone = find_zone(request.zone_id())) broadcast_zone(*zone);
+      });
 }
 
 v1::ZoneAck FleetManager::handle_delete_zone(const v1::DeleteZone& request) {
-  v1::ZoneAck ack;
-  ack.set_request_id(request.request_id());
+  auto ack = ack_for<v1::ZoneAck>(request.request_id());
   ack.set_zone_id(request.zone_id());
-  std::optional<std::string> refusal;
-  try {
-    refusal = zone_store_.delete_zone(request.zone_id());
-  } catch (const std::exception& error) {
-    refusal = internal_error(error);
-  }
-  if (refusal) {
-    spdlog::warn("delete_zone request '{}' rejected: {}", log_text(request.request_id()),
-                 log_text(*refusal));
-    ack.set_status(v1::ZONE_ACK_STATUS_REJECTED);
-    ack.set_message(*refusal);
-    return ack;
-  }
-  ack.set_status(v1::ZONE_ACK_STATUS_ACCEPTED);
-  ack.set_message("zone deleted");
-  return ack;
+  return delete_request(std::move(ack), "delete_zone", "zone deleted",
+                        [&] { return zone_store_.delete_zone(request.zone_id()); });
 }
 
 // ---- fleet missions ----
@@ -512,16 +471,12 @@ v1::FleetMissionAck FleetManager::handle_create_fleet_mission(const v1::CreateFl
     if (!request.fleet_id().empty() && !find_fleet(request.fleet_id())) {
       spdlog::warn("create_fleet_mission request '{}' rejected: unknown fleet_id '{}'",
                    log_text(request.request_id()), log_text(request.fleet_id()));
-      ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
-      ack.set_message("unknown fleet_id: " + request.fleet_id());
-      return ack;
+      return reject(ack, "unknown fleet_id: " + request.fleet_id());
     }
     if (request.ward_plans().empty()) {
       spdlog::warn("create_fleet_mission request '{}' rejected: no ward plans",
                    log_text(request.request_id()));
-      ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
-      ack.set_message("no ward plans in request");
-      return ack;
+      return reject(ack, "no ward plans in request");
     }
     const std::vector<v1::WardMissionPlan> plans(request.ward_plans().begin(),
                                                  request.ward_plans().end());
@@ -530,16 +485,14 @@ v1::FleetMissionAck FleetManager::handle_create_fleet_mission(const v1::CreateFl
     // From here on the fleet mission exists: the request is accepted whatever follows, so the
     // client does not create it a second time. Later failures are logged below.
     ack.set_fleet_mission_id(id);
-    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
-    ack.set_message("fleet mission created");
+    accept(ack, "fleet mission created");
     dispatch_plans(id, request.mission_name(), request.repeat_count(), request.ward_plans(), wards);
     broadcast_fleet_mission_by_id(id);
   } catch (const std::exception& error) {
     spdlog::error("create_fleet_mission request '{}' failed: {}", log_text(request.request_id()),
                   log_text(error.what()));
     if (ack.fleet_mission_id().empty()) {
-      ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
-      ack.set_message(internal_error(error));
+      reject(ack, internal_error(error));
     }
   }
   return ack;
@@ -550,11 +503,6 @@ v1::FleetMissionAck FleetManager::handle_update_fleet_mission_routes(
   v1::FleetMissionAck ack;
   ack.set_request_id(request.request_id());
   ack.set_fleet_mission_id(request.fleet_mission_id());
-  const auto reject = [&ack](std::string message) {
-    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
-    ack.set_message(std::move(message));
-    return ack;
-  };
   try {
     // Only the ward states are read, so routes can still replace a plan that no longer parses.
     const auto states = mission_store_.get_ward_states(request.fleet_mission_id());
@@ -562,19 +510,19 @@ v1::FleetMissionAck FleetManager::handle_update_fleet_mission_routes(
       spdlog::warn(
           "update_fleet_mission_routes request '{}' rejected: unknown fleet_mission_id '{}'",
           log_text(request.request_id()), log_text(request.fleet_mission_id()));
-      return reject("unknown fleet_mission_id: " + request.fleet_mission_id());
+      return reject(ack, "unknown fleet_mission_id: " + request.fleet_mission_id());
     }
     if (!settled(*states)) {
       spdlog::warn(
           "update_fleet_mission_routes request '{}' rejected: fleet_mission_id '{}' still has an "
           "active ward",
           log_text(request.request_id()), log_text(request.fleet_mission_id()));
-      return reject("cannot edit while any ward is still active; stop it first");
+      return reject(ack, "cannot edit while any ward is still active; stop it first");
     }
     if (request.ward_plans().empty()) {
       spdlog::warn("update_fleet_mission_routes request '{}' rejected: no ward plans",
                    log_text(request.request_id()));
-      return reject("no ward plans in request");
+      return reject(ack, "no ward plans in request");
     }
     const std::vector<v1::WardMissionPlan> plans(request.ward_plans().begin(),
                                                  request.ward_plans().end());
@@ -582,54 +530,48 @@ v1::FleetMissionAck FleetManager::handle_update_fleet_mission_routes(
             request.fleet_mission_id(), request.mission_name(), request.repeat_count(), plans)) {
       spdlog::warn("update_fleet_mission_routes request '{}' rejected: {}",
                    log_text(request.request_id()), log_text(*refusal));
-      return reject(*refusal);
+      return reject(ack, *refusal);
     }
     dispatch_plans(request.fleet_mission_id(), request.mission_name(), request.repeat_count(),
                    request.ward_plans(), wards);
-    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
-    ack.set_message("fleet mission updated");
+    accept(ack, "fleet mission updated");
     broadcast_fleet_mission_by_id(request.fleet_mission_id());
   } catch (const std::exception& error) {
     spdlog::error("update_fleet_mission_routes request '{}' failed: {}",
                   log_text(request.request_id()), log_text(error.what()));
-    return reject(internal_error(error));
+    return reject(ack, internal_error(error));
   }
   return ack;
 }
 
-v1::FleetMissionAck FleetManager::handle_remove_fleet_mission(const v1::RemoveFleetMission& request) {
+v1::FleetMissionAck FleetManager::handle_remove_fleet_mission(
+    const v1::RemoveFleetMission& request) {
   v1::FleetMissionAck ack;
   ack.set_request_id(request.request_id());
   ack.set_fleet_mission_id(request.fleet_mission_id());
-  const auto reject = [&ack](std::string message) {
-    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
-    ack.set_message(std::move(message));
-    return ack;
-  };
   try {
     // Only the ward states are read, so a fleet mission whose plan no longer parses can go.
     const auto states = mission_store_.get_ward_states(request.fleet_mission_id());
     if (!states) {
       spdlog::warn("remove_fleet_mission request '{}' rejected: unknown fleet_mission_id '{}'",
                    log_text(request.request_id()), log_text(request.fleet_mission_id()));
-      return reject("unknown fleet_mission_id: " + request.fleet_mission_id());
+      return reject(ack, "unknown fleet_mission_id: " + request.fleet_mission_id());
     }
     if (!settled(*states)) {
       spdlog::warn(
           "remove_fleet_mission request '{}' rejected: fleet_mission_id '{}' still has an active "
           "ward",
           log_text(request.request_id()), log_text(request.fleet_mission_id()));
-      return reject("cannot remove while any ward is still active; stop it first");
+      return reject(ack, "cannot remove while any ward is still active; stop it first");
     }
     if (auto refusal = mission_store_.delete_fleet_mission(request.fleet_mission_id())) {
-      return reject(*refusal);
+      return reject(ack, *refusal);
     }
-    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
-    ack.set_message("fleet mission removed");
+    accept(ack, "fleet mission removed");
   } catch (const std::exception& error) {
     spdlog::error("remove_fleet_mission request '{}' failed: {}", log_text(request.request_id()),
                   log_text(error.what()));
-    return reject(internal_error(error));
+    return reject(ack, internal_error(error));
   }
   return ack;
 }
@@ -665,9 +607,7 @@ v1::FleetMissionAck FleetManager::handle_stop_fleet_mission(const v1::StopFleetM
     if (!states) {
       spdlog::warn("stop_fleet_mission request '{}' rejected: unknown fleet_mission_id '{}'",
                    log_text(request.request_id()), log_text(id));
-      ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
-      ack.set_message("unknown fleet_mission_id: " + id);
-      return ack;
+      return reject(ack, "unknown fleet_mission_id: " + id);
     }
     int dispatched = 0;
     for (const auto& state : *states) {
@@ -701,8 +641,7 @@ v1::FleetMissionAck FleetManager::handle_stop_fleet_mission(const v1::StopFleetM
   } catch (const std::exception& error) {
     spdlog::error("stop_fleet_mission request '{}' failed: {}", log_text(request.request_id()),
                   log_text(error.what()));
-    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_REJECTED);
-    ack.set_message(internal_error(error));
+    reject(ack, internal_error(error));
   }
   return ack;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,13 +81,19 @@ class FleetManager {
                                      bool ok, const std::string& message);
 
  private:
+  // A request that changes a fleet: `change` returns the store's refusal or nothing once done; the
+  // fleet is then broadcast.
+  veltraxon::v1::FleetAck change_fleet(const std::string& request_id, const std::string& fleet_id,
+                                       const char* operation, const char* done,
+                                       const std::function<std::optional<std::string>()>& change);
   void maybe_finalize_stop(const std::string& fleet_mission_id);
   void broadcast_fleet_mission_by_id(const std::string& fleet_mission_id) const;
   // Hands each plan's mission to its ward; a refusal makes that ward REJECTED.
-  void dispatch_plans(const std::string& fleet_mission_id, const std::string& mission_name,
-                      std::uint32_t repeat_count,
-                      const google::protobuf::RepeatedPtrField<veltraxon::v1::WardMissionPlan>& plans,
-                      WardDispatcher& wards);
+  void dispatch_plans(
+      const std::string& fleet_mission_id, const std::string& mission_name,
+      std::uint32_t repeat_count,
+      const google::protobuf::RepeatedPtrField<veltraxon::v1::WardMissionPlan>& plans,
+      WardDispatcher& wards);
   // Registers a stop command for the ward unless one of its stop commands is still in flight.
   bool reserve_stop(const std::string& command_id, const std::string& fleet_mission_id,
                     const std::string& ward_id);
