@@ -33,21 +33,6 @@ std::string expand_leading_tilde(const std::string& path) {
   return std::string(home) + path.substr(1);
 }
 
-template <typename Callback, typename... Args>
-void call_guarded(const Callback& callback, const char* what, Transport::ClientId client,
-                  Args&&... args) {
-  if (!callback) {
-    return;
-  }
-  try {
-    callback(client, std::forward<Args>(args)...);
-  } catch (const std::exception& error) {
-    spdlog::error("{} handler for client {} failed: {}", what, client, log_text(error.what()));
-  } catch (...) {
-    spdlog::error("{} handler for client {} failed", what, client);
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<RelayTransport> RelayTransport::from_config(const std::string& url,

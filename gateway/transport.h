@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace veltraxon::gateway {
@@ -40,5 +42,26 @@ class Transport {
 
 // "operator" or "viewer", as log lines name the roles.
 const char* role_name(Transport::ClientRole role);
+
+// The error line of a client handler that failed; `error` is null for a non-standard exception.
+void log_handler_failure(const char* what, Transport::ClientId client, const char* error);
+
+// Runs one of a transport's client handlers (connect, receive, disconnect), if set. A failing
+// handler is logged and the client stays connected: one bad request must not take the transport's
+// thread, or the process, down with it.
+template <typename Callback, typename... Args>
+void call_guarded(const Callback& callback, const char* what, Transport::ClientId client,
+                  Args&&... args) {
+  if (!callback) {
+    return;
+  }
+  try {
+    callback(client, std::forward<Args>(args)...);
+  } catch (const std::exception& error) {
+    log_handler_failure(what, client, error.what());
+  } catch (...) {
+    log_handler_failure(what, client, nullptr);
+  }
+}
 
 }  // namespace veltraxon::gateway

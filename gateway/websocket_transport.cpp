@@ -15,27 +15,6 @@
 
 namespace veltraxon::gateway {
 
-namespace {
-
-// A failing handler is logged and the client stays connected: one bad request must not take the
-// transport's thread, or the process, down with it.
-template <typename Callback, typename... Args>
-void call_guarded(const Callback& callback, const char* what, Transport::ClientId client,
-                  Args&&... args) {
-  if (!callback) {
-    return;
-  }
-  try {
-    callback(client, std::forward<Args>(args)...);
-  } catch (const std::exception& error) {
-    spdlog::error("{} handler for client {} failed: {}", what, client, log_text(error.what()));
-  } catch (...) {
-    spdlog::error("{} handler for client {} failed", what, client);
-  }
-}
-
-}  // namespace
-
 std::unique_ptr<WebsocketTransport> WebsocketTransport::from_config(const std::string& config_path,
                                                                     const ContainerProbe& probe) {
   const WebsocketSettings settings = read_websocket_settings(config_path, probe);
