@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/utf8_lossy.h"
+#include "platform/utf8.h"
 #include "sidecar/status.h"
 
 namespace veltraxon_desktop_lib::sidecar::status {

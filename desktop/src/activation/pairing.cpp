@@ -5,7 +5,7 @@
 #include "activation/http_post.h"
 #include "mavlink/config.h"
 #include "platform/os_error.h"
-#include "platform/utf8_lossy.h"
+#include "platform/utf8.h"
 #include "relay/client.h"
 #include "relay/http_status.h"
 #include "relay/json_reader.h"

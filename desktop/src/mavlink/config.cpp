@@ -1,7 +1,7 @@
 #include "mavlink/config.h"
 
 #include "platform/text_file.h"
-#include "platform/utf8_lossy.h"
+#include "platform/utf8.h"
 
 namespace veltraxon_desktop_lib::mavlink::config {
 

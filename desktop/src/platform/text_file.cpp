@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include "platform/unique_fd.h"
+#include "platform/utf8.h"
 
 namespace veltraxon_desktop_lib::platform {
 
@@ -45,15 +45,34 @@ std::error_code write_private_text_file(const std::filesystem::path& path, std::
   return write_file(path, text, mode);
 }
 
+std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  constexpr std::size_t kChunk = 4096;
+  out.clear();
+  for (;;) {
+    const std::size_t used = out.size();
+    out.resize(used + kChunk);
+    const ssize_t n = ::read(fd.get(), out.data() + used, kChunk);
+    if (n < 0) {
+      out.resize(used);
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    out.resize(used + static_cast<std::size_t>(n));
+    if (n == 0) return {};
+  }
+}
+
+std::error_code read_utf8_file(const std::filesystem::path& path, std::string& out) {
+  if (const auto error = read_file(path, out)) return error;
+  if (!is_valid_utf8(out)) return {EILSEQ, std::system_category()};
+  return {};
+}
+
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return std::nullopt;
   std::string data;
-  char buffer[8192];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) data.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
+  if (read_file(path, data)) return std::nullopt;
   return data;
 }
 

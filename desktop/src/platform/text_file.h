@@ -19,6 +19,13 @@ std::error_code write_text_file(const std::filesystem::path& path, std::string_v
 std::error_code write_private_text_file(const std::filesystem::path& path, std::string_view text,
                                         mode_t mode = 0600);
 
+// Reads the whole file into `out`, straight, so that a secret's text leaves no second copy
+// behind. Fails with the system's error (a directory included).
+std::error_code read_file(const std::filesystem::path& path, std::string& out);
+
+// The same for text: fails with EILSEQ when the bytes are not UTF-8.
+std::error_code read_utf8_file(const std::filesystem::path& path, std::string& out);
+
 // The whole content of `path`, or nothing when it cannot be read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 

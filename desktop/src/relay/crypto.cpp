@@ -8,9 +8,8 @@
 
 #include "noise/primitives.h"
 #include "platform/text_file.h"
+#include "platform/utf8.h"
 #include "relay/base64.h"
-#include "relay/text_file.h"
-#include "relay/utf8.h"
 
 namespace veltraxon_desktop_lib::strelix::crypto {
 namespace {
@@ -52,8 +51,8 @@ errors::Outcome<PrivateKey> PrivateKey::load_or_generate(const std::filesystem::
 
 errors::Outcome<PrivateKey> PrivateKey::load_from_file(const std::filesystem::path& path) {
   WipedText text;
-  if (const std::error_code error = read_utf8_file(path, text.get())) return errors::Error(error);
-  return from_base64(utf8::trim_whitespace(text.get()));
+  if (const std::error_code error = platform::read_utf8_file(path, text.get())) return errors::Error(error);
+  return from_base64(platform::trim_utf8_whitespace(text.get()));
 }
 
 errors::Outcome<PrivateKey> PrivateKey::from_base64(std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "relay/utf8.h"
+#include "platform/utf8.h"
 
 namespace veltraxon_desktop_lib::strelix::json {
 namespace {
@@ -340,7 +340,7 @@ void Reader::append_utf8_run(std::string& out) {
     ++end;
   }
   const std::string_view run = text_.substr(pos_, end - pos_);
-  if (!utf8::is_valid(run)) fail("invalid unicode code point");
+  if (!platform::is_valid_utf8(run)) fail("invalid unicode code point");
   out.append(run);
   pos_ = end;
 }

@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text_file.h"
+#include "platform/utf8.h"
 #include "relay/json_reader.h"
-#include "relay/text_file.h"
-#include "relay/utf8.h"
 
 namespace veltraxon_desktop_lib::strelix::peerstore {
 namespace {
@@ -67,14 +66,14 @@ std::filesystem::path expand_home(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (text.size() < 2 || text.compare(0, 2, "~/") != 0) return path;
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !utf8::is_valid(home)) return path;
+  if (home == nullptr || !platform::is_valid_utf8(home)) return path;
   return std::filesystem::path(home) / text.substr(2);
 }
 
 errors::Outcome<PeerStore> PeerStore::load(const std::filesystem::path& path) {
   PeerStore store(expand_home(path));
   std::string text;
-  if (const std::error_code error = read_utf8_file(store.path_, text)) {
+  if (const std::error_code error = platform::read_utf8_file(store.path_, text)) {
     if (error.value() == ENOENT) return store;
     return errors::Error(error);
   }

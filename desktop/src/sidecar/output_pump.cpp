@@ -7,7 +7,7 @@
 
 #include "app_handle.h"
 #include "platform/async_runtime.h"
-#include "platform/utf8_lossy.h"
+#include "platform/utf8.h"
 #include "sidecar/status.h"
 #include "sidecar/supervisor.h"
 #include "state.h"

@@ -10,7 +10,7 @@
 #include "app_handle.h"
 #include "platform/async_runtime.h"
 #include "platform/child_command.h"
-#include "platform/utf8_lossy.h"
+#include "platform/utf8.h"
 #include "sidecar/output_pump.h"
 #include "state.h"
 

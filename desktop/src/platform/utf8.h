@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltraxon_desktop_lib::platform {
+
+// Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// `text` (valid UTF-8) without the Unicode white space at either end.
+std::string_view trim_utf8_whitespace(std::string_view text);
+
+}  // namespace veltraxon_desktop_lib::platform
