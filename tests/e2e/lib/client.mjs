@@ -11,9 +11,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import protobuf from 'protobufjs';
 import WebSocket from 'ws';
+import { DEFAULT_TIMEOUT_MS, Watch } from './watch.mjs';
 
+export { DEFAULT_TIMEOUT_MS };
 export const PROTO_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../proto');
-export const DEFAULT_TIMEOUT_MS = 20000;
 
 let root;
 
@@ -78,12 +79,12 @@ export class Client {
     this.envelopes = []; // decoded, in order of arrival
     this.undecodable = []; // binary frames that did not decode, as Buffers
     this.textFrames = [];
-    this.waiters = new Set();
+    this.watch = new Watch();
     this.closeInfo = null; // { code, reason } once closed
     this.closed = new Promise((resolve) => {
       ws.once('close', (code, reason) => {
         this.closeInfo = { code, reason: reason.toString() };
-        this.notify();
+        this.watch.fail(new Error(`connection closed (${code})`));
         resolve(this.closeInfo);
       });
     });
@@ -97,13 +98,9 @@ export class Client {
           this.undecodable.push(data);
         }
       }
-      this.notify();
+      this.watch.notify();
     });
     ws.on('error', () => {}); // a reset shows as 'close'
-  }
-
-  notify() {
-    for (const waiter of [...this.waiters]) waiter();
   }
 
   // Sends one Envelope given as protobuf JSON.
@@ -119,21 +116,7 @@ export class Client {
   // The first received envelope at index `from` or later for which predicate holds; rejects on
   // timeout or when the connection closes first.
   waitFor(predicate, { timeoutMs = DEFAULT_TIMEOUT_MS, from = 0, what = 'a matching envelope' } = {}) {
-    return new Promise((resolve, reject) => {
-      const done = (fn, value) => {
-        clearTimeout(timer);
-        this.waiters.delete(waiter);
-        fn(value);
-      };
-      const waiter = () => {
-        const found = this.envelopes.slice(from).find(predicate);
-        if (found !== undefined) done(resolve, found);
-        else if (this.closeInfo) done(reject, new Error(`connection closed (${this.closeInfo.code}) before ${what}`));
-      };
-      const timer = setTimeout(() => done(reject, new Error(`timed out after ${timeoutMs} ms waiting for ${what}`)), timeoutMs);
-      this.waiters.add(waiter);
-      waiter();
-    });
+    return this.watch.waitUntil(() => this.envelopes.slice(from).find(predicate), { timeoutMs, what });
   }
 
   // An envelope whose payload case is `kind` (lowerCamelCase, e.g. 'fleetAck').

@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
+import { builtFile } from './build.mjs';
 
 const run = promisify(execFile);
 export const DEFAULT_TIMEOUT_MS = 30000;
@@ -23,9 +24,7 @@ export const APP_ID = 'com.quor.veltraxon.desktop';
 const MENU_PATH = '/org/ayatana/NotificationItem/veltraxon_desktop/Menu';
 
 export function desktopBinary() {
-  const dir = process.env.VELTRAXON_BUILD;
-  if (!dir) throw new Error('VELTRAXON_BUILD must name the absolute build directory');
-  return path.join(dir, 'desktop', 'veltraxon-desktop');
+  return builtFile(['desktop', 'veltraxon-desktop']);
 }
 
 export async function waitFor(check, what, timeoutMs = DEFAULT_TIMEOUT_MS) {

@@ -7,17 +7,13 @@
 //
 //   const { line } = await runActivation({ appDir, code, relayUrl: relay.url({ path: '' }) });
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
+import { builtFile } from './build.mjs';
 import { Tool } from './strelix_tool.mjs';
 
 export function desktopToolBinary() {
-  const build = process.env.VELTRAXON_BUILD;
-  if (!build) throw new Error('VELTRAXON_BUILD must name the absolute build directory');
-  const binary = path.join(build, 'desktop', 'tests', 'desktop_relay_tool');
-  if (!existsSync(binary)) throw new Error(`${binary} is missing; build the project first`);
-  return binary;
+  return builtFile(['desktop', 'tests', 'desktop_relay_tool'], { mustExist: true });
 }
 
 // A relay client as device `id`: registered at `relay` unless `token` is given; pinned keys in

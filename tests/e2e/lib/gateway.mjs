@@ -20,17 +20,13 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { builtFile } from './build.mjs';
+import { DEFAULT_TIMEOUT_MS, Watch } from './watch.mjs';
 
-export const DEFAULT_TIMEOUT_MS = 20000;
-
-export function buildDir() {
-  const dir = process.env.VELTRAXON_BUILD;
-  if (!dir) throw new Error('VELTRAXON_BUILD must name the absolute build directory');
-  return dir;
-}
+export { DEFAULT_TIMEOUT_MS };
 
 export function gatewayBinary() {
-  return path.join(buildDir(), 'gateway', 'veltraxon_gateway');
+  return builtFile(['gateway', 'veltraxon_gateway']);
 }
 
 // A port that was free a moment ago on host (the OS picks it).
@@ -85,14 +81,14 @@ export class Gateway {
     this.process = child;
     this.lines = [];
     this.exit = null; // { code, signal } once it has ended
-    this.waiters = new Set();
+    this.watch = new Watch(() => `\n${this.output()}`);
     this.exited = new Promise((resolve) => {
       child.once('exit', (code, signal) => {
         // Output still in the pipes arrives before 'close'.
         child.once('close', () => {
           this.exit = { code, signal };
           running.delete(this);
-          this.notify();
+          this.watch.fail(new Error(`gateway exited (${JSON.stringify(this.exit)})`));
           resolve(this.exit);
         });
       });
@@ -101,7 +97,7 @@ export class Gateway {
       readline.createInterface({ input: stream, crlfDelay: Infinity }).on('line', (line) => {
         this.lines.push(line);
         if (process.env.VELTRAXON_E2E_VERBOSE) console.error(`[gateway] ${line}`);
-        this.notify();
+        this.watch.notify();
       });
     }
     running.add(this);
@@ -125,38 +121,10 @@ export class Gateway {
     return `ws://127.0.0.1:${this.ports.websocket}${target}`;
   }
 
-  notify() {
-    for (const waiter of [...this.waiters]) waiter();
-  }
-
   // Resolves when check() returns a value other than undefined; rejects after timeoutMs, or when
   // the gateway has ended and check() still has nothing.
-  waitUntil(check, { timeoutMs = DEFAULT_TIMEOUT_MS, what = 'condition' } = {}) {
-    return new Promise((resolve, reject) => {
-      const done = (fn, value) => {
-        clearTimeout(timer);
-        this.waiters.delete(waiter);
-        fn(value);
-      };
-      const waiter = () => {
-        let value;
-        try {
-          value = check();
-        } catch (error) {
-          done(reject, error);
-          return;
-        }
-        if (value !== undefined) done(resolve, value);
-        else if (this.exit) {
-          done(reject, new Error(`gateway exited (${JSON.stringify(this.exit)}) before ${what}\n${this.output()}`));
-        }
-      };
-      const timer = setTimeout(() => {
-        done(reject, new Error(`timed out after ${timeoutMs} ms waiting for ${what}\n${this.output()}`));
-      }, timeoutMs);
-      this.waiters.add(waiter);
-      waiter();
-    });
+  waitUntil(check, options) {
+    return this.watch.waitUntil(check, options);
   }
 
   // The first line at index `from` or later that matches pattern.

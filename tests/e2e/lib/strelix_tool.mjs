@@ -6,17 +6,13 @@
 //   a.command('request-pair');
 //   const [, code] = (await a.waitForLine(/^pair-code /)).split(' ');
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
+import { builtFile } from './build.mjs';
 import { Watch } from './watch.mjs';
 
 export function toolBinary() {
-  const build = process.env.VELTRAXON_BUILD;
-  if (!build) throw new Error('VELTRAXON_BUILD must name the absolute build directory');
-  const binary = path.join(build, 'strelix', 'tests', 'strelix_client_tool');
-  if (!existsSync(binary)) throw new Error(`${binary} is missing; build the project first`);
-  return binary;
+  return builtFile(['strelix', 'tests', 'strelix_client_tool'], { mustExist: true });
 }
 
 const running = new Set();
