@@ -23,6 +23,7 @@
 
 #include "activation/pairing.h"
 #include "relay/client.h"
+#include "support/hex.h"
 
 namespace {
 
@@ -33,16 +34,6 @@ std::mutex output_mutex;
 void say(const std::string& line) {
   const std::lock_guard lock(output_mutex);
   std::cout << line << std::endl;
-}
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
 }
 
 std::map<std::string, std::string> arguments(int argc, char** argv) {
@@ -110,7 +101,7 @@ int run_client(std::map<std::string, std::string> args) {
       say("closed");
     } else if (command == "messages") {
       while (auto message = messages.next(std::chrono::steady_clock::now())) {
-        say("message " + message->peer_id + " " + hex(message->payload) + " " + message->received_at.value_or("-"));
+        say("message " + message->peer_id + " " + veltraxon::test_support::to_hex(message->payload) + " " + message->received_at.value_or("-"));
       }
       say("messages-done");
     } else if (command == "wait-end") {

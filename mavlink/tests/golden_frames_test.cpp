@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/message_json.h"
 #include "veltraxon/mav/codec/frame.h"
 #include "veltraxon/mav/codec/frame_parser.h"
@@ -18,29 +19,11 @@ using namespace std::chrono_literals;
 using veltraxon::mav::codec::FrameParser;
 using veltraxon::mav::codec::FrameView;
 using veltraxon::test_support::ChildProcess;
+using veltraxon::test_support::from_hex;
+using veltraxon::test_support::to_hex;
 using veltraxon::mav::test::message_json;
 
 const std::string kScript = std::string(VELTRAXON_SOURCE_DIR) + "/mavlink/tests/node/golden.mjs";
-
-std::vector<std::uint8_t> from_hex(const std::string& hex)
-{
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string to_hex(const std::uint8_t* data, std::size_t n)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0xF]);
-    }
-    return out;
-}
 
 std::vector<nlohmann::json> json_lines(const std::string& text)
 {
@@ -122,7 +105,7 @@ TEST(GoldenFrames, NodeMavlinkFramesDecodeFieldForField)
         SCOPED_TRACE(line.dump());
         FrameParser parser;
         int frames = 0;
-        parser.parse_datagram(from_hex(line.at("hex")), [&](const FrameView& frame) {
+        parser.parse_datagram(from_hex(line.at("hex").get<std::string>()), [&](const FrameView& frame) {
             ++frames;
             EXPECT_EQ(frame.message_id, line.at("msgid").get<std::uint32_t>());
             EXPECT_EQ(frame.system_id, 1);
@@ -151,7 +134,7 @@ TEST(GoldenFrames, OurFramesDecodeInNodeMavlink)
                     const Msg msg = sample_message<Msg>(sparse);
                     veltraxon::mav::codec::FrameBuffer buf{};
                     const std::size_t n = veltraxon::mav::codec::write_frame(msg, {sequence, 245, 190}, buf);
-                    input += to_hex(buf.data(), n) + "\n";
+                    input += to_hex(std::span<const std::uint8_t>(buf.data(), n)) + "\n";
                     expected.push_back({{"msgid", Msg::kId}, {"seq", sequence}, {"fields", message_json(msg)}});
                     ++sequence;
                 };

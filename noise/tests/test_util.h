@@ -1,33 +1,24 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
 #include "noise/error.h"
 #include "noise/secret_key.h"
+#include "support/hex.h"
 
 namespace veltraxon::noise::test {
 
-inline Bytes FromHex(const std::string& text) {
-  if (text.size() % 2 != 0) throw std::invalid_argument("odd-length hex string");
-  Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+inline Bytes FromHex(const std::string& text) { return test_support::from_hex(text); }
 
 template <typename Range>
 std::string ToHex(const Range& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
+  return test_support::to_hex(std::span<const std::uint8_t>(std::data(bytes), std::size(bytes)));
 }
 
 inline PublicKey PublicFromHex(const std::string& text) {

@@ -26,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,8 @@
 #include <strelix/client.h>
 #include <strelix/crypto.h>
 #include <strelix/error.h>
+
+#include "support/hex.h"
 
 namespace {
 
@@ -46,24 +49,6 @@ void Say(const std::string& line) {
   }
   const std::lock_guard lock(output_mutex);
   std::cout << clean << std::endl;
-}
-
-std::string ToHex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
-
-std::vector<std::byte> FromHex(const std::string& text) {
-  std::vector<std::byte> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::byte>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 std::string Failure(const std::exception_ptr& error) {
@@ -135,7 +120,7 @@ int main(int argc, char** argv) {
     Say("status " + peer + (online ? " 1" : " 0"));
   };
   options.on_message = [holder](const strelix::Message& message) {
-    Say("message " + message.peer_id + " " + ToHex(message.payload));
+    Say("message " + message.peer_id + " " + veltraxon::test_support::to_hex(message.payload));
     switch (holder->on_message.exchange(Action::kNone)) {
       case Action::kClose:
         if (const auto client = holder->Get()) client->Close();
@@ -194,7 +179,8 @@ int main(int argc, char** argv) {
       std::string hex;
       words >> peer >> hex;
       try {
-        client->Send(peer, FromHex(hex));
+        const auto bytes = veltraxon::test_support::from_hex(hex);
+        client->Send(peer, std::as_bytes(std::span<const std::uint8_t>(bytes)));
       } catch (...) {
         Say("send-failed " + Failure(std::current_exception()));
       }
