@@ -82,12 +82,10 @@ std::map<std::string, XmlMessage> load_definitions(const std::filesystem::path& 
     return out;
 }
 
+// The MAVLink definitions, from the shared test data.
 std::filesystem::path definitions_dir()
 {
-    if (const char* env = std::getenv("VELTRAXON_MAVLINK_XML_DIR")) {
-        return env;
-    }
-    return VELTRAXON_MAVLINK_XML_DIR;
+    return std::filesystem::path(VELTRAXON_SHARED_DATA) / "mavlink";
 }
 
 // Wire order: base fields by element size (stable), then the extensions as defined.
@@ -121,7 +119,10 @@ std::uint8_t crc_extra_of(const std::string& name, const std::vector<XmlField>& 
 TEST(MessageTable, MatchesXmlDefinitions)
 {
     const auto dir = definitions_dir();
-    ASSERT_TRUE(std::filesystem::exists(dir / "common.xml")) << "MAVLink definitions not found in " << dir;
+    if (!std::filesystem::exists(dir / "common.xml")) {
+        GTEST_SKIP() << "MAVLink definitions not found in " << dir
+                     << " (the shared test data is absent; VELTRAXON_SHARED_DATA names its folder)";
+    }
     const auto definitions = load_definitions(dir);
 
     for (const MessageInfo& info : veltraxon::mav::codec::all_messages()) {

@@ -1,6 +1,6 @@
 // Checks Noise_XX_25519_ChaChaPoly_BLAKE2s test vectors against the Noise core.
 //
-//   noise_vector_check FILE
+//   noise_vector_check [--skip-missing] [--tamper transport|hash|protocol] FILE
 //
 // FILE holds a JSON object with a "vectors" array (or the array itself) in the
 // common test-vector format: init_/resp_ prologue, static and ephemeral private
@@ -8,9 +8,15 @@
 // alternate between initiator and responder. Vectors of other protocols are
 // skipped. Every handshake message, transport message and handshake hash is
 // checked in both roles. Exit status: 0 all checked vectors match, 1 a mismatch,
-// 2 the file cannot be used or holds no vector of this protocol.
+// 2 the file cannot be used or holds no vector of this protocol, 77 (with
+// --skip-missing) the file does not exist.
+//
+// --tamper changes the first vector before the check, so that a test can show the
+// checker notices: "transport" the last message's ciphertext, "hash" the handshake
+// hash, "protocol" the protocol name.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -117,20 +123,68 @@ void RunVector(const json& vector) {
   }
 }
 
+constexpr int kSkipped = 77;
+
+// Changes the first vector as `what` says; false for an unknown change or a vector without the
+// part to change.
+bool Tamper(json& document, const std::string& what) {
+  json& vectors = document.is_object() ? document["vectors"] : document;
+  if (!vectors.is_array() || vectors.empty() || !vectors[0].is_object()) return false;
+  json& vector = vectors[0];
+  if (what == "protocol") {
+    vector["protocol_name"] = "Noise_NN_25519_ChaChaPoly_BLAKE2s";
+  } else if (what == "hash") {
+    vector["handshake_hash"] = std::string(64, '0');
+  } else if (what == "transport") {
+    json& messages = vector["messages"];
+    if (!messages.is_array() || messages.empty()) return false;
+    std::string ciphertext = messages.back().value("ciphertext", "");
+    if (ciphertext.empty()) return false;
+    ciphertext[0] = ciphertext[0] == '0' ? '1' : '0';
+    messages.back()["ciphertext"] = ciphertext;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " VECTOR_FILE\n";
+  bool skip_missing = false;
+  std::string tamper;
+  int arg = 1;
+  for (; arg < argc - 1; ++arg) {
+    const std::string option = argv[arg];
+    if (option == "--skip-missing") {
+      skip_missing = true;
+    } else if (option == "--tamper" && arg + 1 < argc - 1) {
+      tamper = argv[++arg];
+    } else {
+      break;
+    }
+  }
+  if (arg != argc - 1) {
+    std::cerr << "usage: " << argv[0] << " [--skip-missing] [--tamper transport|hash|protocol] VECTOR_FILE\n";
     return 2;
+  }
+  const std::string path = argv[arg];
+  if (skip_missing && !std::filesystem::exists(path)) {
+    std::cout << "skipped: " << path << " does not exist (the shared test data is absent; "
+              << "VELTRAXON_SHARED_DATA names its folder)\n";
+    return kSkipped;
   }
   json document;
   try {
-    std::ifstream in(argv[1]);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + argv[1]);
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open " + path);
     document = json::parse(in);
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
+    return 2;
+  }
+  if (!tamper.empty() && !Tamper(document, tamper)) {
+    std::cerr << "error: cannot tamper with " << tamper << " in " << path << "\n";
     return 2;
   }
   const json* vectors = &document;
@@ -169,7 +223,7 @@ int main(int argc, char** argv) {
     }
   }
   if (checked == 0) {
-    std::cerr << "error: no " << veltraxon::noise::kProtocolName << " vector in " << argv[1] << "\n";
+    std::cerr << "error: no " << veltraxon::noise::kProtocolName << " vector in " << path << "\n";
     return 2;
   }
   std::cout << checked << " vector(s) checked, " << failed << " failed\n";
