@@ -47,6 +47,7 @@ test('fleets and zones reach every client, refusals are acknowledged, and a rest
   const bob = await connectClient(gw.url());
   const viewer = await connectClient(gw.url(), { role: 'viewer' });
   t.after(() => Promise.all([alice.close(), bob.close(), viewer.close()]));
+  await gw.waitForClients(3);
 
   // A created fleet is broadcast to everyone, before the acknowledgement that everyone gets too.
   alice.send({ createFleet: { requestId: 'f1', name: 'bravo', description: 'first' } });

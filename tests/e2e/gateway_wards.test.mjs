@@ -233,6 +233,7 @@ test('a viewer is refused "read-only session" for every request kind and changes
   t.after(() => gw.stop());
   const viewer = await operator(t, gw, { role: 'viewer' });
   const watcher = await operator(t, gw);
+  await gw.waitForClients(2);
   const before = wardFile(gw);
 
   const requests = [
@@ -286,7 +287,7 @@ test('an oversized frame disconnects its sender and nobody else', async (t) => {
   t.after(() => gw.stop());
   const sender = await operator(t, gw);
   const other = await operator(t, gw);
-  await gw.waitForLine('client 2 connected');
+  await gw.waitForClients(2);
 
   // Exactly the limit is fine: an add_ward padded to 1 MiB is read and answered.
   const sized = (n) => {

@@ -135,6 +135,15 @@ export class Gateway {
     );
   }
 
+  // Resolves once the gateway has taken in `count` clients since it started ("client N connected"
+  // lines). A client's connection is open before the gateway adds it to the clients it broadcasts
+  // to, so a test that needs a client to see what others cause waits for this first.
+  waitForClients(count, { timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+    return this.waitUntil(() => (this.linesMatching(/\bclient \d+ connected from /).length >= count ? true : undefined), {
+      timeoutMs, what: `${count} connected client(s)`,
+    });
+  }
+
   // { code, signal } once the process has ended.
   async waitForExit({ timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
     let timer;
