@@ -369,9 +369,12 @@ int run(std::size_t wards, std::size_t clients, int seconds) {
   }
   dir.write("gateway/config/fleet_state.yaml", wards_yaml);
 
+  Tally tally(wards);
+  // Declared before the gateway, so that on a failure the gateway goes first: its end is what
+  // ends the readers.
+  std::vector<std::jthread> readers;
   auto gateway = std::make_unique<GatewayProcess>(VELTRAXON_GATEWAY_BINARY, dir.path());
   fleet.start(ward_ports);
-  Tally tally(wards);
 
   // Clients connect once the websocket server answers.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -386,7 +389,6 @@ int run(std::size_t wards, std::size_t clients, int seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  std::vector<std::jthread> readers;
   for (std::size_t i = 0; i < clients; ++i) {
     readers.emplace_back([&] {
       try {
