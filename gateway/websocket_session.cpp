@@ -1,5 +1,8 @@
 #include "websocket_session.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -8,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -33,6 +37,39 @@ namespace {
 constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
 // A read buffer that grew for a large message is given back, so idle clients stay small.
 constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+// A write of at most this many buffers is one system call (Asio's gather limit on this platform).
+constexpr std::size_t kMaxBatchBuffers = 16;
+// Beyond its first frame a write takes at most this many payload bytes, so that what a slow client
+// is said to have waiting never lags far behind what the socket has taken.
+constexpr std::size_t kMaxBatchPayload = 256 * 1024;
+// Payloads up to this size are copied next to their headers, so that many small frames make one
+// buffer; larger ones are written straight from the shared frame.
+constexpr std::size_t kCopiedPayloadLimit = 16 * 1024;
+// A write buffer that grew for a large batch is given back.
+constexpr std::size_t kKeptStagingCapacity = 64 * 1024;
+constexpr std::size_t kMaxFrameHeader = 10;
+
+// The header of one unfragmented, unmasked binary frame (the server never masks); its length.
+std::size_t binary_frame_header(std::size_t payload_size,
+                                std::array<std::uint8_t, kMaxFrameHeader>& header) {
+  header[0] = 0x82;  // FIN, binary
+  if (payload_size < 126) {
+    header[1] = static_cast<std::uint8_t>(payload_size);
+    return 2;
+  }
+  if (payload_size <= 0xffff) {
+    header[1] = 126;
+    header[2] = static_cast<std::uint8_t>(payload_size >> 8);
+    header[3] = static_cast<std::uint8_t>(payload_size);
+    return 4;
+  }
+  header[1] = 127;
+  const auto size = static_cast<std::uint64_t>(payload_size);
+  for (std::size_t i = 0; i < 8; ++i) {
+    header[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+  }
+  return 10;
+}
 
 std::string remote_address_of(const asio::ip::tcp::socket& socket) {
   beast::error_code error;
@@ -48,7 +85,7 @@ WebsocketSession::WebsocketSession(std::shared_ptr<asio::io_context> io, asio::i
       io_(std::move(io)),
       ws_(std::move(socket)),
       close_timer_(ws_.get_executor()),
-      remote_address_(remote_address_of(ws_.next_layer().socket())) {}
+      remote_address_(remote_address_of(beast::get_lowest_layer(ws_).socket())) {}
 
 WebsocketSession::~WebsocketSession() {
   // The last owner is never the event thread itself; should it be, leave the thread be rather
@@ -63,7 +100,7 @@ void WebsocketSession::start() {
 }
 
 void WebsocketSession::read_request() {
-  ws_.next_layer().expires_after(kHandshakeTimeout);
+  beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
   request_.emplace();
   request_->header_limit(kRequestHeaderLimit);
   http::async_read(ws_.next_layer(), read_buffer_, *request_,
@@ -88,7 +125,8 @@ void WebsocketSession::on_request(beast::error_code error) {
   }
   role_ = role_from_target(request.target());
 
-  ws_.next_layer().expires_never();  // the websocket layer keeps its own timers from here
+  // The websocket layer keeps its own timers from here.
+  beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout,
                                                  websocket::stream_base::none(), false});
   websocket::permessage_deflate no_compression;
@@ -137,6 +175,11 @@ void WebsocketSession::on_accept(beast::error_code error) {
     end_handshake();
     return;
   }
+  ws_.next_layer().attach(*this);
+  // Frames are gathered into writes here already; holding a write back until the previous one is
+  // acknowledged (Nagle) would only delay it, by up to the peer's delayed acknowledgement.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   read_next();
 }
 
@@ -208,53 +251,152 @@ std::size_t WebsocketSession::buffered() const {
   return buffered_;
 }
 
-void WebsocketSession::write_next() {
-  std::shared_ptr<const Transport::Frame> frame;
+void WebsocketSession::write_control(std::vector<std::uint8_t> bytes,
+                                     WebsocketByteStream::WriteHandler handler) {
+  control_.push_back(ControlWrite{std::move(bytes), std::move(handler)});
+  bool start_writing = false;
   {
     const std::lock_guard lock(out_mutex_);
-    if (out_closed_ || phase_ != Phase::Open) {
-      writing_ = false;
-      return;
-    }
-    if (!out_.empty()) {
-      frame = out_.front();
-    } else if (!close_requested_) {
-      writing_ = false;
-      return;
-    }
+    start_writing = !std::exchange(writing_, true);
   }
-  if (frame) {
-    ws_.async_write(asio::buffer(*frame),
-                    [self = shared_from_this(), frame](beast::error_code error, std::size_t) {
-                      self->on_write(error, frame->size());
-                    });
-    return;
+  if (start_writing) {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
   }
-  // Everything queued before the close is out: now the close frame.
-  ws_.async_close(websocket::close_code::normal,
-                  [self = shared_from_this()](beast::error_code error) {
-                    if (error) {
-                      self->cut();
-                    }
-                  });
 }
 
-void WebsocketSession::on_write(beast::error_code error, std::size_t frame_size) {
+void WebsocketSession::write_next() {
+  if (phase_ != Phase::Open) {
+    {
+      const std::lock_guard lock(out_mutex_);
+      writing_ = false;
+    }
+    fail_control_writes();
+    return;
+  }
+  WriteBatch& batch = batch_;  // empty: the previous write's completion cleared it
+  // The websocket layer's frames first (its reading waits for them); they are small and copied.
+  while (!control_.empty()) {
+    batch.control.push_back(std::move(control_.front()));
+    control_.pop_front();
+  }
+  const bool frames_allowed = ws_.is_open();  // no frame may follow a close frame
+  bool start_close = false;
+  {
+    const std::lock_guard lock(out_mutex_);
+    if (frames_allowed) {
+      // A large payload is a buffer of its own, and the copied bytes after it another one.
+      std::size_t buffers = 1;
+      while (!out_.empty() &&
+             (batch.frames.empty() || batch.payload + out_.front()->size() <= kMaxBatchPayload)) {
+        const bool copied = out_.front()->size() <= kCopiedPayloadLimit;
+        if (!copied && buffers + 2 > kMaxBatchBuffers) {
+          break;
+        }
+        buffers += copied ? 0 : 2;
+        batch.payload += out_.front()->size();
+        batch.frames.push_back(std::move(out_.front()));
+        out_.pop_front();
+      }
+    }
+    if (batch.control.empty() && batch.frames.empty()) {
+      writing_ = false;
+      start_close = close_requested_ && !std::exchange(close_started_, true);
+    }
+  }
+  if (batch.control.empty() && batch.frames.empty()) {
+    // Everything queued before the close is out: now the close frame, unless the websocket layer
+    // is already closing by itself.
+    if (start_close && ws_.is_open()) {
+      ws_.async_close(websocket::close_code::normal,
+                      [self = shared_from_this()](beast::error_code error) {
+                        if (error) {
+                          self->cut();
+                        }
+                      });
+    }
+    return;
+  }
+  // Sized first: the buffers point into it while it is filled.
+  std::size_t staged_size = 0;
+  for (const auto& control : batch.control) {
+    staged_size += control.bytes.size();
+  }
+  for (const auto& frame : batch.frames) {
+    staged_size += kMaxFrameHeader + (frame->size() <= kCopiedPayloadLimit ? frame->size() : 0);
+  }
+  auto& staged = batch.staged;
+  staged.reserve(staged_size);
+  std::size_t segment_start = 0;
+  const auto end_segment = [&] {
+    if (staged.size() > segment_start) {
+      batch.buffers.push_back(
+          asio::buffer(staged.data() + segment_start, staged.size() - segment_start));
+      segment_start = staged.size();
+    }
+  };
+  for (const auto& control : batch.control) {
+    staged.insert(staged.end(), control.bytes.begin(), control.bytes.end());
+  }
+  std::array<std::uint8_t, kMaxFrameHeader> header{};
+  for (const auto& frame : batch.frames) {
+    const std::size_t header_size = binary_frame_header(frame->size(), header);
+    staged.insert(staged.end(), header.begin(),
+                  header.begin() + static_cast<std::ptrdiff_t>(header_size));
+    if (frame->size() <= kCopiedPayloadLimit) {
+      staged.insert(staged.end(), frame->begin(), frame->end());
+    } else {
+      end_segment();
+      batch.buffers.push_back(asio::buffer(*frame));
+    }
+  }
+  end_segment();
+  asio::async_write(beast::get_lowest_layer(ws_), batch.buffers,
+                    [self = shared_from_this()](beast::error_code error, std::size_t) {
+                      self->on_write(error);
+                    });
+}
+
+void WebsocketSession::on_write(beast::error_code error) {
   {
     const std::lock_guard lock(out_mutex_);
     if (!out_closed_) {
-      out_.pop_front();
-      buffered_ -= frame_size;
+      buffered_ -= batch_.payload;
     }
     if (error) {
       writing_ = false;
     }
   }
+  for (auto& control : batch_.control) {
+    const std::size_t written = error ? 0 : control.bytes.size();
+    asio::post(ws_.get_executor(),
+               [handler = std::move(control.handler), error, written]() mutable {
+                 std::move(handler)(error, written);
+               });
+  }
+  batch_.control.clear();
+  batch_.frames.clear();
+  batch_.buffers.clear();
+  batch_.staged.clear();
+  if (batch_.staged.capacity() > kKeptStagingCapacity) {
+    batch_.staged.shrink_to_fit();
+  }
+  batch_.payload = 0;
   if (error) {
     cut();  // the pending read fails next and ends the connection
+    fail_control_writes();
     return;
   }
   write_next();
+}
+
+// The websocket layer's writes that can no longer be made: it learns so and winds up its work.
+void WebsocketSession::fail_control_writes() {
+  for (auto& control : control_) {
+    asio::post(ws_.get_executor(), [handler = std::move(control.handler)]() mutable {
+      std::move(handler)(asio::error::operation_aborted, 0);
+    });
+  }
+  control_.clear();
 }
 
 void WebsocketSession::close() {
@@ -296,8 +438,9 @@ void WebsocketSession::arm_close_timer() {
 
 void WebsocketSession::cut() {
   beast::error_code ignored;
-  ws_.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  ws_.next_layer().close();
+  auto& stream = beast::get_lowest_layer(ws_);
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.close();
 }
 
 void WebsocketSession::end_connection() {

@@ -11,15 +11,16 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Asio and Beast trip GCC's -Wnull-dereference inside their own inline code (Boost 1.81).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,6 +29,7 @@
 #pragma GCC diagnostic pop
 
 #include "transport.h"
+#include "websocket_byte_stream.h"
 
 namespace veltraxon::gateway {
 
@@ -38,7 +40,13 @@ namespace veltraxon::gateway {
 // session's event thread, one after another: opened once, then one per binary frame, then closed
 // once. The next frame is read only after the previous one was handled, so a handler that blocks
 // holds up its own client and no other.
-class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
+//
+// Outbound frames are framed here and written in batches: the frames waiting when the previous
+// write completes go out together in one system call, which on a busy connection saves a write and
+// a wake-up of the reader per frame. The websocket layer keeps the protocol (reading, ping answers,
+// the closing handshake); its own frames join the same ordered stream of writes.
+class WebsocketSession final : public std::enable_shared_from_this<WebsocketSession>,
+                               private WebsocketByteStream::Writer {
  public:
   // Inbound messages may be a little larger than the 1 MiB frame rule, so that the router (not the
   // socket layer) sees an oversized frame and refuses it; beyond this the connection is closed with
@@ -115,8 +123,11 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
   void end_handshake();
   void read_next();
   void on_read(boost::beast::error_code error);
+  void write_control(std::vector<std::uint8_t> bytes,
+                     WebsocketByteStream::WriteHandler handler) override;
   void write_next();
-  void on_write(boost::beast::error_code error, std::size_t frame_size);
+  void on_write(boost::beast::error_code error);
+  void fail_control_writes();
   void arm_close_timer();
   void cut();
   void end_connection();
@@ -127,7 +138,7 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
 
   Listener& listener_;
   const std::shared_ptr<boost::asio::io_context> io_;  // before the socket: outlives it
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<WebsocketByteStream> ws_;
   boost::asio::steady_timer close_timer_;
   boost::beast::flat_buffer read_buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> request_;
@@ -140,10 +151,27 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
   // Outbound queue, shared by the senders' threads and the strand.
   mutable std::mutex out_mutex_;
   std::deque<std::shared_ptr<const Transport::Frame>> out_;
-  std::size_t buffered_ = 0;
-  bool writing_ = false;          // a write or the close is scheduled or in flight
+  std::size_t buffered_ = 0;      // payload bytes queued or in the write in flight
+  bool writing_ = false;          // a write is scheduled or in flight
   bool close_requested_ = false;
   bool out_closed_ = false;       // the connection is over; nothing more is written
+
+  // The websocket layer's own frames waiting to be written, and the write in flight (strand only).
+  struct ControlWrite {
+    std::vector<std::uint8_t> bytes;
+    WebsocketByteStream::WriteHandler handler;
+  };
+  struct WriteBatch {
+    std::vector<ControlWrite> control;
+    // Held until written; large payloads are written straight from them.
+    std::vector<std::shared_ptr<const Transport::Frame>> frames;
+    std::vector<std::uint8_t> staged;  // control frames, frame headers and small payloads, in order
+    std::vector<boost::asio::const_buffer> buffers;
+    std::size_t payload = 0;
+  };
+  std::deque<ControlWrite> control_;
+  WriteBatch batch_;
+  bool close_started_ = false;
 
   mutable std::mutex events_mutex_;
   std::condition_variable_any events_ready_;

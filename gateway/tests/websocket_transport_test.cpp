@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "raw_ws_client.h"
 #include "wait_for.h"
 #include "websocket_transport.h"
 #include "ws_test_client.h"
@@ -24,6 +25,7 @@ namespace veltraxon::gateway {
 namespace {
 
 using testing::LogCapture;
+using testing::RawWsClient;
 using testing::wait_for;
 using testing::WsTestClient;
 using Bytes = std::vector<std::uint8_t>;
@@ -31,6 +33,17 @@ using ClientId = Transport::ClientId;
 using namespace std::chrono_literals;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// `size` bytes that differ from frame to frame: `index` in the first four (when they fit), then a
+// pattern that depends on it.
+Bytes numbered_frame(std::uint32_t index, std::size_t size) {
+  Bytes frame(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    frame[i] = i < 4 ? static_cast<std::uint8_t>(index >> (8 * i))
+                     : static_cast<std::uint8_t>(index * 31 + i);
+  }
+  return frame;
+}
 
 WsTestClient::Options with_target(std::string target) {
   WsTestClient::Options options;
@@ -205,14 +218,97 @@ TEST_F(WebsocketTransportTest, NothingHappensWithoutClientsOrBeforeStart) {
   EXPECT_EQ(log.count(spdlog::level::warn) + log.count(spdlog::level::err), 0u);
 }
 
+// Frames queued together are written together: every length form of a frame header (7, 16 and 64
+// bits) and payloads small and large, side by side, each arrive whole and in order, then the close.
 TEST_F(WebsocketTransportTest, DisconnectClosesWithStatus1000AfterQueuedFrames) {
   start();
   auto [client, id] = connect();
-  transport.send(id, bytes_of("last words"));
+  const std::vector<std::size_t> sizes = {0,     1,     125,   126,   127,       65535, 65536, 3,
+                                          16384, 16385, 16383, 70000, 1'048'576, 200,   0,     5};
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    sent.push_back(numbered_frame(static_cast<std::uint32_t>(i), sizes[i]));
+    transport.send(id, sent.back());
+  }
   transport.disconnect(id);
   ASSERT_TRUE(wait_for([&] { return client->closed_with().has_value(); }));
   EXPECT_EQ(client->closed_with(), 1000);
-  ASSERT_EQ(client->frame_count(), 1u);
+  const auto received = client->frames();
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(received[i].binary) << i;
+    EXPECT_EQ(received[i].bytes, sent[i]) << "frame " << i << " of " << sizes[i] << " bytes";
+  }
+  EXPECT_TRUE(wait_for([&] { return disconnected(id); }));
+}
+
+// The pong the websocket layer owes a ping shares the connection with a steady stream of frames:
+// it comes back, and no frame is cut by it.
+TEST_F(WebsocketTransportTest, PingsAreAnsweredInTheMiddleOfAStreamOfFrames) {
+  constexpr std::size_t kPings = 20;
+  start();
+  auto [client, id] = connect();
+  std::atomic<bool> pinged{false};
+  std::jthread pinger([&] {
+    for (std::size_t answered = 1; answered <= kPings; ++answered) {
+      client->ping();
+      if (!wait_for([&] { return client->pongs() >= answered; })) break;
+    }
+    pinged.store(true);
+  });
+
+  std::vector<Bytes> sent;
+  while (!pinged.load()) {
+    for (int i = 0; i < 50; ++i) {
+      const auto index = static_cast<std::uint32_t>(sent.size());
+      sent.push_back(numbered_frame(index, index % 7 == 0 ? 20'000 : 40 + index % 300));
+      transport.send(id, sent.back());
+    }
+    ASSERT_TRUE(wait_for([&] { return client->frame_count() == sent.size(); }));
+  }
+  pinger.join();
+  EXPECT_EQ(client->pongs(), kPings);
+  const auto received = client->frames();
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(received[i].bytes, sent[i]) << "frame " << i;
+  }
+  EXPECT_FALSE(disconnected(id));
+}
+
+// On the wire, when a client closes while many frames still wait for it (more than the socket's
+// buffers hold): the answer to its close (1000) comes after whole frames, in order, and nothing
+// follows it; the connection then ends and is reported.
+TEST_F(WebsocketTransportTest, TheAnswerToAClientsCloseIsTheLastFrameOnTheWire) {
+  start();
+  RawWsClient raw(transport.port(), 4096);
+  ASSERT_TRUE(wait_for([&] { return recorder.connected().size() == 1; }));
+  const ClientId id = recorder.connected().back();
+  constexpr std::uint32_t kFrames = 600;
+  const auto size_of = [](std::uint32_t index) -> std::size_t {
+    return index % 5 == 0 ? 300 : 30'000;
+  };
+  for (std::uint32_t index = 0; index < kFrames; ++index) {
+    transport.send(id, numbered_frame(index, size_of(index)));
+  }
+  raw.send_close(1000);
+
+  std::vector<RawWsClient::Frame> frames;
+  while (auto frame = raw.next_frame()) {
+    frames.push_back(std::move(*frame));
+  }
+  EXPECT_TRUE(raw.ended()) << "the server ends the connection after its answer";
+  ASSERT_FALSE(frames.empty());
+  const auto& close = frames.back();
+  EXPECT_EQ(close.first_byte, 0x88) << "the last frame is the close frame, after "
+                                    << frames.size() - 1 << " others";
+  EXPECT_EQ(close.payload.size() >= 2 ? (close.payload[0] << 8) | close.payload[1] : 0, 1000);
+  ASSERT_LE(frames.size() - 1, kFrames);
+  for (std::uint32_t index = 0; index + 1 < frames.size(); ++index) {
+    ASSERT_EQ(frames[index].first_byte, 0x82) << index;
+    ASSERT_FALSE(frames[index].masked) << index;
+    ASSERT_EQ(frames[index].payload, numbered_frame(index, size_of(index))) << index;
+  }
   EXPECT_TRUE(wait_for([&] { return disconnected(id); }));
 }
 

@@ -78,6 +78,12 @@ class WsTestClient {
       throw HandshakeRefused(response.result_int());
     }
     ws_.read_message_max(64 * 1024 * 1024);
+    ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        const std::lock_guard lock(mutex_);
+        ++pongs_;
+      }
+    });
     thread_ = std::jthread([this] { io_.run(); });
     if (options_.read) {
       asio::post(io_, [this] { read_next(); });
@@ -108,6 +114,15 @@ class WsTestClient {
 
   void send_binary(const Bytes& bytes) { write(true, std::string(bytes.begin(), bytes.end())); }
   void send_text(const std::string& text) { write(false, text); }
+
+  // Sends a ping and returns at once; pongs() counts the answers.
+  void ping() {
+    boost::asio::post(io_, [this] { ws_.async_ping({}, [](boost::beast::error_code) {}); });
+  }
+  std::size_t pongs() const {
+    const std::lock_guard lock(mutex_);
+    return pongs_;
+  }
 
   // Starts the closing handshake with 1000 and returns at once.
   void close() {
@@ -170,6 +185,7 @@ class WsTestClient {
   mutable std::mutex mutex_;
   std::vector<Frame> frames_;
   std::optional<std::uint16_t> closed_with_;
+  std::size_t pongs_ = 0;
   std::jthread thread_;
 };
 
