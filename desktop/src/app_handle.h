@@ -54,7 +54,7 @@ class AppHandle {
   virtual std::optional<tray::Icon> default_window_icon() const = 0;
 
   // Builds the tray icon; failure: a message.
-  virtual std::optional<std::string> create_tray(tray::TraySpec spec) = 0;
+  virtual std::optional<std::string> create_tray(tray::TraySpec tray_spec) = 0;
 
   // Ends the program with `code` once the event loop regains control.
   virtual void exit(int code) = 0;

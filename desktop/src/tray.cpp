@@ -23,16 +23,16 @@ void boot_start(AppHandle& app) {
 }  // namespace
 
 std::optional<std::string> setup(AppHandle& app) {
-  TraySpec spec;
-  spec.menu = {{"show", "Show Veltraxon Desktop"}, {"quit", "Quit"}};
+  TraySpec tray_spec;
+  tray_spec.menu = {{"show", "Show Veltraxon Desktop"}, {"quit", "Quit"}};
   auto icon = app.default_window_icon();
   if (!icon) return "the application has no default window icon";
-  spec.icon = std::move(*icon);
-  spec.tooltip = "Veltraxon Desktop";
-  spec.menu_on_left_click = false;
-  spec.on_menu = [&app](const MenuEvent& event) { handle_menu_event(app, event); };
-  spec.on_icon_event = [&app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
-  if (auto error = app.create_tray(std::move(spec))) return error;
+  tray_spec.icon = std::move(*icon);
+  tray_spec.tooltip = "Veltraxon Desktop";
+  tray_spec.menu_on_left_click = false;
+  tray_spec.on_menu = [&app](const MenuEvent& event) { handle_menu_event(app, event); };
+  tray_spec.on_icon_event = [&app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
+  if (auto error = app.create_tray(std::move(tray_spec))) return error;
 
   boot_start(app);
   return std::nullopt;

@@ -67,9 +67,9 @@ std::shared_ptr<AppWindow> TestApp::get_window(std::string_view label) {
 
 void TestApp::exit(int code) { exit_code = code; }
 
-std::optional<std::string> TestApp::create_tray(tray::TraySpec spec) {
+std::optional<std::string> TestApp::create_tray(tray::TraySpec tray_spec) {
   if (tray_failure) return tray_failure;
-  tray = std::move(spec);
+  tray = std::move(tray_spec);
   return std::nullopt;
 }
 

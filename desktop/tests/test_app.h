@@ -55,7 +55,7 @@ class TestApp : public AppHandle {
   platform::Autostart& autostart() override { return autostart_; }
   std::shared_ptr<AppWindow> get_window(std::string_view label) override;
   std::optional<tray::Icon> default_window_icon() const override { return icon; }
-  std::optional<std::string> create_tray(tray::TraySpec spec) override;
+  std::optional<std::string> create_tray(tray::TraySpec tray_spec) override;
   void exit(int code) override;
 
   // Puts the fake gateway in the executable folder, with `script` as its orders in the working

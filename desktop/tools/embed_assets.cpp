@@ -67,11 +67,11 @@ int main(int argc, char** argv) {
     std::size_t assets = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
       const std::string kind = argv[i];
-      const std::string spec = argv[i + 1];
-      const auto eq = spec.find('=');
-      if (eq == std::string::npos) throw std::runtime_error("expected KEY=FILE, got " + spec);
-      const std::string key = spec.substr(0, eq);
-      const std::string data = read_file(spec.substr(eq + 1));
+      const std::string entry = argv[i + 1];
+      const auto eq = entry.find('=');
+      if (eq == std::string::npos) throw std::runtime_error("expected KEY=FILE, got " + entry);
+      const std::string key = entry.substr(0, eq);
+      const std::string data = read_file(entry.substr(eq + 1));
       if (kind == "--asset") {
         const std::string stored = brotli(data);
         table << "    EmbeddedAsset{\"" << key << "\", ";

@@ -106,9 +106,9 @@ std::shared_ptr<AppWindow> DesktopApp::get_window(std::string_view label) {
   return window_;
 }
 
-std::optional<std::string> DesktopApp::create_tray(tray::TraySpec spec) {
+std::optional<std::string> DesktopApp::create_tray(tray::TraySpec tray_spec) {
   const char* runtime_dir = g_get_user_runtime_dir();
-  auto created = TrayIcon::create(std::move(spec), std::filesystem::path(runtime_dir) / context_.identifier);
+  auto created = TrayIcon::create(std::move(tray_spec), std::filesystem::path(runtime_dir) / context_.identifier);
   if (!created.ok()) return created.error();
   tray_ = std::move(created).value();
   return std::nullopt;

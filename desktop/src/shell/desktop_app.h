@@ -41,7 +41,7 @@ class DesktopApp : public AppHandle {
   platform::Autostart& autostart() override { return autostart_; }
   std::shared_ptr<AppWindow> get_window(std::string_view label) override;
   std::optional<tray::Icon> default_window_icon() const override { return icon_; }
-  std::optional<std::string> create_tray(tray::TraySpec spec) override;
+  std::optional<std::string> create_tray(tray::TraySpec tray_spec) override;
   void exit(int code) override;
 
  private:

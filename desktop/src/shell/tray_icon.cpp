@@ -30,16 +30,16 @@ std::optional<std::string> write_png(const tray::Icon& icon, const std::filesyst
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> TrayIcon::create(tray::TraySpec spec, const std::filesystem::path& icon_dir) {
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(tray::TraySpec tray_spec, const std::filesystem::path& icon_dir) {
   using Created = Result<std::unique_ptr<TrayIcon>>;
   std::error_code error;
   std::filesystem::create_directories(icon_dir, error);
   if (error) return Created::failure(platform::os_error_text(error));
-  if (auto failed = write_png(spec.icon, icon_dir / (std::string(kIconName) + ".png"))) {
+  if (auto failed = write_png(tray_spec.icon, icon_dir / (std::string(kIconName) + ".png"))) {
     return Created::failure(*failed);
   }
 
-  auto tray = std::make_unique<TrayIcon>(std::move(spec));
+  auto tray = std::make_unique<TrayIcon>(std::move(tray_spec));
   tray->menu_ = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
   for (const auto& [id, text] : tray->spec_.menu) {
     GtkWidget* widget = gtk_menu_item_new_with_label(text.c_str());

@@ -18,8 +18,8 @@ namespace veltraxon_desktop_lib::shell {
 // only: no clicks on the icon, and it has no tooltip (its title carries the tooltip's text).
 class TrayIcon {
  public:
-  static Result<std::unique_ptr<TrayIcon>> create(tray::TraySpec spec, const std::filesystem::path& icon_dir);
-  explicit TrayIcon(tray::TraySpec spec) : spec_(std::move(spec)) {}
+  static Result<std::unique_ptr<TrayIcon>> create(tray::TraySpec tray_spec, const std::filesystem::path& icon_dir);
+  explicit TrayIcon(tray::TraySpec tray_spec) : spec_(std::move(tray_spec)) {}
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
