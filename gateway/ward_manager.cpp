@@ -803,7 +803,13 @@ void WardManager::reject_viewer_envelope(Transport::ClientId client, const v1::E
 
 // ---- Ward file ----------------------------------------------------------------------------------
 
-void WardManager::persist_locked() const {
+void WardManager::persist_locked() {
+  // Until the file has been read, writing it would drop the wards not restored yet (or overwrite
+  // an unreadable file before it is moved aside): the write waits for the end of the restore.
+  if (!file_read_) {
+    file_write_owed_ = true;
+    return;
+  }
   std::vector<WardConfig> wards;
   wards.reserve(registry_.size());
   for (const auto& [ward_id, ward] : registry_) {
@@ -814,11 +820,8 @@ void WardManager::persist_locked() const {
 
 unsigned WardManager::load_persisted() {
   const auto entries = persistence_.read();
-  if (!entries) {
-    return 0;
-  }
   unsigned count = 0;
-  for (const WardConfig& config : *entries) {
+  for (const WardConfig& config : entries.value_or(std::vector<WardConfig>{})) {
     std::optional<std::string> error;
     try {
       error = add_ward_impl(config, false);
@@ -831,7 +834,14 @@ unsigned WardManager::load_persisted() {
     }
     ++count;
   }
-  spdlog::info("loaded {} ward(s) from '{}'", count, log_text(persistence_.path().string()));
+  if (entries) {
+    spdlog::info("loaded {} ward(s) from '{}'", count, log_text(persistence_.path().string()));
+  }
+  const std::lock_guard lock(mutex_);
+  file_read_ = true;
+  if (std::exchange(file_write_owed_, false)) {
+    persist_locked();  // a client's change that came in while the file was being read
+  }
   return count;
 }
 

@@ -79,7 +79,9 @@ class WardManager final : public WardDispatcher {
   bool add_ward(const WardConfig& config);
   bool start(const std::string& ward_id);
   void start_all();
-  // Reads the ward file and starts every registered ward; the count read from the file.
+  // Reads the ward file and starts every registered ward; the count read from the file. The ward
+  // file is written only from here on: changes made before are written together with the
+  // restored wards at the end of the restore.
   unsigned restore_and_start();
   bool stop(const std::string& ward_id);
   void stop_all();
@@ -152,7 +154,7 @@ class WardManager final : public WardDispatcher {
   // Waits (bounded) until a ward that a failed start left registered can be removed.
   void roll_back_addition(const std::string& ward_id);
 
-  void persist_locked() const;
+  void persist_locked();
   unsigned load_persisted();
 
   void run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop);
@@ -164,6 +166,9 @@ class WardManager final : public WardDispatcher {
   FleetStateFile persistence_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ManagedWard>> registry_;
+  // Under mutex_: the ward file has been read (restore_and_start), and a write waits for that.
+  bool file_read_ = false;
+  bool file_write_owed_ = false;
   CommandOutcomeObserver command_outcome_observer_;
   MissionUploadOutcomeObserver mission_upload_outcome_observer_;
   std::jthread publisher_;

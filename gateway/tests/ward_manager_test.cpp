@@ -47,7 +47,13 @@ class WardManagerTest : public ::testing::Test {
   WardManager& wards_ = *rig_.wards;
 };
 
-TEST_F(WardManagerTest, AdditionsAreRefusedInTheDocumentedOrder) {
+// The manager writes its ward file only once it has read it; these tests start from an empty one.
+class StartedWardManagerTest : public WardManagerTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(wards_.restore_and_start(), 0U); }
+};
+
+TEST_F(StartedWardManagerTest, AdditionsAreRefusedInTheDocumentedOrder) {
   ASSERT_TRUE(wards_.add_ward({"sitl-1", "udp://:24540", 1, v1::WARD_CLASS_MULTIROTOR, ""}));
   const std::string file_before = read_text(rig_.ward_file());
   rig_.transport.take_sent();
@@ -85,7 +91,7 @@ TEST_F(WardManagerTest, WardsWithoutASystemIdMayShareIt) {
   EXPECT_FALSE(wards_.add_ward_impl({"b", "udp://:2", 0, {}, ""}, false).has_value());
 }
 
-TEST_F(WardManagerTest, AcceptedAdditionIsPersistedStartedAndAnnounced) {
+TEST_F(StartedWardManagerTest, AcceptedAdditionIsPersistedStartedAndAnnounced) {
   const std::string url = free_udp_url();
   v1::AddWard request = add_request("survey-2", url, 7);
   request.set_name("Survey 2");
@@ -111,7 +117,7 @@ TEST_F(WardManagerTest, AcceptedAdditionIsPersistedStartedAndAnnounced) {
                                          "    ward_class: WARD_CLASS_FIXED_WING");
 }
 
-TEST_F(WardManagerTest, RemovalOfAWardThatNeverConnected) {
+TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("a", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   ASSERT_EQ(wards_.handle_add_ward(add_request("b", free_udp_url(), 0)).status(),
@@ -180,6 +186,33 @@ TEST_F(WardManagerTest, AnUnreadableWardFileIsKeptAsideBeforeAnyWrite) {
   }
   EXPECT_EQ(aside, std::vector<std::string>{"wards: [broken\n"});
   EXPECT_NE(read_text(rig_.ward_file()).find("ward_id: seed"), std::string::npos);
+}
+
+TEST_F(WardManagerTest, ChangesMadeWhileTheFileIsUnreadWaitForTheRestore) {
+  // Clients are served before the restore: their changes must not write a file that would drop
+  // the wards not restored yet.
+  const std::string kept_url = free_udp_url();
+  const std::string text = "wards:\n  - ward_id: kept\n    connection_url: " + kept_url +
+                           "\n    mavlink_system_id: 4\n    name: Kept\n    ward_class: WARD_CLASS_FIXED_WING";
+  rig_.dir.write("fleet_state.yaml", text);
+  const std::string early_url = free_udp_url();
+  ASSERT_EQ(wards_.handle_add_ward(add_request("early", early_url, 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  EXPECT_EQ(read_text(rig_.ward_file()), text);
+
+  EXPECT_EQ(wards_.restore_and_start(), 1U);
+  EXPECT_EQ(wards_.list_ward_ids(), (std::vector<std::string>{"early", "kept"}));
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n"
+                                         "  - ward_id: early\n"
+                                         "    connection_url: " + early_url + "\n"
+                                         "    mavlink_system_id: 0\n"
+                                         "    name: \"\"\n"
+                                         "    ward_class: WARD_CLASS_MULTIROTOR\n"
+                                         "  - ward_id: kept\n"
+                                         "    connection_url: " + kept_url + "\n"
+                                         "    mavlink_system_id: 4\n"
+                                         "    name: Kept\n"
+                                         "    ward_class: WARD_CLASS_FIXED_WING");
 }
 
 TEST_F(WardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
