@@ -21,6 +21,7 @@ TEST(IdentityLoad, ReadsOnlyAWellFormedFile) {
       {good, true},
       {"\n\t " + good + "\r\n\n", true},
       {R"({"peer_id":"p","extra":{"a":[1,null]},"relay_url":"u","device_token":"t","device_id":"d"})", true},
+      {R"({"x":1,"device_id":"d","device_token":"t","x":[2],"relay_url":"u","peer_id":"p"})", true},
       {R"({"device_id":"","device_token":"","relay_url":"","peer_id":""})", true},
       {"", false},
       {"{}", false},

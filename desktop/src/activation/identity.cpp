@@ -25,13 +25,16 @@ std::optional<Identity> load(const std::filesystem::path& dir) {
   const auto bytes = platform::read_file_bytes(dir / kFile);
   if (!bytes) return std::nullopt;
 
-  // The parser keeps the last of two equal keys; a key given twice must make the file invalid, so
-  // the top level's keys are watched as they are read.
+  // The parser keeps the last of two equal keys; one of the four keys given twice must make the
+  // file invalid, so the top level's keys are watched as they are read. Other keys are skipped,
+  // repeated or not.
+  static const std::set<std::string> kKnownKeys{"device_id", "device_token", "relay_url", "peer_id"};
   std::set<std::string> keys;
   bool repeated = false;
   const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key && !keys.insert(parsed.get<std::string>()).second) {
-      repeated = true;
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
+      const auto key = parsed.get<std::string>();
+      if (kKnownKeys.contains(key) && !keys.insert(key).second) repeated = true;
     }
     return true;
   };
