@@ -1,27 +1,32 @@
 // libstrelix against the fake relay service: connecting and its failures, pairing two devices,
-// messages both ways, rekeys, pinned keys, reconnection and TLS.
+// messages both ways, rekeys (also against an independent Noise peer), pinned keys, reconnection and TLS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { encodeEnvelope } from './lib/client.mjs';
+import { connectCloudPeer } from './lib/cloud_peer.mjs';
 import { startFakeRelay } from './lib/fake_relay.mjs';
 import { makeTestCa } from './lib/test_ca.mjs';
 import { startTool } from './lib/strelix_tool.mjs';
+import { sleep } from './lib/watch.mjs';
 
 const needsBuild = process.env.VELTRAXON_BUILD ? false : 'VELTRAXON_BUILD is not set (run through make test)';
 
-// Cleans up in one go when the test ends: tools first, then the relay, then the folder they used.
+// Cleans up in one go when the test ends: tools and cloud peers first, then the relay, then the
+// folder they used.
 function cleanup(t) {
   const tools = [];
+  const peers = [];
   const relays = [];
   const dirs = [];
   t.after(async () => {
-    await Promise.all(tools.map((started) => started.stop()));
+    await Promise.all([...tools.map((started) => started.stop()), ...peers.map((peer) => peer.close())]);
     await Promise.all(relays.map((relay) => relay.stop()));
     for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
   });
-  return { tools, relays, dirs };
+  return { tools, peers, relays, dirs };
 }
 
 const cleanups = new WeakMap();
@@ -46,6 +51,12 @@ function tool(t, options) {
   const started = startTool(options);
   cleanupOf(t).tools.push(started);
   return started;
+}
+
+async function cloudPeerFor(t, options) {
+  const peer = await connectCloudPeer(options);
+  cleanupOf(t).peers.push(peer);
+  return peer;
 }
 
 const hex = (text) => Buffer.from(text).toString('hex');
@@ -176,6 +187,59 @@ test('only the device with the smaller id rekeys on peer_status; traffic flows o
   a.command(`send dev-b ${hex('and back')}`);
   await b.waitForLine(`message dev-a ${hex('and back')}`);
 });
+
+test('a rekey from the peer within 2 s of the last accepted one gets no answer; one after 2 s is answered',
+  { skip: needsBuild }, async (t) => {
+    const relay = await relayFor(t);
+    const dir = tempDir(t);
+    // The peer runs its own Noise implementation and has the smaller id: it starts every handshake.
+    relay.registerDevice('cloud-a');
+    relay.registerDevice('dev-b');
+    relay.pairDevices('cloud-a', 'dev-b');
+    const cloud = await cloudPeerFor(t, { relay, id: 'cloud-a' });
+    const b = tool(t, { relay, id: 'dev-b', dir });
+    await cloud.waitForReady('dev-b');
+    await b.waitForLine('ready cloud-a');
+    const answerSizes = (from) => relay.envelopes('dev-b', 1).slice(from).map((f) => f.binary.length - 1);
+    const readyCount = () => b.linesMatching('ready cloud-a').length;
+
+    // First rekey: answered; the peer's message 3 and a second fresh message 1 leave back to back,
+    // so dev-b has promoted the first rekey (nothing pending) when the second arrives.
+    let mark = relay.envelopes('dev-b', 1).length;
+    const firstSent = performance.now();
+    cloud.startHandshake('dev-b');
+    await cloud.waitForReady('dev-b', { count: 2 });
+    const firstAnswered = performance.now(); // dev-b accepted the first rekey before this
+    const fromCloud = relay.frames('cloud-a').length;
+    cloud.startHandshake('dev-b');
+    await relay.waitForFrame('cloud-a', (f) => f.binary?.[0] === 1, { from: fromCloud });
+    // A text frame behind it: once dev-b reports it, the second message 1 has been handled.
+    const fromLines = b.lines.length;
+    relay.sendText('dev-b', { type: 'peer_status', peer_id: 'cloud-a', online: true });
+    await b.waitForLine('status cloud-a 1', { from: fromLines });
+    const elapsed = Math.round(performance.now() - firstSent);
+    assert.ok(elapsed < 2000, `the second rekey must reach dev-b within 2 s of the first (took ${elapsed} ms)`);
+    // dev-b's next transport message comes after any answer it gave, and on the first rekey's session.
+    const fromB = relay.frames('dev-b').length;
+    b.command(`send cloud-a ${Buffer.from(encodeEnvelope({ fleetAck: { requestId: 'after-ignored' } })).toString('hex')}`);
+    await relay.waitForFrame('dev-b', (f) => f.binary?.[0] === 2, { from: fromB });
+    assert.deepEqual(answerSizes(mark), [96], 'one message 2, for the first rekey only');
+    assert.equal(readyCount(), 2);
+    await cloud.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'after-ignored');
+
+    // More than 2 s after the first was accepted, a rekey is answered and completed again.
+    await sleep(firstAnswered + 2500 - performance.now());
+    mark = relay.envelopes('dev-b', 1).length;
+    cloud.startHandshake('dev-b');
+    await cloud.waitForReady('dev-b', { count: 3 });
+    await b.watch.waitUntil(() => (readyCount() === 3 ? true : undefined), { what: 'ready after the third rekey' });
+    assert.deepEqual(answerSizes(mark), [96]);
+
+    cloud.sendBytes(Buffer.from('after the rekeys'));
+    await b.waitForLine(`message cloud-a ${hex('after the rekeys')}`);
+    b.command(`send cloud-a ${Buffer.from(encodeEnvelope({ fleetAck: { requestId: 'after-rekeys' } })).toString('hex')}`);
+    await cloud.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'after-rekeys');
+  });
 
 test('after the relay restarts both devices reconnect, rekey and talk again', { skip: needsBuild }, async (t) => {
   const relay = await relayFor(t);
