@@ -1,6 +1,7 @@
 // The gateway's main road: wards seeded or restored from fleet_state.yaml, their state published
 // every 200 ms, commands and missions flown by the simulated vehicle, the on-connect snapshot,
-// viewers refused, oversized frames, and the ward file across restarts.
+// viewers refused, oversized frames, the ward file across restarts, and, on wards of their own,
+// the link lost and regained, every action and a denied one, repeated missions and imported plans.
 //
 // The seeded wards listen on the fixed ports 24540 to 24542, so these tests must not run beside
 // another gateway (the suite runs its files one at a time). Tests that do not need the seeds start
@@ -20,9 +21,9 @@ function wardFile(gw) {
   return readFileSync(path.join(gw.workDir, WARD_FILE), 'utf8');
 }
 
-// A ward file holding one ward on a free port: the gateway restores it and adds no seed.
-async function oneWardFile(wardId = 'solo') {
-  const port = await freeUdpPort();
+// A ward file holding one ward that listens on 127.0.0.1:port: the gateway restores it and adds
+// no seed.
+function wardFileFor(wardId, port) {
   return [
     'wards:',
     `  - ward_id: ${wardId}`,
@@ -31,6 +32,11 @@ async function oneWardFile(wardId = 'solo') {
     '    name: ""',
     '    ward_class: WARD_CLASS_MULTIROTOR',
   ].join('\n');
+}
+
+// The same on a free port.
+async function oneWardFile(wardId = 'solo') {
+  return wardFileFor(wardId, await freeUdpPort());
 }
 
 async function operator(t, gw, options) {
@@ -51,13 +57,26 @@ async function gatewayWithSim(t) {
   return { gw, sim, client };
 }
 
+// A gateway whose only ward listens on a port of its own, an operator client taken in before
+// anything happened, and the simulated vehicle for that ward.
+async function wardWithSim(t, wardId, simOptions = {}) {
+  const port = await freeUdpPort();
+  const gw = await startGateway({ files: { [WARD_FILE]: wardFileFor(wardId, port) } });
+  t.after(() => gw.stop());
+  const client = await operator(t, gw);
+  await gw.waitForClients(1);
+  const sim = await SimVehicle.start({ port, sysid: 1, ...SIM, ...simOptions });
+  t.after(() => sim.stop());
+  return { gw, sim, client, port };
+}
+
 // Resolves once check() holds (checked whenever the client receives something).
 function until(client, check, options) {
   return client.waitFor(() => check(), options);
 }
 
-async function sitl1Ready(client) {
-  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' && e.wardState.connected &&
+async function wardReady(client, wardId = 'sitl-1') {
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === wardId && e.wardState.connected &&
     e.wardState.gps.fixType === 'GPS_FIX_TYPE_FIX_3D');
 }
 
@@ -136,7 +155,7 @@ test('first start: three seeds in the snapshot, every ward published each 200 ms
 
 test('arm, take off, fly an uploaded mission with its progress, then the gateway returns it home', async (t) => {
   const { client } = await gatewayWithSim(t);
-  await sitl1Ready(client);
+  await wardReady(client);
 
   const armed = await command(client, 'arm-1', { arm: {} });
   assert.equal(armed.commandAck.status, 'COMMAND_STATUS_SUCCESS', armed.commandAck.message);
@@ -185,7 +204,7 @@ test('arm, take off, fly an uploaded mission with its progress, then the gateway
 
 test('a fleet mission reaches its ward: uploaded, started by the gateway, stopped with a return home', async (t) => {
   const { client } = await gatewayWithSim(t);
-  await sitl1Ready(client);
+  await wardReady(client);
 
   client.send({ createFleet: { requestId: 'f', name: 'alpha' } });
   const fleetId = (await client.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'f')).fleetAck.fleetId;
@@ -336,7 +355,7 @@ test('ward changes are persisted byte-exactly and a restart restores them withou
   assert.ok(event >= 0 && event < addedAt, 'WARD_ADDED comes before the acknowledgement');
 
   // Removing an armed ward disarms it first.
-  await sitl1Ready(client);
+  await wardReady(client);
   assert.equal((await command(client, 'arm', { arm: {} })).commandAck.status, 'COMMAND_STATUS_SUCCESS');
   await sim.waitForState((s) => s.armed);
   client.send({ removeWard: { requestId: 'rm', wardId: 'sitl-1' } });
@@ -381,7 +400,7 @@ test('ward changes are persisted byte-exactly and a restart restores them withou
 
 test('removing an armed ward whose vehicle does not disarm is refused and the ward stays in service', async (t) => {
   const { gw, sim, client } = await gatewayWithSim(t);
-  await sitl1Ready(client);
+  await wardReady(client);
   assert.equal((await command(client, 'arm', { arm: {} })).commandAck.status, 'COMMAND_STATUS_SUCCESS');
   // The vehicle no longer answers the disarm.
   await sim.fault('no-ack', true, [400]);
@@ -413,4 +432,209 @@ test('an unreadable ward file is kept aside, never overwritten by the seeds', as
   assert.equal(readFileSync(path.join(folder, aside[0]), 'utf8'), broken);
   assert.match(wardFile(gw), /ward_id: sitl-1/);
   assert.ok(!existsSync(path.join(folder, 'fleet_state.yaml.tmp')));
+});
+
+// The ward's own view as every client gets it.
+function wardStateOf(client, wardId, check, options) {
+  return client.waitForPayload('wardState', (e) => e.wardState.wardId === wardId && check(e.wardState), options);
+}
+
+function linkEvent(client, wardId, code, options) {
+  return client.waitForPayload('event', (e) => e.event.wardId === wardId && e.event.code === code, options);
+}
+
+test('link: connected with a 5 Hz position rate, lost soon after the vehicle dies and not back until it returns', async (t) => {
+  const { gw, sim, client, port } = await wardWithSim(t, 'link');
+  // The vehicle's position stream is asked for at 5 Hz once the link is announced.
+  const isRateRequest = (f) => f.command === 511 && f.param1 === 33 && f.param2 === 200000;
+
+  const up = await linkEvent(client, 'link', 'LINK_CONNECTED');
+  assert.equal(up.event.severity, 'SEVERITY_INFO');
+  assert.equal(up.event.message, 'ward connected');
+  await sim.waitForRx('COMMAND_LONG', isRateRequest);
+  await sim.waitForState((s) => s.intervalsMs[33] === 200);
+  await wardStateOf(client, 'link', (s) => s.connected && near(s.position.latitudeDeg, SIM.lat));
+
+  // The vehicle dies: one LINK_LOST within a few seconds, the ward shown disconnected.
+  const beforeLoss = client.envelopes.length;
+  await sim.kill('SIGKILL');
+  const lost = await linkEvent(client, 'link', 'LINK_LOST', { from: beforeLoss, timeoutMs: 10000 });
+  assert.equal(lost.event.severity, 'SEVERITY_WARNING');
+  assert.equal(lost.event.message, 'ward link lost, reconnecting');
+  await wardStateOf(client, 'link', (s) => !s.connected, { from: beforeLoss });
+
+  // While it is gone the gateway keeps searching (two full discovery attempts) and binds nothing.
+  const searching = gw.lines.length;
+  const discoveryFailed = `no matching autopilot discovered on udp://127.0.0.1:${port} within 3s`;
+  await gw.waitUntil(() => {
+    const since = gw.lines.slice(searching);
+    const failed = since.filter((line) => line.includes(discoveryFailed)).length;
+    return failed >= 2 || since.some((line) => line.includes('ward connected (')) ? true : undefined;
+  }, { timeoutMs: 30000, what: 'two failed discovery attempts' });
+  assert.deepEqual(gw.lines.slice(searching).filter((line) => line.includes('ward connected (')), []);
+  const linkEvents = client.envelopes.slice(beforeLoss)
+    .filter((e) => e.payload === 'event' && e.event.code.startsWith('LINK_'))
+    .map((e) => e.event.code);
+  assert.deepEqual(linkEvents, ['LINK_LOST']);
+
+  // Back on the same port: connected again, and the rate asked for again.
+  const beforeReturn = client.envelopes.length;
+  await sim.restart();
+  await linkEvent(client, 'link', 'LINK_CONNECTED', { from: beforeReturn, timeoutMs: 30000 });
+  await sim.waitForRx('COMMAND_LONG', isRateRequest);
+  await wardStateOf(client, 'link', (s) => s.connected, { from: beforeReturn });
+});
+
+test('commands: each action moves the vehicle; a denied disarm in the air is REJECTED "Command Denied" with its event', async (t) => {
+  // Quick climbs and descents; horizontal moves at 5 m/s leave time to stop a return halfway.
+  const { sim, client } = await wardWithSim(t, 'pilot', { climbRate: 5 });
+  await wardReady(client, 'pilot');
+  // States published from now on.
+  const state = (check) => wardStateOf(client, 'pilot', check, { from: client.envelopes.length, timeoutMs: 30000 });
+  const succeeds = async (commandId, action) => {
+    const ack = await command(client, commandId, { wardId: 'pilot', ...action });
+    assert.equal(ack.commandAck.status, 'COMMAND_STATUS_SUCCESS', `${commandId}: ${ack.commandAck.message}`);
+    return ack;
+  };
+
+  // Every command is ACCEPTED "queued" first.
+  await succeeds('arm', { arm: {} });
+  const queued = client.envelopes.find((e) => e.payload === 'commandAck' && e.commandAck.commandId === 'arm');
+  assert.equal(queued.commandAck.status, 'COMMAND_STATUS_ACCEPTED');
+  assert.equal(queued.commandAck.message, 'queued');
+  await state((s) => s.flight.armed);
+
+  await succeeds('takeoff', { takeoff: { altitudeRelM: 6 } });
+  await state((s) => s.flight.inAir && s.position.altitudeRelM > 5.5 && s.flight.flightMode === 'FLIGHT_MODE_HOLD');
+
+  const target = { latitudeDeg: SIM.lat + 0.0003, longitudeDeg: SIM.lon, altitudeRelM: 9 };
+  await succeeds('goto', { goto: { target } });
+  await state((s) => near(s.position.latitudeDeg, target.latitudeDeg) && near(s.position.longitudeDeg, target.longitudeDeg) &&
+    Math.abs(s.position.altitudeRelM - 9) < 0.5);
+
+  // Disarming in the air is refused by the vehicle: the library's text, then the rejection event.
+  const beforeDisarm = client.envelopes.length;
+  const denied = await command(client, 'disarm', { wardId: 'pilot', disarm: {} });
+  assert.equal(denied.commandAck.status, 'COMMAND_STATUS_REJECTED');
+  assert.equal(denied.commandAck.message, 'Command Denied');
+  const event = await client.waitForPayload('event', (e) => e.event.code === 'COMMAND_REJECTED', { from: beforeDisarm });
+  assert.ok(client.envelopes.indexOf(event) > client.envelopes.indexOf(denied), 'the event follows the acknowledgement');
+  assert.equal(event.event.wardId, 'pilot');
+  assert.equal(event.event.severity, 'SEVERITY_WARNING');
+  assert.equal(event.event.message, 'Command Denied');
+  assert.equal((await sim.state()).armed, true);
+
+  // Return to launch, stopped halfway by a hold ("hold": no mission is flying), then a landing there.
+  await succeeds('rtl', { rtl: {} });
+  await state((s) => s.flight.flightMode === 'FLIGHT_MODE_RETURN');
+  const hold = await succeeds('hold', { pauseMission: {} });
+  assert.equal(hold.commandAck.message, 'hold');
+  await state((s) => s.flight.flightMode === 'FLIGHT_MODE_HOLD');
+  const held = await sim.state();
+  assert.equal(held.inAir, true);
+  assert.ok(held.position.lat > SIM.lat + 1e-5, `held at ${held.position.lat}, short of home`);
+
+  await succeeds('land', { land: {} });
+  await state((s) => s.flight.flightMode === 'FLIGHT_MODE_LAND');
+  await state((s) => !s.flight.inAir && !s.flight.armed);
+  const landed = await sim.state();
+  assert.equal(landed.landed, 'ON_GROUND');
+  assert.ok(near(landed.position.lat, held.position.lat), 'landed where it held');
+});
+
+// A QGroundControl plan with the given mission items (command, frame, params).
+function qgcPlan(items) {
+  return JSON.stringify({
+    fileType: 'Plan',
+    geoFence: { circles: [], polygons: [], version: 2 },
+    groundStation: 'QGroundControl',
+    mission: {
+      cruiseSpeed: 15,
+      firmwareType: 12,
+      globalPlanAltitudeMode: 1,
+      hoverSpeed: 5,
+      items: items.map(([command, frame, params], i) => ({
+        AMSLAltAboveTerrain: null, Altitude: params[6], AltitudeMode: 1, autoContinue: true,
+        command, doJumpId: i + 1, frame, params, type: 'SimpleItem',
+      })),
+      plannedHomePosition: [SIM.lat, SIM.lon, SIM.alt],
+      vehicleType: 2,
+      version: 2,
+    },
+    rallyPoints: { points: [], version: 2 },
+    version: 1,
+  }, null, 4);
+}
+
+test('missions: a repeated mission flies every pass then returns home; imported plans are checked before upload', async (t) => {
+  const { gw, sim, client } = await wardWithSim(t, 'survey', { itemIntervalMs: 300 });
+  await wardReady(client, 'survey');
+
+  const point = (dLat, dLon) => ({ latitudeDeg: SIM.lat + dLat, longitudeDeg: SIM.lon + dLon, altitudeRelM: 10 });
+  client.send({
+    missionUpload: {
+      missionId: 'laps',
+      wardId: 'survey',
+      repeatCount: 2,
+      items: [
+        { seq: 0, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0001, 0) },
+        { seq: 1, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0001, 0.0001) },
+        { seq: 2, action: 'MISSION_ACTION_RTL' },
+      ],
+    },
+  });
+  const progress = (check, options) => client.waitForPayload('missionProgress',
+    (e) => e.missionProgress.missionId === 'laps' && check(e.missionProgress), options);
+  const loaded = await progress(() => true);
+  assert.equal(loaded.missionProgress.totalItems, 2);
+  assert.equal(loaded.missionProgress.finished ?? false, false);
+
+  const start = await command(client, 'start', { wardId: 'survey', startMission: {} });
+  assert.equal(start.commandAck.status, 'COMMAND_STATUS_SUCCESS', start.commandAck.message);
+  await progress((p) => p.currentSeq === 1 && !p.finished);
+  await wardStateOf(client, 'survey', (s) => s.flight.flightMode === 'FLIGHT_MODE_MISSION');
+  const done = await progress((p) => p.finished, { timeoutMs: 60000 });
+  assert.equal(done.missionProgress.totalItems, 2);
+
+  // Three passes, then the gateway's own return to launch, once.
+  const reached = (seq) => sim.events.filter((e) => e.event === 'mission' && e.what === 'item-reached' && e.seq === seq).length;
+  assert.equal(reached(1), 3);
+  const rtl = await client.waitForPayload('commandAck', (e) => e.commandAck.commandId.startsWith('gateway-mission-rtl-survey-') &&
+    e.commandAck.status !== 'COMMAND_STATUS_ACCEPTED');
+  assert.equal(rtl.commandAck.status, 'COMMAND_STATUS_SUCCESS', rtl.commandAck.message);
+  await wardStateOf(client, 'survey', (s) => s.flight.flightMode === 'FLIGHT_MODE_RETURN');
+  const home = await sim.waitForState((s) => s.landed === 'ON_GROUND' && !s.armed, { timeoutMs: 30000 });
+  assert.ok(near(home.position.lat, SIM.lat) && near(home.position.lon, SIM.lon), 'back at home');
+  assert.equal(reached(1), 3, 'no fourth pass');
+  assert.equal(client.envelopes.filter((e) => e.payload === 'commandAck' && e.commandAck.status === 'COMMAND_STATUS_ACCEPTED' &&
+    e.commandAck.commandId.startsWith('gateway-mission-rtl-')).length, 1);
+
+  // Imported plans: a speed change is not something the gateway flies, so the whole plan is refused
+  // and nothing reaches the vehicle.
+  const takeoff = [22, 3, [0, 0, 0, null, SIM.lat, SIM.lon, 15]];
+  const waypoint = (lat, lon) => [16, 3, [0, 0, 0, null, lat, lon, 15]];
+  const rtlItem = [20, 3, [0, 0, 0, 0, 0, 0, 0]];
+  const speedChange = [178, 2, [1, 8, -1, 0, 0, 0, 0]];
+  const beforeImport = client.envelopes.length;
+  client.send({ missionFileUpload: { wardId: 'survey', format: 'MISSION_FILE_FORMAT_QGC_PLAN',
+    rawContent: qgcPlan([takeoff, waypoint(47.3002, 8.6001), speedChange, waypoint(47.3003, 8.6002), rtlItem]) } });
+  const refused = await client.waitForPayload('event', (e) => e.event.code === 'MISSION_IMPORT_REJECTED', { from: beforeImport });
+  assert.equal(refused.event.wardId, 'survey');
+  assert.equal(refused.event.severity, 'SEVERITY_WARNING');
+  assert.equal(refused.event.message, 'unsupported command 178 in imported mission at seq 2');
+  await gw.waitForLine('mission file import rejected for survey: unsupported command 178 in imported mission at seq 2');
+
+  // Without it the plan is taken: take-off and two waypoints go to the vehicle, the final RTL stays
+  // with the gateway.
+  client.send({ missionFileUpload: { wardId: 'survey', format: 'MISSION_FILE_FORMAT_QGC_PLAN',
+    rawContent: qgcPlan([takeoff, waypoint(47.3002, 8.6001), waypoint(47.3003, 8.6002), rtlItem]) } });
+  const imported = await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId.startsWith('imported-'),
+    { from: beforeImport });
+  assert.match(imported.missionProgress.missionId, /^imported-survey-\d+$/);
+  assert.equal(imported.missionProgress.totalItems, 3);
+  const stored = (await sim.state()).mission.items;
+  assert.deepEqual(stored.map((item) => [item.command, item.x, item.y]),
+    [[22, 473000125, 86000375], [16, 473002000, 86001000], [16, 473003000, 86002000]]);
+  assert.deepEqual(client.envelopes.slice(beforeImport).filter((e) => e.payload === 'event' && e.event.code.startsWith('MISSION_'))
+    .map((e) => e.event.code), ['MISSION_IMPORT_REJECTED']);
 });
