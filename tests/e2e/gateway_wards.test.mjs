@@ -75,9 +75,18 @@ function until(client, check, options) {
   return client.waitFor(() => check(), options);
 }
 
+// A ward's own state as every client gets it: the first one from `options.from` on that passes check.
+function wardStateOf(client, wardId, check = () => true, options = {}) {
+  return client.waitForPayload('wardState', (e) => e.wardState.wardId === wardId && check(e.wardState), options);
+}
+
+// A ward's event with the given code.
+function wardEvent(client, wardId, code, options) {
+  return client.waitForPayload('event', (e) => e.event.wardId === wardId && e.event.code === code, options);
+}
+
 async function wardReady(client, wardId = 'sitl-1') {
-  await client.waitForPayload('wardState', (e) => e.wardState.wardId === wardId && e.wardState.connected &&
-    e.wardState.gps.fixType === 'GPS_FIX_TYPE_FIX_3D');
+  await wardStateOf(client, wardId, (s) => s.connected && s.gps.fixType === 'GPS_FIX_TYPE_FIX_3D');
 }
 
 const near = (a, b) => Math.abs(a - b) < 1e-6;
@@ -106,10 +115,9 @@ test('first start: three seeds in the snapshot, every ward published each 200 ms
   for (const e of infos.slice(0, 3)) assert.equal(e.wardInfo.wardClass, 'WARD_CLASS_MULTIROTOR');
 
   // sitl-1 binds the simulator and reports its position.
-  await client.waitForPayload('event', (e) => e.event.wardId === 'sitl-1' && e.event.code === 'LINK_CONNECTED');
-  const live = await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
-    e.wardState.connected && near(e.wardState.position.latitudeDeg, SIM.lat) &&
-    e.wardState.gps.fixType === 'GPS_FIX_TYPE_FIX_3D');
+  await wardEvent(client, 'sitl-1', 'LINK_CONNECTED');
+  const live = await wardStateOf(client, 'sitl-1', (s) => s.connected && near(s.position.latitudeDeg, SIM.lat) &&
+    s.gps.fixType === 'GPS_FIX_TYPE_FIX_3D');
   assert.ok(near(live.wardState.position.longitudeDeg, SIM.lon));
   assert.ok(Math.abs(live.wardState.position.altitudeMslM - SIM.alt) < 0.5);
   assert.equal(live.wardState.gps.numSatellites, 12);
@@ -118,8 +126,7 @@ test('first start: three seeds in the snapshot, every ward published each 200 ms
 
   // The vehicle moves; the next states follow it.
   await sim.set({ lat: 47.31, lon: 8.61 });
-  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
-    near(e.wardState.position.latitudeDeg, 47.31) && near(e.wardState.position.longitudeDeg, 8.61));
+  await wardStateOf(client, 'sitl-1', (s) => near(s.position.latitudeDeg, 47.31) && near(s.position.longitudeDeg, 8.61));
 
   // Every tick carries the three wards in id order; ticks come every 200 ms.
   const from = client.envelopes.length;
@@ -162,8 +169,7 @@ test('arm, take off, fly an uploaded mission with its progress, then the gateway
   assert.equal(armed.commandAck.message ?? '', '');
   const takeoff = await command(client, 'takeoff-1', { takeoff: { altitudeRelM: 5 } });
   assert.equal(takeoff.commandAck.status, 'COMMAND_STATUS_SUCCESS', takeoff.commandAck.message);
-  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' && e.wardState.flight.inAir &&
-    e.wardState.position.altitudeRelM > 4);
+  await wardStateOf(client, 'sitl-1', (s) => s.flight.inAir && s.position.altitudeRelM > 4);
 
   const point = (dLat, dLon) => ({ latitudeDeg: SIM.lat + dLat, longitudeDeg: SIM.lon + dLon, altitudeRelM: 10 });
   client.send({
@@ -183,8 +189,7 @@ test('arm, take off, fly an uploaded mission with its progress, then the gateway
 
   const started = await command(client, 'start-1', { startMission: {} });
   assert.equal(started.commandAck.status, 'COMMAND_STATUS_SUCCESS', started.commandAck.message);
-  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
-    e.wardState.flight.flightMode === 'FLIGHT_MODE_MISSION');
+  await wardStateOf(client, 'sitl-1', (s) => s.flight.flightMode === 'FLIGHT_MODE_MISSION');
   await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'm-1' &&
     e.missionProgress.currentSeq === 1);
   await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'm-1' &&
@@ -194,8 +199,7 @@ test('arm, take off, fly an uploaded mission with its progress, then the gateway
   const rtl = await client.waitForPayload('commandAck', (e) => e.commandAck.commandId.startsWith('gateway-mission-rtl-sitl-1-') &&
     e.commandAck.status === 'COMMAND_STATUS_SUCCESS');
   assert.match(rtl.commandAck.commandId, /^gateway-mission-rtl-sitl-1-\d+$/);
-  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
-    e.wardState.flight.flightMode === 'FLIGHT_MODE_RETURN');
+  await wardStateOf(client, 'sitl-1', (s) => s.flight.flightMode === 'FLIGHT_MODE_RETURN');
 
   // A client's own RTL works the same way.
   const home = await command(client, 'rtl-1', { rtl: {} });
@@ -233,8 +237,7 @@ test('a fleet mission reaches its ward: uploaded, started by the gateway, stoppe
   const start = await client.waitForPayload('commandAck', (e) =>
     e.commandAck.commandId.startsWith('gateway-fleet-mission-start-sitl-1-') && e.commandAck.status !== 'COMMAND_STATUS_ACCEPTED');
   assert.equal(start.commandAck.status, 'COMMAND_STATUS_SUCCESS', start.commandAck.message);
-  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
-    e.wardState.flight.flightMode === 'FLIGHT_MODE_MISSION');
+  await wardStateOf(client, 'sitl-1', (s) => s.flight.flightMode === 'FLIGHT_MODE_MISSION');
 
   // Stopping sends the ward home; its acknowledgement settles the stop.
   client.send({ stopFleetMission: { requestId: 'stop', fleetMissionId, action: 'FLEET_MISSION_STOP_ACTION_RTL' } });
@@ -243,8 +246,7 @@ test('a fleet mission reaches its ward: uploaded, started by the gateway, stoppe
   assert.equal(stop.commandAck.status, 'COMMAND_STATUS_SUCCESS', stop.commandAck.message);
   await client.waitForPayload('fleetMission', (e) => e.fleetMission.fleetMissionId === fleetMissionId &&
     e.fleetMission.status === 'FLEET_MISSION_STATUS_STOPPED' && wardState(e)?.status === 'WARD_MISSION_STATUS_STOPPED');
-  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'sitl-1' &&
-    e.wardState.flight.flightMode === 'FLIGHT_MODE_RETURN');
+  await wardStateOf(client, 'sitl-1', (s) => s.flight.flightMode === 'FLIGHT_MODE_RETURN');
 });
 
 test('a viewer is refused "read-only session" for every request kind and changes nothing', async (t) => {
@@ -328,7 +330,7 @@ test('an oversized frame disconnects its sender and nobody else', async (t) => {
   await sender.closed;
   await gw.waitForLine(/client \d+ sent an oversized frame \(1048577 bytes > 1048576 limit\), disconnecting/);
   const from = other.envelopes.length;
-  await other.waitForPayload('wardState', (e) => e.wardState.wardId === 'solo', { from });
+  await wardStateOf(other, 'solo', undefined, { from });
   assert.equal(other.closeInfo, null);
 });
 
@@ -391,7 +393,7 @@ test('ward changes are persisted byte-exactly and a restart restores them withou
   t.after(() => again.stop());
   await again.waitForLine(`loaded 3 ward(s) from '${WARD_FILE}'`);
   const viewer = await operator(t, again, { role: 'viewer' });
-  await viewer.waitForPayload('wardState', (e) => e.wardState.wardId === 'survey-2');
+  await wardStateOf(viewer, 'survey-2');
   assert.deepEqual(viewer.envelopes.filter((e) => e.payload === 'wardInfo').map((e) => e.wardInfo.wardId),
     ['sitl-2', 'sitl-3', 'survey-2']);
   assert.deepEqual(again.linesMatching("ward 'sitl-1' registered"), []);
@@ -434,21 +436,12 @@ test('an unreadable ward file is kept aside, never overwritten by the seeds', as
   assert.ok(!existsSync(path.join(folder, 'fleet_state.yaml.tmp')));
 });
 
-// The ward's own view as every client gets it.
-function wardStateOf(client, wardId, check, options) {
-  return client.waitForPayload('wardState', (e) => e.wardState.wardId === wardId && check(e.wardState), options);
-}
-
-function linkEvent(client, wardId, code, options) {
-  return client.waitForPayload('event', (e) => e.event.wardId === wardId && e.event.code === code, options);
-}
-
 test('link: connected with a 5 Hz position rate, lost soon after the vehicle dies and not back until it returns', async (t) => {
   const { gw, sim, client, port } = await wardWithSim(t, 'link');
   // The vehicle's position stream is asked for at 5 Hz once the link is announced.
   const isRateRequest = (f) => f.command === 511 && f.param1 === 33 && f.param2 === 200000;
 
-  const up = await linkEvent(client, 'link', 'LINK_CONNECTED');
+  const up = await wardEvent(client, 'link', 'LINK_CONNECTED');
   assert.equal(up.event.severity, 'SEVERITY_INFO');
   assert.equal(up.event.message, 'ward connected');
   await sim.waitForRx('COMMAND_LONG', isRateRequest);
@@ -458,7 +451,7 @@ test('link: connected with a 5 Hz position rate, lost soon after the vehicle die
   // The vehicle dies: one LINK_LOST within a few seconds, the ward shown disconnected.
   const beforeLoss = client.envelopes.length;
   await sim.kill('SIGKILL');
-  const lost = await linkEvent(client, 'link', 'LINK_LOST', { from: beforeLoss, timeoutMs: 10000 });
+  const lost = await wardEvent(client, 'link', 'LINK_LOST', { from: beforeLoss, timeoutMs: 10000 });
   assert.equal(lost.event.severity, 'SEVERITY_WARNING');
   assert.equal(lost.event.message, 'ward link lost, reconnecting');
   await wardStateOf(client, 'link', (s) => !s.connected, { from: beforeLoss });
@@ -480,7 +473,7 @@ test('link: connected with a 5 Hz position rate, lost soon after the vehicle die
   // Back on the same port: connected again, and the rate asked for again.
   const beforeReturn = client.envelopes.length;
   await sim.restart();
-  await linkEvent(client, 'link', 'LINK_CONNECTED', { from: beforeReturn, timeoutMs: 30000 });
+  await wardEvent(client, 'link', 'LINK_CONNECTED', { from: beforeReturn, timeoutMs: 30000 });
   await sim.waitForRx('COMMAND_LONG', isRateRequest);
   await wardStateOf(client, 'link', (s) => s.connected, { from: beforeReturn });
 });
