@@ -1,5 +1,6 @@
 #include "veltraxon/mav/mavsdk.h"
 
+#include "connection_url.h"
 #include "core.h"
 
 namespace veltraxon::mav {
@@ -96,6 +97,15 @@ std::pair<ConnectionResult, ConnectionHandle> Mavsdk::add_any_connection_with_ha
     const std::string& connection_url, ForwardingOption forwarding_option)
 {
     return core_->add_connection(connection_url, forwarding_option);
+}
+
+ConnectionResult Mavsdk::check_connection_url(const std::string& connection_url)
+{
+    const auto parsed = detail::parse_connection_url(connection_url);
+    if (const auto* error = std::get_if<ConnectionResult>(&parsed)) {
+        return *error;
+    }
+    return ConnectionResult::Success;
 }
 
 void Mavsdk::remove_connection(ConnectionHandle handle)

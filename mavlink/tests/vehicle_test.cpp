@@ -284,7 +284,11 @@ TEST(Connections, UrlsAndPorts)
     };
     for (const auto& [bad, expected] : cases) {
         EXPECT_EQ(mavsdk.add_any_connection(bad), expected) << bad;
+        // The form check agrees, and leaves what only an attempt can tell to the attempt.
+        const auto form = expected == ConnectionResult::ConnectionError ? ConnectionResult::Success : expected;
+        EXPECT_EQ(Mavsdk::check_connection_url(bad), form) << bad;
     }
+    EXPECT_EQ(Mavsdk::check_connection_url(url), ConnectionResult::Success);  // a port in use is no form error
 }
 
 bool can_bind(const char* address, std::uint16_t port)

@@ -89,6 +89,10 @@ public:
                                         ForwardingOption forwarding_option = ForwardingOption::ForwardingOff);
     std::pair<ConnectionResult, ConnectionHandle> add_any_connection_with_handle(
         const std::string& connection_url, ForwardingOption forwarding_option = ForwardingOption::ForwardingOff);
+    // What add_any_connection would answer for the URL's form alone, without opening anything:
+    // Success, ConnectionUrlInvalid or BaudrateUnknown. A URL that passes may still fail to connect
+    // (BindError, ConnectionError, SocketError): those depend on the machine and may pass later.
+    [[nodiscard]] static ConnectionResult check_connection_url(const std::string& connection_url);
     // Closes the link and releases its port. Its systems leave the list; System objects still held
     // stay valid, disconnected, and their commands fail with a connection error.
     void remove_connection(ConnectionHandle handle);
