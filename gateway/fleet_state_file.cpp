@@ -101,47 +101,59 @@ std::optional<WardConfig> read_entry(const YAML::Node& entry) {
   return config;
 }
 
+std::string error_text(int error_number) { return std::generic_category().message(error_number); }
+
 }  // namespace
 
 FleetStateFile::FleetStateFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-std::optional<std::vector<WardConfig>> FleetStateFile::read() {
+FleetStateFile::Contents FleetStateFile::read() const {
+  Contents contents;
   if (path_.empty()) {
-    return std::nullopt;
+    return contents;
   }
   std::error_code status_error;
-  if (!std::filesystem::exists(std::filesystem::status(path_, status_error)) || status_error) {
-    return std::nullopt;
+  const auto status = std::filesystem::status(path_, status_error);
+  if (status_error || !std::filesystem::exists(status)) {
+    return contents;
+  }
+  // Zero bytes hold nothing at all: no wards, nothing to keep.
+  std::error_code size_error;
+  if (std::filesystem::is_regular_file(status) &&
+      std::filesystem::file_size(path_, size_error) == 0 && !size_error) {
+    return contents;
   }
 
+  contents.state = Contents::State::Unreadable;
   YAML::Node root;
   try {
     root = YAML::LoadFile(path_.string());
   } catch (const YAML::Exception& error) {
     spdlog::error("failed to parse persisted fleet state '{}': {}", log_text(path_.string()),
                   log_text(error.what()));
-    keep_aside();
-    return std::nullopt;
+    return contents;
   }
-  // An empty file, or one without a list of wards, holds nothing this gateway can use; it may
-  // still be someone's data, so it is kept rather than replaced by the next write.
   const YAML::Node wards = root.IsMap() ? root["wards"] : YAML::Node();
   if (!wards.IsSequence()) {
     spdlog::error("persisted fleet state '{}' has no list of wards", log_text(path_.string()));
-    keep_aside();
-    return std::nullopt;
+    return contents;
   }
 
-  std::vector<WardConfig> entries;
+  contents.state = Contents::State::Read;
   for (const YAML::Node& entry : wards) {
     if (auto config = read_entry(entry)) {
-      entries.push_back(std::move(*config));
+      contents.wards.push_back(std::move(*config));
+    } else {
+      contents.entries_skipped = true;
     }
   }
-  return entries;
+  return contents;
 }
 
 void FleetStateFile::keep_aside() {
+  if (path_.empty()) {
+    return;
+  }
   std::filesystem::path aside = path_;
   aside += ".unreadable-" + std::to_string(wall_clock_ms());
   std::error_code error;
@@ -174,14 +186,14 @@ std::string FleetStateFile::render(const std::vector<WardConfig>& wards) {
   return std::string(out.c_str(), out.size());
 }
 
-bool FleetStateFile::write(const std::vector<WardConfig>& wards) const {
+std::optional<std::string> FleetStateFile::write(const std::vector<WardConfig>& wards) const {
   if (path_.empty()) {
-    return false;
+    return std::nullopt;
   }
   if (writes_blocked_) {
     spdlog::error("not writing persisted fleet state: '{}' could not be kept aside",
                   log_text(path_.string()));
-    return false;
+    return "the unreadable ward file could not be kept aside";
   }
   const std::string text = render(wards);
   std::filesystem::path temporary = path_;
@@ -189,13 +201,18 @@ bool FleetStateFile::write(const std::vector<WardConfig>& wards) const {
 
   Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file.valid()) {
+    const int open_error = errno;
     spdlog::error("failed to open '{}' for writing persisted fleet state",
                   log_text(temporary.string()));
-    return false;
+    return error_text(open_error);
   }
   if (!write_all(file.get(), text) || ::fsync(file.get()) != 0 || !file.close()) {
+    const int write_error = errno;
     spdlog::error("failed to write persisted fleet state to '{}'", log_text(temporary.string()));
-    return false;
+    // A partial copy is of no use, and on a full disk it holds space the next attempt needs.
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return error_text(write_error);
   }
 
   const std::filesystem::path folder = folder_of(path_);
@@ -205,10 +222,10 @@ bool FleetStateFile::write(const std::vector<WardConfig>& wards) const {
   if (error) {
     spdlog::error("failed to replace '{}' with the freshly written '{}': {}",
                   log_text(path_.string()), log_text(temporary.string()), error.message());
-    return false;
+    return error.message();
   }
   sync_folder(folder);
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace veltraxon::gateway

@@ -19,33 +19,46 @@ namespace veltraxon::gateway {
 //       ward_class: WARD_CLASS_MULTIROTOR
 //
 // Writes replace the whole file through a synced temporary file and a rename, so a crash leaves
-// either the old file or the new one. A file that exists but cannot be understood is moved aside
-// (fleet_state.yaml.unreadable-<ms>) when it is read, before anything can write over it; if that
+// either the old file or the new one; a write that fails leaves the old file and says why. A file
+// the gateway cannot use whole (not YAML, no list of wards, an entry left out) is someone's data:
+// the owner keeps it aside (fleet_state.yaml.unreadable-<ms>) before writing over it; if that
 // move fails, every later write is refused instead. An empty path disables reading and writing.
 //
 // Not thread-safe: the ward manager reads once at start-up and writes under its own mutex.
 class FleetStateFile {
  public:
+  struct Contents {
+    enum class State {
+      Absent,      // no file (a zero-byte file, an empty path, or a status that cannot be read)
+      Read,        // parsed; wards holds its usable entries
+      Unreadable,  // not YAML, or no list of wards; logged
+    };
+    State state = State::Absent;
+    // The entries in file order, malformed ones left out (each logged).
+    std::vector<WardConfig> wards;
+    bool entries_skipped = false;
+  };
+
   explicit FleetStateFile(std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The entries in file order, entries that are malformed skipped with a warning. Empty (nothing)
-  // when there is no file, when the path is empty, or when the file could not be understood.
-  std::optional<std::vector<WardConfig>> read();
+  // Reads the file without changing it.
+  Contents read() const;
 
-  // Replaces the file with these wards, in this order. Failures are logged; false when the file
-  // was not replaced.
-  bool write(const std::vector<WardConfig>& wards) const;
+  // Moves the file aside as <path>.unreadable-<ms>, with an error line naming both.
+  void keep_aside();
+
+  // Replaces the file with these wards, in this order. Nothing (also for an empty path) when the
+  // file was replaced; otherwise why not, such as "No space left on device" (logged as well).
+  std::optional<std::string> write(const std::vector<WardConfig>& wards) const;
 
   // The file's exact text for these wards (no line feed after the last line).
   static std::string render(const std::vector<WardConfig>& wards);
 
  private:
-  void keep_aside();
-
   std::filesystem::path path_;
-  // Set when an unreadable file could not be moved aside: writing would destroy it.
+  // Set when a file kept aside could not be moved: writing would destroy it.
   bool writes_blocked_ = false;
 };
 

@@ -39,7 +39,7 @@ struct SeedWard {
   std::uint32_t mavlink_system_id;
 };
 
-// Added on a first start (no ward restored), so that simulated vehicles show up at once.
+// Added on a first start (no ward file), so that simulated vehicles show up at once.
 constexpr SeedWard kSeedWards[] = {
     {"sitl-1", "udp://:24540", 1},
     {"sitl-2", "udp://:24541", 2},
@@ -118,8 +118,10 @@ int run_gateway() {
     return 1;
   }
 
-  // Serving: the persisted wards, or on a first start the three simulator wards.
-  if (wards->restore_and_start() == 0) {
+  // Serving: the persisted wards, or on a first start (no ward file) the three simulator wards. A
+  // ward file listing no ward means every ward was removed, and stays so.
+  wards->restore_and_start();
+  if (wards->first_start()) {
     for (const SeedWard& seed : kSeedWards) {
       veltraxon::v1::AddWard request;
       request.set_ward_id(seed.ward_id);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -28,6 +29,10 @@ constexpr const char* kMidTransition = "ward is mid-transition";
 constexpr std::chrono::milliseconds kBusyPollInterval{20};
 // How long undoing an addition waits for a concurrent hand-over or transition on the new ward.
 constexpr std::chrono::seconds kRollBackTimeout{10};
+// How long a change made while the ward file is being read waits for the read to end.
+constexpr std::chrono::seconds kFileReadWait{10};
+constexpr const char* kFileNotReadYet = "the ward file is still being read; retry shortly";
+constexpr const char* kNotSaved = "failed to save the ward file: ";
 
 std::string firmware_version(const veltraxon::mav::Info::Version& version) {
   std::string text = fmt::format("{}.{}.{}", version.flight_sw_major, version.flight_sw_minor,
@@ -89,16 +94,28 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
                 log_text(config.connection_url));
   // Throws std::invalid_argument("connection URL cannot be empty") before anything is built.
   WardConnection::validate_connection_url(config.connection_url);
+  // A URL the library cannot parse would be retried for ever without a chance; only failures that
+  // may pass (a port in use, a serial device not plugged in yet) are left to the reconnect loop.
+  if (const auto form = veltraxon::mav::Mavsdk::check_connection_url(config.connection_url);
+      form != veltraxon::mav::ConnectionResult::Success) {
+    std::ostringstream text;
+    text << "invalid connection URL '" << config.connection_url << "': " << form;
+    return text.str();
+  }
   if (config.mavlink_system_id > kMaxSystemId) {
     return fmt::format("system_id {} is out of range (1 to {}, or 0 for any)",
                        config.mavlink_system_id, kMaxSystemId);
   }
 
-  // Built without any lock; discarded (its threads joined) when the registry refuses it.
-  auto ward = std::make_shared<ManagedWard>(config, core_);
+  // Built without any lock; discarded (its threads joined) when the registry refuses it, after the
+  // lock is released.
+  const auto ward = std::make_shared<ManagedWard>(config, core_);
   ward->executor = make_executor(*ward);
 
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (persist && !wait_for_file_read(lock)) {
+    return kFileNotReadYet;
+  }
   if (registry_.contains(config.ward_id)) {
     return "ward_id '" + config.ward_id + "' already registered";
   }
@@ -110,12 +127,15 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
       }
     }
   }
-  registry_.emplace(config.ward_id, std::move(ward));
+  registry_.emplace(config.ward_id, ward);
+  if (persist) {
+    if (auto error = persist_locked()) {
+      registry_.erase(config.ward_id);
+      return kNotSaved + *error;
+    }
+  }
   spdlog::info("ward '{}' registered (system_id={}, total={})", log_text(config.ward_id),
                config.mavlink_system_id, registry_.size());
-  if (persist) {
-    persist_locked();
-  }
   return std::nullopt;
 }
 
@@ -313,14 +333,32 @@ std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward
   if (auto error = verify_grounded_and_disarm(ward_id, ward)) {
     return error;
   }
+  // The ward file first: a removal that cannot be saved leaves the ward in service.
+  std::optional<std::string> not_saved;
   {
-    const std::lock_guard lock(ward->mutex);
-    stop_worker(*ward);
+    std::unique_lock lock(mutex_);
+    if (!wait_for_file_read(lock)) {
+      not_saved = kFileNotReadYet;
+    } else {
+      registry_.erase(ward_id);
+      if (auto error = persist_locked()) {
+        registry_.emplace(ward_id, ward);
+        not_saved = kNotSaved + *error;
+      } else {
+        spdlog::info("ward_id '{}' removed (total={})", log_text(ward_id), registry_.size());
+      }
+    }
   }
-  const std::lock_guard lock(mutex_);
-  registry_.erase(ward_id);
-  persist_locked();
-  spdlog::info("ward_id '{}' removed (total={})", log_text(ward_id), registry_.size());
+  if (not_saved) {
+    std::unique_ptr<CommandExecutor> replaced;
+    {
+      const std::lock_guard lock(ward->mutex);
+      replaced = std::exchange(ward->executor, make_executor(*ward));
+    }
+    return not_saved;
+  }
+  const std::lock_guard lock(ward->mutex);
+  stop_worker(*ward);
   return std::nullopt;
 }
 
@@ -803,25 +841,25 @@ void WardManager::reject_viewer_envelope(Transport::ClientId client, const v1::E
 
 // ---- Ward file ----------------------------------------------------------------------------------
 
-void WardManager::persist_locked() {
-  // Until the file has been read, writing it would drop the wards not restored yet (or overwrite
-  // an unreadable file before it is moved aside): the write waits for the end of the restore.
-  if (!file_read_) {
-    file_write_owed_ = true;
-    return;
-  }
+std::optional<std::string> WardManager::persist_locked() {
   std::vector<WardConfig> wards;
   wards.reserve(registry_.size());
   for (const auto& [ward_id, ward] : registry_) {
     wards.push_back(ward->config);
   }
-  persistence_.write(wards);
+  return persistence_.write(wards);
+}
+
+bool WardManager::wait_for_file_read(std::unique_lock<std::mutex>& lock) {
+  return file_read_changed_.wait_for(lock, kFileReadWait, [this] { return file_read_; });
 }
 
 unsigned WardManager::load_persisted() {
-  const auto entries = persistence_.read();
+  const auto contents = persistence_.read();
+  bool left_out = contents.state == FleetStateFile::Contents::State::Unreadable ||
+                  contents.entries_skipped;
   unsigned count = 0;
-  for (const WardConfig& config : entries.value_or(std::vector<WardConfig>{})) {
+  for (const WardConfig& config : contents.wards) {
     std::optional<std::string> error;
     try {
       error = add_ward_impl(config, false);
@@ -830,18 +868,26 @@ unsigned WardManager::load_persisted() {
     }
     if (error) {
       spdlog::warn("skipping persisted ward '{}': {}", log_text(config.ward_id), log_text(*error));
+      left_out = true;
       continue;
     }
     ++count;
   }
-  if (entries) {
+  if (contents.state == FleetStateFile::Contents::State::Read) {
     spdlog::info("loaded {} ward(s) from '{}'", count, log_text(persistence_.path().string()));
   }
-  const std::lock_guard lock(mutex_);
-  file_read_ = true;
-  if (std::exchange(file_write_owed_, false)) {
-    persist_locked();  // a client's change that came in while the file was being read
+  {
+    const std::lock_guard lock(mutex_);
+    file_read_ = true;
+    file_found_ = contents.state != FleetStateFile::Contents::State::Absent;
+    if (left_out) {
+      // What was left out stays in the kept copy; the file itself then holds what the gateway
+      // serves, so the next start reads it whole and a first start is not mistaken.
+      persistence_.keep_aside();
+      persist_locked();
+    }
   }
+  file_read_changed_.notify_all();
   return count;
 }
 
@@ -849,6 +895,11 @@ unsigned WardManager::restore_and_start() {
   const unsigned count = load_persisted();
   start_all();
   return count;
+}
+
+bool WardManager::first_start() const {
+  const std::lock_guard lock(mutex_);
+  return file_read_ && !file_found_;
 }
 
 // ---- Publishing ---------------------------------------------------------------------------------

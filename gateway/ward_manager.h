@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,14 +76,20 @@ class WardManager final : public WardDispatcher {
 
   // Registry and life cycle. Errors are texts; nothing here throws for a bad request except
   // add_ward_impl, which lets std::invalid_argument("connection URL cannot be empty") through.
+  // A change made with persistence stands only once the ward file holds it: when the file cannot
+  // be written the change is undone and the error says why.
   std::optional<std::string> add_ward_impl(const WardConfig& config, bool persist);
   bool add_ward(const WardConfig& config);
   bool start(const std::string& ward_id);
   void start_all();
-  // Reads the ward file and starts every registered ward; the count read from the file. The ward
-  // file is written only from here on: changes made before are written together with the
-  // restored wards at the end of the restore.
+  // Reads the ward file and starts every registered ward; the count read from the file. A file
+  // from which anything was left out (not readable, a malformed entry, an entry the registry
+  // refused) is kept aside and replaced by the registry. Additions and removals wait (a bounded
+  // time) for the file to be read, so that no write drops the wards not restored yet.
   unsigned restore_and_start();
+  // After restore_and_start: there was no ward file (or an empty one), so this is the gateway's
+  // first start and the seed wards are due.
+  bool first_start() const;
   bool stop(const std::string& ward_id);
   void stop_all();
   bool force_stop(const std::string& ward_id);
@@ -154,7 +161,10 @@ class WardManager final : public WardDispatcher {
   // Waits (bounded) until a ward that a failed start left registered can be removed.
   void roll_back_addition(const std::string& ward_id);
 
-  void persist_locked();
+  // Writes the registry to the ward file; why not, when it could not be written.
+  std::optional<std::string> persist_locked();
+  // Under the manager mutex: waits (bounded) until the ward file has been read; false on time-out.
+  bool wait_for_file_read(std::unique_lock<std::mutex>& lock);
   unsigned load_persisted();
 
   void run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop);
@@ -166,9 +176,10 @@ class WardManager final : public WardDispatcher {
   FleetStateFile persistence_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ManagedWard>> registry_;
-  // Under mutex_: the ward file has been read (restore_and_start), and a write waits for that.
+  // Under mutex_: the ward file has been read (restore_and_start); writes wait for that.
   bool file_read_ = false;
-  bool file_write_owed_ = false;
+  bool file_found_ = false;
+  std::condition_variable file_read_changed_;
   CommandOutcomeObserver command_outcome_observer_;
   MissionUploadOutcomeObserver mission_upload_outcome_observer_;
   std::jthread publisher_;

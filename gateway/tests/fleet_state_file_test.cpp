@@ -38,7 +38,7 @@ const WardConfig kSurvey{"survey-2", "serial:///dev/ttyUSB0:57600", 7, v1::WARD_
 TEST(FleetStateFileTest, WritesTheDocumentByteForByte) {
   TempDir dir;
   FleetStateFile file(dir.path() / "fleet_state.yaml");
-  ASSERT_TRUE(file.write({kSeed, kSurvey}));
+  ASSERT_EQ(file.write({kSeed, kSurvey}), std::nullopt);
   EXPECT_EQ(read_text(file.path()),
             "wards:\n"
             "  - ward_id: sitl-1\n"
@@ -54,7 +54,7 @@ TEST(FleetStateFileTest, WritesTheDocumentByteForByte) {
   // Nothing but the file itself is left behind.
   EXPECT_EQ(files_in(dir.path()), std::vector<std::filesystem::path>{"fleet_state.yaml"});
 
-  ASSERT_TRUE(file.write({}));
+  ASSERT_EQ(file.write({}), std::nullopt);
   EXPECT_EQ(read_text(file.path()), "wards:\n  []");
 }
 
@@ -71,10 +71,11 @@ TEST(FleetStateFileTest, EveryTextSurvivesTheRoundTrip) {
   for (const auto& text : texts) {
     wards.push_back({text, "udp://:" + text, system_id++, v1::WARD_CLASS_GROUND, text});
   }
-  ASSERT_TRUE(file.write(wards));
+  ASSERT_EQ(file.write(wards), std::nullopt);
   const auto read = file.read();
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, wards);
+  EXPECT_EQ(read.state, FleetStateFile::Contents::State::Read);
+  EXPECT_EQ(read.wards, wards);
+  EXPECT_FALSE(read.entries_skipped);
 }
 
 TEST(FleetStateFileTest, ClassesOutsideTheEnumerationAreWrittenEmptyAndReadAsUnspecified) {
@@ -82,27 +83,35 @@ TEST(FleetStateFileTest, ClassesOutsideTheEnumerationAreWrittenEmptyAndReadAsUns
   FleetStateFile file(dir.path() / "fleet_state.yaml");
   WardConfig odd = kSeed;
   odd.ward_class = static_cast<v1::WardClass>(42);
-  ASSERT_TRUE(file.write({odd}));
+  ASSERT_EQ(file.write({odd}), std::nullopt);
   EXPECT_NE(read_text(file.path()).find("ward_class: \"\""), std::string::npos);
 
   LogCapture log;
   const auto read = file.read();
-  ASSERT_TRUE(read.has_value());
-  ASSERT_EQ(read->size(), 1U);
-  EXPECT_EQ(read->front().ward_class, v1::WARD_CLASS_UNSPECIFIED);
+  ASSERT_EQ(read.wards.size(), 1U);
+  EXPECT_EQ(read.wards.front().ward_class, v1::WARD_CLASS_UNSPECIFIED);
   EXPECT_EQ(log.count(warn), 0U);
 }
 
-TEST(FleetStateFileTest, MissingFileOrEmptyPathReadsNothingSilently) {
+TEST(FleetStateFileTest, MissingEmptyOrDisabledFilesAreAbsentSilently) {
   TempDir dir;
   LogCapture log;
   FleetStateFile missing(dir.path() / "fleet_state.yaml");
-  EXPECT_FALSE(missing.read().has_value());
+  EXPECT_EQ(missing.read().state, FleetStateFile::Contents::State::Absent);
   FleetStateFile disabled{std::filesystem::path()};
-  EXPECT_FALSE(disabled.read().has_value());
-  EXPECT_FALSE(disabled.write({kSeed}));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(disabled.read().state, FleetStateFile::Contents::State::Absent);
+  EXPECT_EQ(disabled.write({kSeed}), std::nullopt);  // nothing to write to is no failure
+  disabled.keep_aside();
   EXPECT_TRUE(files_in(dir.path()).empty());
+
+  // Zero bytes hold nothing: no wards, nothing to report, nothing to keep.
+  const std::string path = dir.write("fleet_state.yaml", "");
+  FleetStateFile empty(path);
+  const auto read = empty.read();
+  EXPECT_EQ(read.state, FleetStateFile::Contents::State::Absent);
+  EXPECT_TRUE(read.wards.empty());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::filesystem::path>{"fleet_state.yaml"});
 }
 
 TEST(FleetStateFileTest, MalformedEntriesAreSkippedAndTheRestKept) {
@@ -131,9 +140,10 @@ TEST(FleetStateFileTest, MalformedEntriesAreSkippedAndTheRestKept) {
     LogCapture log;
     FleetStateFile file(path);
     const auto read = file.read();
-    ASSERT_TRUE(read.has_value());
-    ASSERT_EQ(read->size(), 1U);
-    EXPECT_EQ(read->front().ward_id, "good");
+    EXPECT_EQ(read.state, FleetStateFile::Contents::State::Read);
+    EXPECT_TRUE(read.entries_skipped);
+    ASSERT_EQ(read.wards.size(), 1U);
+    EXPECT_EQ(read.wards.front().ward_id, "good");
     EXPECT_EQ(log.count(warn, "skipping malformed persisted ward entry: "), 1U);
   }
 }
@@ -155,18 +165,18 @@ TEST(FleetStateFileTest, OptionalKeysDefaultAndUnknownClassesWarn) {
   LogCapture log;
   FleetStateFile file(path);
   const auto read = file.read();
-  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read.entries_skipped);
   const std::vector<WardConfig> expected{
       {"bare", "udp://:1", 0, v1::WARD_CLASS_UNSPECIFIED, ""},
       {"odd", "udp://:2", 16, v1::WARD_CLASS_UNSPECIFIED, "Odd One"}};
-  EXPECT_EQ(*read, expected);
+  EXPECT_EQ(read.wards, expected);
   EXPECT_TRUE(log.has(
       warn, "persisted ward 'odd' has unknown class 'WARD_CLASS_SPACESHIP', defaulting to unspecified"));
 }
 
-// A file the gateway cannot use is someone's data: it is moved aside before anything can write
-// over it, and the next write starts a fresh file.
-TEST(FleetStateFileTest, UnusableFilesAreKeptAsideNotOverwritten) {
+// A file the gateway cannot use is someone's data: reading leaves it as it is, and keeping it
+// aside moves it out of the way of the next write.
+TEST(FleetStateFileTest, UnusableFilesAreReportedAndKeptAsideNotOverwritten) {
   struct Case {
     const char* what;
     const char* content;
@@ -174,7 +184,7 @@ TEST(FleetStateFileTest, UnusableFilesAreKeptAsideNotOverwritten) {
   };
   const std::vector<Case> cases{
       {"not YAML", "wards: [unclosed\n", "failed to parse persisted fleet state '"},
-      {"empty", "", "has no list of wards"},
+      {"only a comment", "# wards: []\n", "has no list of wards"},
       {"top level is a list", "- ward_id: a\n", "has no list of wards"},
       {"no wards key", "vehicles: []\n", "has no list of wards"},
       {"wards is not a list", "wards: sitl-1\n", "has no list of wards"},
@@ -185,22 +195,27 @@ TEST(FleetStateFileTest, UnusableFilesAreKeptAsideNotOverwritten) {
     const std::string path = dir.write("fleet_state.yaml", c.content);
     LogCapture log;
     FleetStateFile file(path);
-    EXPECT_FALSE(file.read().has_value());
+    const auto read = file.read();
+    EXPECT_EQ(read.state, FleetStateFile::Contents::State::Unreadable);
+    EXPECT_TRUE(read.wards.empty());
     EXPECT_TRUE(log.has(err, c.error));
-    EXPECT_TRUE(log.has(err, "kept unreadable persisted fleet state '"));
+    EXPECT_EQ(read_text(path), c.content);
 
+    file.keep_aside();
+    EXPECT_TRUE(log.has(err, "kept unreadable persisted fleet state '" + path + "' aside as '" + path +
+                                 ".unreadable-"));
     const auto files = files_in(dir.path());
     ASSERT_EQ(files.size(), 1U);
     EXPECT_TRUE(files.front().string().starts_with("fleet_state.yaml.unreadable-"));
     EXPECT_EQ(read_text(dir.path() / files.front()), c.content);
 
-    ASSERT_TRUE(file.write({kSeed}));
+    ASSERT_EQ(file.write({kSeed}), std::nullopt);
     EXPECT_EQ(read_text(dir.path() / files.front()), c.content);
-    EXPECT_EQ(file.read()->size(), 1U);
+    EXPECT_EQ(file.read().wards.size(), 1U);
   }
 }
 
-TEST(FleetStateFileTest, AnUnreadableFileThatCannotBeMovedIsNeverWritten) {
+TEST(FleetStateFileTest, AFileThatCannotBeKeptAsideIsNeverWritten) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root ignores folder permissions";
   }
@@ -211,10 +226,11 @@ TEST(FleetStateFileTest, AnUnreadableFileThatCannotBeMovedIsNeverWritten) {
                                            std::filesystem::perms::owner_exec);
   LogCapture log;
   FleetStateFile file(path);
-  EXPECT_FALSE(file.read().has_value());
+  EXPECT_EQ(file.read().state, FleetStateFile::Contents::State::Unreadable);
+  file.keep_aside();
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
 
-  EXPECT_FALSE(file.write({kSeed}));
+  EXPECT_EQ(file.write({kSeed}), "the unreadable ward file could not be kept aside");
   EXPECT_TRUE(log.has(err, "failed to keep unreadable persisted fleet state"));
   EXPECT_TRUE(log.has(err, "not writing persisted fleet state"));
   EXPECT_EQ(read_text(path), "wards: [unclosed\n");
@@ -227,9 +243,25 @@ TEST(FleetStateFileTest, AFailedWriteLeavesTheFileAsItWas) {
   std::filesystem::create_directories(path + ".tmp");
   LogCapture log;
   FleetStateFile file(path);
-  EXPECT_FALSE(file.write({kSeed}));
+  EXPECT_EQ(file.write({kSeed}), "Is a directory");
   EXPECT_TRUE(log.has(err, "failed to open '" + path + ".tmp' for writing persisted fleet state"));
   EXPECT_EQ(read_text(path), "wards:\n  []");
+}
+
+TEST(FleetStateFileTest, AFullDiskLeavesTheFileAndNoPartialCopy) {
+  if (!std::filesystem::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full here";
+  }
+  TempDir dir;
+  const std::string path = dir.write("fleet_state.yaml", "wards:\n  []");
+  // Every write to /dev/full fails as on a full disk.
+  std::filesystem::create_symlink("/dev/full", path + ".tmp");
+  LogCapture log;
+  FleetStateFile file(path);
+  EXPECT_EQ(file.write({kSeed}), "No space left on device");
+  EXPECT_TRUE(log.has(err, "failed to write persisted fleet state to '" + path + ".tmp'"));
+  EXPECT_EQ(read_text(path), "wards:\n  []");
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::filesystem::path>{"fleet_state.yaml"});
 }
 
 TEST(FleetStateFileTest, AFailedRenameLeavesTheFileAsItWas) {
@@ -239,7 +271,7 @@ TEST(FleetStateFileTest, AFailedRenameLeavesTheFileAsItWas) {
   dir.write("fleet_state.yaml/keep", "x");
   LogCapture log;
   FleetStateFile file(path);
-  EXPECT_FALSE(file.write({kSeed}));
+  EXPECT_NE(file.write({kSeed}), std::nullopt);
   EXPECT_TRUE(log.has(err, "failed to replace '" + path.string() + "' with the freshly written '" +
                                path.string() + ".tmp': "));
   EXPECT_EQ(read_text(path / "keep"), "x");

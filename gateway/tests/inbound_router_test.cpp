@@ -45,6 +45,7 @@ class InboundRouterTest : public ::testing::Test {
     rig_.transport.connect_client(kOperator, Role::Operator);
     rig_.transport.connect_client(kOtherOperator, Role::Operator);
     rig_.transport.connect_client(kViewer, Role::Viewer);
+    rig_.wards->restore_and_start();
     rig_.transport.take_sent();
   }
 

@@ -1,6 +1,9 @@
 #include "ward_manager.h"
 
 #include <cmath>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,13 @@ TEST_F(StartedWardManagerTest, AdditionsAreRefusedInTheDocumentedOrder) {
       {add_request("", "", 0), "ward_id is empty"},
       // The URL is checked before the registry.
       {add_request("sitl-1", "", 0), "connection URL cannot be empty"},
+      // So is its form: one the library cannot parse could never connect.
+      {add_request("sitl-1", "tcp://127.0.0.1:5760", 0),
+       "invalid connection URL 'tcp://127.0.0.1:5760': Connection Url Invalid"},
+      {add_request("other", "udp://:40003junk", 0),
+       "invalid connection URL 'udp://:40003junk': Connection Url Invalid"},
+      {add_request("other", "serial:///dev/ttyUSB0:12345", 0),
+       "invalid connection URL 'serial:///dev/ttyUSB0:12345': Baudrate Unknown"},
       {add_request("sitl-1", "udp://:1", 0), "ward_id 'sitl-1' already registered"},
       {add_request("other", "udp://:1", 1), "system_id 1 already bound to ward_id 'sitl-1'"},
       // No vehicle could ever match it.
@@ -151,18 +161,32 @@ TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
   EXPECT_FALSE(wards_.has_ward("a"));
 }
 
-TEST_F(WardManagerTest, RestoreAddsTheFileWithoutRewritingIt) {
+// The files kept aside from a ward file, with their content.
+std::vector<std::string> kept_aside(const std::filesystem::path& folder) {
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("fleet_state.yaml.unreadable-")) aside.push_back(read_text(entry.path()));
+  }
+  return aside;
+}
+
+TEST_F(WardManagerTest, RestoreKeepsAsideAFileFromWhichEntriesWereLeftOut) {
+  const std::string a_url = free_udp_url();
+  const std::string b_url = free_udp_url();
   const std::string text =
       "wards:\n"
-      "  - ward_id: b\n    connection_url: " + free_udp_url() + "\n    mavlink_system_id: 2\n"
-      "  - ward_id: a\n    connection_url: " + free_udp_url() + "\n    mavlink_system_id: 1\n"
+      "  - ward_id: b\n    connection_url: " + b_url + "\n    mavlink_system_id: 2\n"
+      "  - ward_id: a\n    connection_url: " + a_url + "\n    mavlink_system_id: 1\n"
       "  - ward_id: a\n    connection_url: udp://:9\n    mavlink_system_id: 9\n"
       "  - ward_id: c\n    connection_url: \"\"\n    mavlink_system_id: 3\n"
       "  - ward_id: d\n    connection_url: udp://:9\n    mavlink_system_id: 2\n"
-      "  - ward_id: e\n    connection_url: udp://:9\n    mavlink_system_id: 300\n";
+      "  - ward_id: e\n    connection_url: udp://:9\n    mavlink_system_id: 300\n"
+      "  - ward_id: f\n    connection_url: tcp://127.0.0.1:5760\n    mavlink_system_id: 6\n";
   rig_.dir.write("fleet_state.yaml", text);
   LogCapture log;
   EXPECT_EQ(wards_.restore_and_start(), 2U);
+  EXPECT_FALSE(wards_.first_start());
   EXPECT_EQ(wards_.list_ward_ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(wards_.is_started("a"));
   EXPECT_TRUE(wards_.is_started("b"));
@@ -170,37 +194,83 @@ TEST_F(WardManagerTest, RestoreAddsTheFileWithoutRewritingIt) {
   EXPECT_TRUE(log.has(warn, "skipping persisted ward 'c': connection URL cannot be empty"));
   EXPECT_TRUE(log.has(warn, "skipping persisted ward 'd': system_id 2 already bound to ward_id 'b'"));
   EXPECT_TRUE(log.has(warn, "skipping persisted ward 'e': system_id 300 is out of range"));
+  EXPECT_TRUE(log.has(warn, "skipping persisted ward 'f': invalid connection URL"));
   EXPECT_TRUE(log.has(info, "loaded 2 ward(s) from '" + rig_.ward_file().string() + "'"));
-  EXPECT_EQ(read_text(rig_.ward_file()), text);
+  // The customer's entries stay in the copy; the file holds what is served.
+  EXPECT_EQ(kept_aside(rig_.dir.path()), std::vector<std::string>{text});
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n"
+                                         "  - ward_id: a\n"
+                                         "    connection_url: " + a_url + "\n"
+                                         "    mavlink_system_id: 1\n"
+                                         "    name: \"\"\n"
+                                         "    ward_class: WARD_CLASS_UNSPECIFIED\n"
+                                         "  - ward_id: b\n"
+                                         "    connection_url: " + b_url + "\n"
+                                         "    mavlink_system_id: 2\n"
+                                         "    name: \"\"\n"
+                                         "    ward_class: WARD_CLASS_UNSPECIFIED");
   EXPECT_TRUE(rig_.transport.sent().empty());  // restoring announces nothing
 }
 
-TEST_F(WardManagerTest, AnUnreadableWardFileIsKeptAsideBeforeAnyWrite) {
-  rig_.dir.write("fleet_state.yaml", "wards: [broken\n");
-  EXPECT_EQ(wards_.restore_and_start(), 0U);
-  ASSERT_TRUE(wards_.add_ward({"seed", "udp://:1", 0, {}, ""}));
-  std::vector<std::string> aside;
-  for (const auto& entry : std::filesystem::directory_iterator(rig_.dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("fleet_state.yaml.unreadable-")) aside.push_back(read_text(entry.path()));
+TEST_F(WardManagerTest, AFileReadWholeIsNotRewritten) {
+  const std::string text = "wards:\n  - ward_id: a\n    connection_url: " + free_udp_url() +
+                           "\n    mavlink_system_id: 1\n";
+  rig_.dir.write("fleet_state.yaml", text);
+  EXPECT_EQ(wards_.restore_and_start(), 1U);
+  EXPECT_EQ(read_text(rig_.ward_file()), text);
+  EXPECT_TRUE(kept_aside(rig_.dir.path()).empty());
+}
+
+// Seeds are due only when there is no ward file: a file listing no ward means they were removed.
+TEST(WardManagerFirstStart, OnlyWithoutAWardFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    bool first_start;
+    bool kept_aside;
+  };
+  const std::vector<Case> cases{
+      {"no file", std::nullopt, true, false},
+      {"zero bytes", "", true, false},
+      {"every ward removed", "wards:\n  []", false, false},
+      {"not YAML", "wards: [broken\n", false, true},
+      {"no list of wards", "vehicles: []\n", false, true},
+      {"every entry left out", "wards:\n  - ward_id: e\n    connection_url: udp://:9\n    mavlink_system_id: 300\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WardManagerRig rig;
+    if (c.file) rig.dir.write("fleet_state.yaml", *c.file);
+    LogCapture log;
+    EXPECT_EQ(rig.wards->restore_and_start(), 0U);
+    EXPECT_EQ(rig.wards->first_start(), c.first_start);
+    const auto aside = kept_aside(rig.dir.path());
+    EXPECT_EQ(aside.size(), c.kept_aside ? 1U : 0U);
+    if (c.kept_aside) {
+      EXPECT_EQ(aside.front(), *c.file);
+      EXPECT_EQ(read_text(rig.ward_file()), "wards:\n  []");
+    }
+    if (c.file && c.file->empty()) {
+      EXPECT_TRUE(log.lines().empty());  // an empty file is nothing to report
+    }
   }
-  EXPECT_EQ(aside, std::vector<std::string>{"wards: [broken\n"});
-  EXPECT_NE(read_text(rig_.ward_file()).find("ward_id: seed"), std::string::npos);
 }
 
 TEST_F(WardManagerTest, ChangesMadeWhileTheFileIsUnreadWaitForTheRestore) {
   // Clients are served before the restore: their changes must not write a file that would drop
-  // the wards not restored yet.
+  // the wards not restored yet, nor be acknowledged before they are written.
   const std::string kept_url = free_udp_url();
   const std::string text = "wards:\n  - ward_id: kept\n    connection_url: " + kept_url +
                            "\n    mavlink_system_id: 4\n    name: Kept\n    ward_class: WARD_CLASS_FIXED_WING";
   rig_.dir.write("fleet_state.yaml", text);
   const std::string early_url = free_udp_url();
-  ASSERT_EQ(wards_.handle_add_ward(add_request("early", early_url, 0)).status(),
-            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  auto early = std::async(std::launch::async,
+                          [&] { return wards_.handle_add_ward(add_request("early", early_url, 0)); });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(read_text(rig_.ward_file()), text);
 
   EXPECT_EQ(wards_.restore_and_start(), 1U);
+  EXPECT_EQ(early.get().status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
   EXPECT_EQ(wards_.list_ward_ids(), (std::vector<std::string>{"early", "kept"}));
   EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n"
                                          "  - ward_id: early\n"
@@ -215,7 +285,43 @@ TEST_F(WardManagerTest, ChangesMadeWhileTheFileIsUnreadWaitForTheRestore) {
                                          "    ward_class: WARD_CLASS_FIXED_WING");
 }
 
-TEST_F(WardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
+// An acknowledged change is a saved change: one the ward file cannot take is undone and refused
+// with the reason, and the ward file stays as it was.
+TEST_F(StartedWardManagerTest, ChangesTheWardFileCannotTakeAreUndoneAndRefused) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  const std::string before = read_text(rig_.ward_file());
+  // The temporary file's name is taken by a folder: no write can succeed.
+  std::filesystem::create_directory(rig_.dir.path() / "fleet_state.yaml.tmp");
+  rig_.transport.take_sent();
+
+  const auto added = wards_.handle_add_ward(add_request("x", free_udp_url(), 0, "r2"));
+  EXPECT_EQ(added.status(), v1::WARD_CONFIG_STATUS_REJECTED);
+  EXPECT_EQ(added.message(), "failed to save the ward file: Is a directory");
+  EXPECT_FALSE(wards_.has_ward("x"));
+
+  v1::RemoveWard remove;
+  remove.set_request_id("r3");
+  remove.set_ward_id("w");
+  const auto removed = wards_.handle_remove_ward(remove);
+  EXPECT_EQ(removed.status(), v1::WARD_CONFIG_STATUS_REJECTED);
+  EXPECT_EQ(removed.message(), "failed to save the ward file: Is a directory");
+  EXPECT_TRUE(rig_.transport.sent().empty());  // neither WARD_ADDED nor WARD_REMOVED
+  EXPECT_EQ(read_text(rig_.ward_file()), before);
+
+  // The ward whose removal failed stays in service: started, and taking commands.
+  EXPECT_TRUE(wards_.is_started("w"));
+  wards_.dispatch_command(arm_command("c1", "w"));
+  const auto acks = rig_.broadcasts(v1::Envelope::kCommandAck);
+  ASSERT_FALSE(acks.empty());
+  EXPECT_NE(acks.front().command_ack().message(), "ward is stopped");
+
+  std::filesystem::remove(rig_.dir.path() / "fleet_state.yaml.tmp");
+  EXPECT_EQ(wards_.handle_remove_ward(remove).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []");
+}
+
+TEST_F(StartedWardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   ASSERT_TRUE(wards_.stop("w"));
@@ -257,7 +363,7 @@ TEST_F(WardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
   EXPECT_EQ(rig_.broadcasts(v1::Envelope::kEvent).back().event().code(), "COMMAND_REJECTED");
 }
 
-TEST_F(WardManagerTest, AcceptedCommandsReachTheExecutor) {
+TEST_F(StartedWardManagerTest, AcceptedCommandsReachTheExecutor) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   wards_.dispatch_command(arm_command("c1", "w"));
@@ -271,7 +377,7 @@ TEST_F(WardManagerTest, AcceptedCommandsReachTheExecutor) {
   EXPECT_EQ(rig_.observed()[2].status(), v1::COMMAND_STATUS_ACCEPTED);
 }
 
-TEST_F(WardManagerTest, ClientsCannotUseTheGatewaysOwnCommandIds) {
+TEST_F(StartedWardManagerTest, ClientsCannotUseTheGatewaysOwnCommandIds) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   rig_.transport.take_sent();
@@ -291,7 +397,7 @@ TEST_F(WardManagerTest, ClientsCannotUseTheGatewaysOwnCommandIds) {
   EXPECT_EQ(rig_.broadcasts(v1::Envelope::kCommandAck).size(), 2U);
 }
 
-TEST_F(WardManagerTest, MissionGateRefusalsBecomeEvents) {
+TEST_F(StartedWardManagerTest, MissionGateRefusalsBecomeEvents) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("stopped", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   ASSERT_TRUE(wards_.stop("stopped"));
@@ -327,7 +433,7 @@ TEST_F(WardManagerTest, MissionGateRefusalsBecomeEvents) {
   }
 }
 
-TEST_F(WardManagerTest, AFailedImportIsReportedAndFreesTheWard) {
+TEST_F(StartedWardManagerTest, AFailedImportIsReportedAndFreesTheWard) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   rig_.transport.take_sent();

@@ -7,7 +7,7 @@
 // another gateway (the suite runs its files one at a time). Tests that do not need the seeds start
 // from a ward file of their own, so no seed is added.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { connectClient, encodeEnvelope } from './lib/client.mjs';
@@ -419,21 +419,6 @@ test('removing an armed ward whose vehicle does not disarm is refused and the wa
   await sim.fault('no-ack', false);
   const disarm = await command(client, 'disarm', { disarm: {} });
   assert.equal(disarm.commandAck.status, 'COMMAND_STATUS_SUCCESS', disarm.commandAck.message);
-});
-
-test('an unreadable ward file is kept aside, never overwritten by the seeds', async (t) => {
-  const broken = 'wards:\n  - ward_id: mine\n    connection_url: [oops\n';
-  const gw = await startGateway({ files: { [WARD_FILE]: broken } });
-  t.after(() => gw.stop());
-  await gw.waitForLine("ward 'sitl-3' registered");
-  await gw.waitForLine('GT06 TCP listener listening');  // after the seeds are written
-  assert.equal(gw.linesMatching(`failed to parse persisted fleet state '${WARD_FILE}'`).length, 1);
-  const folder = path.join(gw.workDir, 'gateway/config');
-  const aside = readdirSync(folder).filter((name) => name.startsWith('fleet_state.yaml.unreadable-'));
-  assert.equal(aside.length, 1);
-  assert.equal(readFileSync(path.join(folder, aside[0]), 'utf8'), broken);
-  assert.match(wardFile(gw), /ward_id: sitl-1/);
-  assert.ok(!existsSync(path.join(folder, 'fleet_state.yaml.tmp')));
 });
 
 test('link: connected with a 5 Hz position rate, lost soon after the vehicle dies and not back until it returns', async (t) => {

@@ -177,6 +177,14 @@ export class Gateway {
     return sockets;
   }
 
+  // Kills the gateway the way a crash or a power cut would, and keeps its working folder.
+  async kill() {
+    if (!this.exit) {
+      this.process.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+
   // Kills the gateway (it has no orderly shutdown) and removes its working folder.
   async stop() {
     if (!this.exit) {
