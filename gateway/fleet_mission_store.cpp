@@ -149,7 +149,7 @@ FleetMission load_fleet_mission_locked(SqliteConnection& db, const std::string& 
 
 }  // namespace
 
-FleetMissionStore::FleetMissionStore(const std::string& path) : db_(path) { create_schema(db_); }
+FleetMissionStore::FleetMissionStore(const std::string& path) : db_(path, create_schema) {}
 
 std::string FleetMissionStore::create_fleet_mission(const std::string& fleet_id,
                                                     const std::string& mission_name,

@@ -20,6 +20,8 @@ class FleetMissionStore {
  public:
   using ErrorText = std::optional<std::string>;
 
+  // Opens or creates the file; one the store cannot use is kept aside and replaced by a fresh one
+  // (SqliteConnection).
   explicit FleetMissionStore(const std::string& path);
   FleetMissionStore(const FleetMissionStore&) = delete;
   FleetMissionStore& operator=(const FleetMissionStore&) = delete;

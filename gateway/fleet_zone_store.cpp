@@ -41,7 +41,7 @@ std::string unknown(const char* what, const std::string& id) { return std::strin
 
 }  // namespace
 
-FleetZoneStore::FleetZoneStore(const std::string& path) : db_(path) { create_schema(db_); }
+FleetZoneStore::FleetZoneStore(const std::string& path) : db_(path, create_schema) {}
 
 std::string FleetZoneStore::synthesize_id(const char* prefix) { return clock_.make_id(prefix); }
 

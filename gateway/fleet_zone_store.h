@@ -19,6 +19,8 @@ class FleetZoneStore {
  public:
   using ErrorText = std::optional<std::string>;
 
+  // Opens or creates the file; one the store cannot use is kept aside and replaced by a fresh one
+  // (SqliteConnection).
   explicit FleetZoneStore(const std::string& path);
   FleetZoneStore(const FleetZoneStore&) = delete;
   FleetZoneStore& operator=(const FleetZoneStore&) = delete;
