@@ -69,7 +69,7 @@ void WardConnection::set_connection_url(std::string connection_url) {
   connection_url_ = std::move(connection_url);
 }
 
-int WardConnection::connect() {
+int WardConnection::connect(bool log_failure) {
   std::string url;
   mav::ConnectionHandle connection;
   {
@@ -79,8 +79,10 @@ int WardConnection::connect() {
       const auto [result, handle] = mavsdk_->add_any_connection_with_handle(
           connection_url_, mav::ForwardingOption::ForwardingOff);
       if (result != mav::ConnectionResult::Success) {
-        spdlog::error("failed to add connection {}: result={}", log_text(url),
-                      static_cast<int>(result));
+        if (log_failure) {
+          spdlog::error("failed to add connection {}: result={}", log_text(url),
+                        static_cast<int>(result));
+        }
         return kConnectionRefused;
       }
       connection_handle_ = handle;
@@ -98,8 +100,10 @@ int WardConnection::connect() {
     found = mavsdk_->first_autopilot(kAutopilotDiscoveryTimeoutS, connection);
   }
   if (!found || !*found) {
-    spdlog::warn("no matching autopilot discovered on {} within {}s", log_text(url),
-                 kAutopilotDiscoveryTimeoutS);
+    if (log_failure) {
+      spdlog::warn("no matching autopilot discovered on {} within {}s", log_text(url),
+                   kAutopilotDiscoveryTimeoutS);
+    }
     return kNoVehicle;
   }
 
@@ -117,12 +121,20 @@ int WardConnection::connect() {
 }
 
 bool WardConnection::connect_with_retry(std::stop_token stop, std::chrono::milliseconds interval) {
+  // A ward whose vehicle is away would write its failure every interval for as long as it is
+  // away: the first failed attempt is logged, later ones at most once per kRetryLogInterval.
+  std::optional<std::chrono::steady_clock::time_point> last_logged;
   while (!stop.stop_requested()) {
-    if (connect() == kConnected) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool log_attempt = !last_logged || now - *last_logged >= kRetryLogInterval;
+    if (connect(log_attempt) == kConnected) {
       return true;
     }
-    spdlog::warn("retrying connection to {} in {}ms", log_text(get_connection_url()),
-                 interval.count());
+    if (log_attempt) {
+      last_logged = now;
+      spdlog::warn("retrying connection to {} in {}ms", log_text(get_connection_url()),
+                   interval.count());
+    }
     auto remaining = interval;
     while (remaining.count() > 0 && !stop.stop_requested()) {
       const auto slice = std::min(remaining, kRetrySlice);

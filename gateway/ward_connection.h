@@ -30,6 +30,8 @@ class WardConnection {
  public:
   static constexpr std::chrono::milliseconds kDefaultRetryInterval{2000};
   static constexpr double kAutopilotDiscoveryTimeoutS = 3.0;
+  // connect_with_retry logs a failed attempt at most this often (the first one always).
+  static constexpr std::chrono::seconds kRetryLogInterval{60};
 
   // connect() status.
   static constexpr int kConnected = 0;
@@ -55,10 +57,12 @@ class WardConnection {
   WardConnection& operator=(const WardConnection&) = delete;
 
   // kConnected, kConnectionRefused (the core refused the URL) or kNoVehicle (nothing matching
-  // appeared within the discovery time). The URL is added once and kept across link losses.
-  int connect();
+  // appeared within the discovery time). The URL is added once and kept across link losses. A
+  // failure is logged unless log_failure is false.
+  int connect(bool log_failure = true);
   // Calls connect() until it binds a vehicle (true) or a stop is requested (false), sleeping the
-  // interval between attempts in slices of at most 100 ms.
+  // interval between attempts in slices of at most 100 ms. The first failed attempt is logged
+  // (its failure and "retrying connection to ..."), then at most one per kRetryLogInterval.
   bool connect_with_retry(std::stop_token stop, std::chrono::milliseconds interval);
   void disconnect();
 

@@ -2,7 +2,9 @@
 // and the telemetry view.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -89,6 +91,27 @@ TEST(WardConnection, AddsItsUrlOnceAndReleasesIt) {
   EXPECT_EQ(first->link_state(), WardConnection::kLinkNone);
   first.reset();
   EXPECT_EQ(second.connect(), WardConnection::kConnected);
+}
+
+// A ward whose attempts keep failing logs the first failure, then at most one a minute, however
+// often it tries.
+TEST(WardConnection, LogsFailedAttemptsOnceThenAtMostOnceAMinute) {
+  const int port = free_udp_port();
+  SimVehicle sim(port);
+  LogCapture log;
+  const auto core = WardConnection::create_shared_core();
+  auto holder = std::make_unique<WardConnection>(core, udp_url(port), 1);
+  ASSERT_EQ(holder->connect(), WardConnection::kConnected);
+
+  WardConnection refused(core, udp_url(port), 1);  // the port is taken by the holder
+  std::atomic<bool> bound{false};
+  std::jthread retrying([&](std::stop_token stop) { bound = refused.connect_with_retry(stop, 5ms); });
+  ASSERT_TRUE(wait_until([&] { return log.has(spdlog::level::warn, "retrying connection to"); }, 10s));
+  std::this_thread::sleep_for(300ms);  // dozens of further attempts
+  holder.reset();                      // the port is free: the next attempt binds
+  ASSERT_TRUE(wait_until([&] { return bound.load(); }, 10s));
+  EXPECT_EQ(log.count(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"), 1U);
+  EXPECT_EQ(log.count(spdlog::level::warn, "retrying connection to " + udp_url(port) + " in 5ms"), 1U);
 }
 
 // Two links whose vehicles share a system id: each ward binds the vehicle of its own link.
@@ -275,7 +298,7 @@ TEST_F(ReconnectLoop, AnnouncesTheLinkAsItComesAndGoes) {
   EXPECT_EQ(events.back().code(), "LINK_CONNECTED");
 }
 
-// A URL the core refuses and a vehicle that never answers: retries in the log, no event, and
+// A URL the core refuses and a vehicle that never answers: a retry in the log, no event, and
 // the loop still ends on a stop.
 TEST_F(ReconnectLoop, RetriesSilentlyUntilStopped) {
   const int port = free_udp_port();
@@ -286,7 +309,7 @@ TEST_F(ReconnectLoop, RetriesSilentlyUntilStopped) {
 
   LinkedWard refused(port, 1, core);   // the port is taken by the holder
   start_loop(refused, 1);
-  EXPECT_TRUE(wait_until([&] { return log_.count(spdlog::level::warn, "retrying connection to") >= 2; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
   EXPECT_TRUE(log_.has(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"));
   loop_.request_stop();
   loop_.join();
