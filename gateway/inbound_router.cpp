@@ -1,6 +1,8 @@
 #include "inbound_router.h"
 
+#include <chrono>
 #include <exception>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -25,6 +27,14 @@ InboundRouter::InboundRouter(Transport& transport, WardManager& wards, FleetMana
 void InboundRouter::operator()(Transport::ClientId client,
                                const Transport::Frame& frame) const noexcept {
   try {
+    // A transport that knows its clients' lifetimes charges them itself (and reports what it held
+    // back when a client leaves); for the others the router keeps a budget per client.
+    std::shared_ptr<ClientWarningBudget> budget;
+    std::optional<ClientWarningScope> scope;
+    if (ClientWarningScope::current() == nullptr) {
+      budget = warning_budgets_->for_client(client, std::chrono::steady_clock::now());
+      scope.emplace(*budget, client);
+    }
     route(client, frame);
   } catch (const std::exception& error) {
     spdlog::error("handling a frame from client {} failed: {}", client, error.what());

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
+#include "client_warning_limit.h"
 #include "fleet_manager.h"
 #include "transport.h"
 #include "ward_manager.h"
@@ -14,6 +16,8 @@ namespace veltraxon::gateway {
 //
 // Runs on the transport's threads, several at once; it takes no lock of its own. It never throws:
 // a failure while handling one frame is logged with the client id and the gateway goes on serving.
+// Warnings logged while a client's frame is handled are charged to that client (ClientWarningScope),
+// so that one client cannot flood the log.
 class InboundRouter {
  public:
   static constexpr std::size_t kMaxFrameBytes = 1'048'576;
@@ -29,6 +33,7 @@ class InboundRouter {
   Transport& transport_;
   WardManager& wards_;
   FleetManager& fleets_;
+  std::shared_ptr<ClientWarningBudgets> warning_budgets_ = std::make_shared<ClientWarningBudgets>();
 };
 
 }  // namespace veltraxon::gateway

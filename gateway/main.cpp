@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bind_policy.h"
+#include "client_warning_limit.h"
 #include "connect_snapshot.h"
 #include "fleet_manager.h"
 #include "gateway_paths.h"
@@ -80,6 +81,8 @@ std::unique_ptr<Transport> choose_transport(const StartupSettings& settings,
 }
 
 int run_gateway() {
+  // Warnings a client causes are limited per client from the first line on.
+  limit_client_warnings(*spdlog::default_logger());
   // Configuration.
   create_config_dir();
   const StartupSettings settings = read_startup_settings(kGatewayConfigPath);

@@ -213,6 +213,7 @@ void WebsocketSession::on_read(beast::error_code error) {
   }
   if (ws_.got_text()) {
     read_buffer_.clear();
+    const ClientWarningScope scope(warnings_, client_id());
     spdlog::warn("ignoring non-binary frame from a client");
     read_next();
     return;
@@ -484,11 +485,14 @@ void WebsocketSession::run_events(const std::stop_token& stop) {
         case EventKind::Opened:
           listener_.session_opened(shared_from_this());
           break;
-        case EventKind::Frame:
+        case EventKind::Frame: {
+          const ClientWarningScope scope(warnings_, client_id());
           listener_.session_frame(*this, event.frame);
           break;
+        }
         case EventKind::Closed:
           listener_.session_closed(*this);
+          log_suppressed_warnings(client_id(), warnings_.take_suppressed());
           finished_.store(true);
           return;
       }

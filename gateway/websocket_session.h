@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #pragma GCC diagnostic pop
 
+#include "client_warning_limit.h"
 #include "transport.h"
 #include "websocket_byte_stream.h"
 
@@ -147,6 +148,9 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   Transport::ClientRole role_ = Transport::ClientRole::Operator;  // fixed before the event thread starts
   std::atomic<Transport::ClientId> client_id_{0};
   Phase phase_ = Phase::Handshake;  // strand only
+  // What this client's frames make the gateway warn about; held back past a few a second, and
+  // the count reported when the client is gone.
+  ClientWarningBudget warnings_;
 
   // Outbound queue, shared by the senders' threads and the strand.
   mutable std::mutex out_mutex_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_warning_limit.h"
 #include "connect_snapshot.h"
 #include "fleet_manager.h"
 #include "herald_ward_manager.h"
@@ -101,6 +102,21 @@ TEST_F(InboundRouterTest, FramesThatDoNotParseOrGoTheWrongWayAreDropped) {
   EXPECT_TRUE(take_sent().empty());
   EXPECT_TRUE(rig_.transport.disconnected().empty());
   EXPECT_FALSE(rig_.wards->has_ward("\xff"));
+}
+
+// A client flooding bad frames through a transport that does not charge its clients itself: the
+// router holds that client's warnings to a few a second, and nobody else's.
+TEST_F(InboundRouterTest, OneClientCannotFloodTheLog) {
+  LogCapture log;
+  limit_client_warnings(*spdlog::default_logger());
+  for (int i = 0; i < 1000; ++i) {
+    rig_.transport.receive_from(kOperator, Transport::Frame{0xff});
+  }
+  rig_.transport.receive_from(kOtherOperator, Transport::Frame{0xff, 0xff});
+  const auto logged = log.count(warn, "undecodable 1 byte frame from client 1");
+  EXPECT_GE(logged, 1U);
+  EXPECT_LE(logged, 2 * ClientWarningBudget::kPerSecond);  // the flood may straddle one second
+  EXPECT_TRUE(log.has(warn, "undecodable 2 byte frame from client 2"));
 }
 
 TEST_F(InboundRouterTest, AcknowledgementsGoToEveryClientAfterTheirAnnouncements) {

@@ -1,5 +1,5 @@
-// The gateway as it starts from its working folder: defaults, client roles, the Origin check, and
-// a websocket port that is taken.
+// The gateway as it starts from its working folder: defaults, client roles, the Origin check, a
+// websocket port that is taken, and what clients can make it write to its log.
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import net from 'node:net';
@@ -95,4 +95,58 @@ test('a websocket port that is taken ends the gateway with exit code 1', async (
   assert.equal(exit.code, 1, gw.output());
   assert.equal(gw.linesMatching('[error] websocket server failed to start on 127.0.0.1:8765').length, 1);
   assert.match(gw.output(), /\[error\] transport failed to start: .*Address already in use/);
+});
+
+// Total bytes of the output lines from index `from` on.
+function logBytes(gw, from = 0) {
+  return gw.lines.slice(from).reduce((sum, line) => sum + Buffer.byteLength(line) + 1, 0);
+}
+
+// What one client's flood of bad frames makes the gateway write: a few warnings a second and
+// counts of the rest, with every frame either logged or counted; other clients are unaffected.
+for (const flood of [
+  { name: 'empty text frames', frame: '', warning: 'ignoring non-binary frame from a client' },
+  { name: '1-byte undecodable frames', frame: Buffer.from([0xff]), warning: /undecodable 1 byte frame from client 1$/ },
+]) {
+  test(`a client sending 100,000 ${flood.name} adds less than 1 MB of log`, async (t) => {
+    const gw = await startGateway({ files: { 'gateway/config/fleet_state.yaml': 'wards:\n  []' } });
+    t.after(() => gw.stop());
+    const flooder = await connectClient(gw.url());
+    const bystander = await connectClient(gw.url());
+    t.after(() => bystander.close());
+    await gw.waitForClients(2);
+    const from = gw.lines.length;
+
+    for (let i = 0; i < 100000; i++) flooder.sendRaw(flood.frame);
+    await flooder.close();
+    // Frames are handled in order, so the disconnect comes after the last of them.
+    await gw.waitForLine('client 1 disconnected', { from, timeoutMs: 120000 });
+    const report = /client 1: (\d+) more warning\(s\) it caused were not logged \(at most 5 a second\)$/;
+    await gw.waitForLine(report, { from });
+
+    const logged = gw.lines.slice(from).filter((line) => (typeof flood.warning === 'string'
+      ? line.includes(flood.warning) : flood.warning.test(line))).length;
+    const counted = gw.lines.slice(from).map((line) => line.match(report)).filter(Boolean)
+      .reduce((sum, match) => sum + Number(match[1]), 0);
+    assert.equal(logged + counted, 100000);
+    assert.ok(logBytes(gw, from) < 1_000_000, `${logBytes(gw, from)} bytes of log`);
+
+    // The other client's own mistake is still reported.
+    bystander.sendRaw(Buffer.from([0xff, 0xff]));
+    await gw.waitForLine('undecodable 2 byte frame from client 2', { from });
+  });
+}
+
+test('Unicode line breaks, controls and bidirectional overrides from a client are escaped in the log', async (t) => {
+  const gw = await startGateway({ files: { 'gateway/config/fleet_state.yaml': 'wards:\n  []' } });
+  t.after(() => gw.stop());
+  const client = await connectClient(gw.url());
+  t.after(() => client.close());
+  const hostile = 'x\u2028forged\u2029\u202egnp.exe\u2066\u0085\u009b31m';
+  client.send({ addWard: { requestId: hostile, wardId: 'w', connectionUrl: 'hello' } });
+  await client.waitForPayload('wardConfigAck');
+  const [line] = gw.linesMatching('add_ward request ');
+  assert.ok(line, gw.output());
+  assert.ok(line.includes("add_ward request 'x\\u2028forged\\u2029\\u202egnp.exe\\u2066\\u0085\\u009b31m' rejected"), line);
+  assert.doesNotMatch(gw.output(), /[\u0085\u009b\u2028\u2029\u202a-\u202e\u2066-\u2069]/u);
 });
