@@ -441,15 +441,20 @@ test('link: connected with a 5 Hz position rate, lost soon after the vehicle die
   assert.equal(lost.event.message, 'ward link lost, reconnecting');
   await wardStateOf(client, 'link', (s) => !s.connected, { from: beforeLoss });
 
-  // While it is gone the gateway keeps searching (two full discovery attempts) and binds nothing.
+  // While it is gone the gateway keeps searching and binds nothing: its first failed discovery is
+  // logged (later ones at most once a minute), and over the next 40 published states (8 s, two
+  // more attempts) the ward stays disconnected.
   const searching = gw.lines.length;
   const discoveryFailed = `no matching autopilot discovered on udp://127.0.0.1:${port} within 3s`;
-  await gw.waitUntil(() => {
-    const since = gw.lines.slice(searching);
-    const failed = since.filter((line) => line.includes(discoveryFailed)).length;
-    return failed >= 2 || since.some((line) => line.includes('ward connected (')) ? true : undefined;
-  }, { timeoutMs: 30000, what: 'two failed discovery attempts' });
+  await gw.waitForLine(discoveryFailed, { from: searching, timeoutMs: 30000 });
+  const afterFailure = client.envelopes.length;
+  const statesSince = () => client.envelopes.slice(afterFailure)
+    .filter((e) => e.payload === 'wardState' && e.wardState.wardId === 'link');
+  await client.watch.waitUntil(() => (statesSince().length >= 40 ? true : undefined),
+    { timeoutMs: 30000, what: '40 ward states' });
+  assert.deepEqual(statesSince().filter((e) => e.wardState.connected), []);
   assert.deepEqual(gw.lines.slice(searching).filter((line) => line.includes('ward connected (')), []);
+  assert.equal(gw.lines.slice(searching).filter((line) => line.includes(discoveryFailed)).length, 1);
   const linkEvents = client.envelopes.slice(beforeLoss)
     .filter((e) => e.payload === 'event' && e.event.code.startsWith('LINK_'))
     .map((e) => e.event.code);
