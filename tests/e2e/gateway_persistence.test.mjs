@@ -8,6 +8,7 @@
 // is skipped without.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import { closeSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, unlinkSync, writeFileSync, writeSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import os from 'node:os';
@@ -60,11 +61,15 @@ async function wardRequest(client, request) {
   return ack.wardConfigAck;
 }
 
-// The ward ids of the on-connect snapshot, once the publishing loop has shown the client a ward.
-async function snapshotWardIds(t, gw) {
+// The ward ids of a new client's snapshot: once every expected one has come, and a ward state
+// after them (the snapshot is sent in one go, in ward id order), so that any other would be there.
+async function snapshotWardIds(t, gw, expected) {
   const client = await operator(t, gw);
-  await client.waitForPayload('wardState');
-  return client.envelopes.filter((e) => e.payload === 'wardInfo').map((e) => e.wardInfo.wardId);
+  const ids = () => client.envelopes.filter((e) => e.payload === 'wardInfo').map((e) => e.wardInfo.wardId);
+  await client.watch.waitUntil(() => (expected.every((id) => ids().includes(id)) ? true : undefined),
+    { what: `the WardInfo of ${expected.join(', ')}` });
+  await client.waitForPayload('wardState', () => true, { from: client.envelopes.length });
+  return ids();
 }
 
 // Starts the gateway again in the same working folder on the same ports; `spawnGateway` runs it.
@@ -153,7 +158,7 @@ test('a ward change the disk cannot hold is REJECTED and undone, and a restart s
   const second = await restarted(first, disk.spawnGateway);
   t.after(() => second.kill());
   assert.equal(second.linesMatching(`loaded 1 ward(s) from '${WARD_FILE}'`).length, 1, second.output());
-  assert.deepEqual(await snapshotWardIds(t, second), [kept.id]);
+  assert.deepEqual(await snapshotWardIds(t, second, [kept.id]), [kept.id]);
   assert.deepEqual(second.linesMatching(/\[error\]/), []);
 
   // With room again the same addition is accepted and survives the next restart.
@@ -163,7 +168,7 @@ test('a ward change the disk cannot hold is REJECTED and undone, and a restart s
   assert.equal(retried.status, 'WARD_CONFIG_STATUS_ACCEPTED', retried.message);
   const third = await restarted(second, disk.spawnGateway);
   t.after(() => third.kill());
-  assert.deepEqual(await snapshotWardIds(t, third), [extra.id, kept.id]);
+  assert.deepEqual(await snapshotWardIds(t, third, [extra.id, kept.id]), [extra.id, kept.id]);
 });
 
 test('removing every ward survives a restart: no seed ward comes back', async (t) => {
@@ -189,7 +194,7 @@ test('removing every ward survives a restart: no seed ward comes back', async (t
 // ward file (a zero-byte file counts as none).
 const wardFileCases = [
   {
-    name: 'the only entry has system id 300',
+    name: 'its only entry has system id 300',
     text: async () => wardFile([{ id: 'big', url: await udpUrl(), systemId: 300 }]),
     lines: [/\[warning\] skipping persisted ward 'big': system_id 300 is out of range/],
     served: [],
@@ -207,7 +212,7 @@ const wardFileCases = [
     served: ['good'],
   },
   {
-    name: 'the file is not YAML',
+    name: 'it is not YAML',
     text: async () => 'wards:\n  - ward_id: mine\n    connection_url: [oops\n',
     lines: [`[error] failed to parse persisted fleet state '${WARD_FILE}'`],
     served: [],
@@ -215,7 +220,7 @@ const wardFileCases = [
 ];
 
 for (const c of wardFileCases) {
-  test(`a ward file whose ${c.name} is kept aside, and no seed ward is added`, async (t) => {
+  test(`a ward file kept aside when ${c.name}; no seed ward is added`, async (t) => {
     const text = await c.text();
     const gw = await startGateway({ files: { [WARD_FILE]: text }, waitFor: 'GT06 TCP listener listening' });
     t.after(() => gw.stop());
@@ -268,11 +273,11 @@ test('a connection URL the MAVLink library cannot parse is REJECTED at once and 
   }
   assert.equal(read(gw, WARD_FILE), wardFile([only]));
   assert.deepEqual(client.envelopes.filter((e) => e.payload === 'event' && e.event.code === 'WARD_ADDED'), []);
-  assert.deepEqual(gw.linesMatching(/failed to add connection|retrying connection to (?!udp:\/\/127)/), []);
+  assert.deepEqual(gw.linesMatching('failed to add connection'), []);  // none was ever tried
 
   // A port in use may be free later: accepted, kept, and left to the reconnect loop.
   const busy = await udpUrl();
-  const blocker = (await import('node:dgram')).createSocket('udp4');
+  const blocker = dgram.createSocket('udp4');
   await new Promise((resolve) => blocker.bind(Number(busy.split(':').pop()), '127.0.0.1', resolve));
   t.after(() => blocker.close());
   const ack = await wardRequest(client, { addWard: { requestId: 'busy', wardId: 'busy', connectionUrl: busy } });
@@ -353,7 +358,7 @@ for (const c of databaseCases) {
     assert.equal(aside.length, 1);
     assert.ok(readFileSync(path.join(again.workDir, CONFIG, aside[0])).equals(spoiled));
     assert.equal(again.linesMatching(`loaded 1 ward(s) from '${WARD_FILE}'`).length, 1);
-    assert.deepEqual(await snapshotWardIds(t, again), [ward.id]);
+    assert.deepEqual(await snapshotWardIds(t, again, [ward.id]), [ward.id]);
 
     // The fresh database works, and keeps what it is given.
     const client = await operator(t, again);
