@@ -15,8 +15,9 @@ namespace {
 thread_local const ClientWarningScope* current_scope = nullptr;
 
 std::string suppressed_text(Transport::ClientId client, std::uint64_t count) {
-  return fmt::format("client {}: {} more warning(s) it caused were not logged (at most {} a second)",
-                     client, count, ClientWarningBudget::kPerSecond);
+  return fmt::format(
+      "client {}: {} more warning(s) it caused were not logged (at most {} a second)", client,
+      count, ClientWarningBudget::kPerSecond);
 }
 
 // Passes every line on, except warnings charged to a client whose budget is spent.
@@ -47,7 +48,8 @@ class ClientWarningFilter final : public spdlog::sinks::dist_sink<std::mutex> {
 
 }  // namespace
 
-ClientWarningBudget::Decision ClientWarningBudget::admit(std::chrono::steady_clock::time_point now) {
+ClientWarningBudget::Decision ClientWarningBudget::admit(
+    std::chrono::steady_clock::time_point now) {
   const std::lock_guard lock(mutex_);
   Decision decision;
   if (!started_ || now - window_start_ >= kWindow) {

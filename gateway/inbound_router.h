@@ -16,8 +16,8 @@ namespace veltraxon::gateway {
 //
 // Runs on the transport's threads, several at once; it takes no lock of its own. It never throws:
 // a failure while handling one frame is logged with the client id and the gateway goes on serving.
-// Warnings logged while a client's frame is handled are charged to that client (ClientWarningScope),
-// so that one client cannot flood the log.
+// Warnings logged while a client's frame is handled are charged to that client
+// (ClientWarningScope), so that one client cannot flood the log.
 class InboundRouter {
  public:
   static constexpr std::size_t kMaxFrameBytes = 1'048'576;

@@ -73,7 +73,8 @@ Tables tables_of(sqlite3* db) {
   Tables tables;
   for (const auto& table : text_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND "
                                          "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid")) {
-    const auto columns = text_rows(db, "SELECT name FROM pragma_table_info(" + literal(table) + ")");
+    const auto columns =
+        text_rows(db, "SELECT name FROM pragma_table_info(" + literal(table) + ")");
     tables.emplace_back(table, std::set<std::string>(columns.begin(), columns.end()));
   }
   return tables;
