@@ -59,9 +59,11 @@ std::optional<WardMission::Result> wait_for_mission_result(
   return WardMission::Result::Timeout;
 }
 
-CommandExecutor::CommandExecutor(WardActions& ward_actions, TelemetryInfo& telemetry_info,
-                                 WardMission& ward_mission, AckCallback ack_callback)
-    : ward_actions_(ward_actions),
+CommandExecutor::CommandExecutor(const WardConnection& connection, WardActions& ward_actions,
+                                 TelemetryInfo& telemetry_info, WardMission& ward_mission,
+                                 AckCallback ack_callback)
+    : connection_(connection),
+      ward_actions_(ward_actions),
       telemetry_info_(telemetry_info),
       ward_mission_(ward_mission),
       ack_callback_(std::move(ack_callback)),
@@ -94,12 +96,45 @@ void CommandExecutor::enqueue(v1::Command command) {
     send_ack(command, v1::COMMAND_STATUS_REJECTED, "command has no action");
     return;
   }
+  const auto link = connection_.announced_link();
+  if (!link) {
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, kLinkDown);
+    return;
+  }
+  bool full = false;
+  {
+    const std::lock_guard lock(queue_mutex_);
+    full = queue_.size() + arriving_ >= kMaxWaitingCommands;
+    if (!full) {
+      ++arriving_;
+    }
+  }
+  if (full) {
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, kQueueFull);
+    return;
+  }
+  const auto accepted_at = std::chrono::steady_clock::now();
   send_ack(command, v1::COMMAND_STATUS_ACCEPTED, "queued");
   {
     const std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(command));
+    --arriving_;
+    queue_.push_back(Queued{std::move(command), accepted_at, *link});
   }
   queue_signal_.notify_all();
+}
+
+std::optional<std::string> CommandExecutor::unsendable(const Queued& queued) const {
+  if (std::chrono::steady_clock::now() - queued.accepted_at > kMaxQueueWait) {
+    return kTooLate;
+  }
+  const auto link = connection_.announced_link();
+  if (!link) {
+    return kLinkDown;
+  }
+  if (*link != queued.link_announcement) {
+    return kLinkLost;
+  }
+  return std::nullopt;
 }
 
 void CommandExecutor::send_ack(const v1::Command& command, v1::CommandStatus status,
@@ -126,21 +161,25 @@ void CommandExecutor::send_ack(const v1::Command& command, v1::CommandStatus sta
 
 void CommandExecutor::run(std::stop_token stop) {
   while (true) {
-    v1::Command command;
+    Queued next;
     {
       std::unique_lock lock(queue_mutex_);
       queue_signal_.wait(lock, stop, [this] { return !queue_.empty(); });
       if (stop.stop_requested()) {
         break;
       }
-      command = std::move(queue_.front());
+      next = std::move(queue_.front());
       queue_.pop_front();
     }
-    execute(command, stop);
+    if (const auto reason = unsendable(next)) {
+      send_ack(next.command, v1::COMMAND_STATUS_REJECTED, *reason);
+      continue;
+    }
+    execute(next.command, stop);
   }
   const std::lock_guard lock(queue_mutex_);
-  for (const auto& command : queue_) {
-    send_ack(command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
+  for (const auto& queued : queue_) {
+    send_ack(queued.command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
   }
   queue_.clear();
 }
@@ -167,8 +206,7 @@ Outcome CommandExecutor::dispatch(const v1::Command& command, std::stop_token st
       return action_outcome(ward_actions_.arm(), "");
     case v1::Command::kDisarm:
       if (command.disarm().force()) {
-        ward_mission_.notify_interrupted();
-        return action_outcome(ward_actions_.kill(), "");
+        return interrupting([this] { return action_outcome(ward_actions_.kill(), ""); });
       }
       return action_outcome(ward_actions_.disarm(), "");
     case v1::Command::kTakeoff: {
@@ -182,11 +220,9 @@ Outcome CommandExecutor::dispatch(const v1::Command& command, std::stop_token st
       return action_outcome(ward_actions_.takeoff(), "");
     }
     case v1::Command::kLand:
-      ward_mission_.notify_interrupted();
-      return action_outcome(ward_actions_.land(), "");
+      return interrupting([this] { return action_outcome(ward_actions_.land(), ""); });
     case v1::Command::kRtl:
-      ward_mission_.notify_interrupted();
-      return action_outcome(ward_actions_.return_to_launch(), "");
+      return interrupting([this] { return action_outcome(ward_actions_.return_to_launch(), ""); });
     case v1::Command::kGoto:
       return dispatch_goto(command.goto_());
     case v1::Command::kStartMission:
@@ -213,21 +249,34 @@ Outcome CommandExecutor::dispatch_goto(const v1::GotoCommand& command) {
                          target.altitude_rel_m()
                    : position.absolute_altitude_m;
     if (!std::isfinite(altitude)) {
-      // Checked before anything is sent, so a refused goto interrupts no mission.
       return {false, "goto altitude unknown: no position received from the ward yet"};
     }
   }
-  ward_mission_.notify_interrupted();
-  if (command.speed_m_s() > 0.0F) {
-    const auto result = ward_actions_.set_current_speed(command.speed_m_s());
-    if (result != WardActions::Result::Success) {
-      return {false, "setting speed failed: " + WardActions::result_name(result)};
+  return interrupting([&]() -> Outcome {
+    if (command.speed_m_s() > 0.0F) {
+      const auto result = ward_actions_.set_current_speed(command.speed_m_s());
+      if (result != WardActions::Result::Success) {
+        return {false, "setting speed failed: " + WardActions::result_name(result)};
+      }
     }
+    return action_outcome(ward_actions_.goto_location(target.latitude_deg(), target.longitude_deg(),
+                                                      altitude,
+                                                      std::numeric_limits<float>::quiet_NaN()),
+                          "");
+  });
+}
+
+Outcome CommandExecutor::interrupting(const std::function<Outcome()>& action) {
+  ward_mission_.hold_for_interruption();
+  Outcome outcome;
+  try {
+    outcome = action();
+  } catch (...) {
+    ward_mission_.settle_interruption(false);
+    throw;
   }
-  return action_outcome(ward_actions_.goto_location(target.latitude_deg(), target.longitude_deg(),
-                                                    altitude,
-                                                    std::numeric_limits<float>::quiet_NaN()),
-                        "");
+  ward_mission_.settle_interruption(outcome.ok);
+  return outcome;
 }
 
 Outcome CommandExecutor::dispatch_start_mission(std::stop_token stop) {

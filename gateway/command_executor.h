@@ -13,6 +13,7 @@
 #include "telemetry.h"
 #include "veltraxon/v1/command.pb.h"
 #include "ward_actions.h"
+#include "ward_connection.h"
 #include "ward_mission.h"
 
 namespace veltraxon::gateway {
@@ -28,14 +29,20 @@ struct Outcome {
 // order accepted, through the ward's actions, telemetry and mission worker.
 //
 // Contract (the ward gate in front of it and fleet management rely on it):
-// - enqueue() acknowledges on the caller's thread: REJECTED "command has no action" (nothing is
-//   queued), otherwise ACCEPTED "queued" before the command is queued, so every client sees
-//   ACCEPTED before anything the command thread sends for it.
+// - enqueue() acknowledges on the caller's thread. REJECTED, with nothing queued: "command has no
+//   action"; kLinkDown while the ward's link is not announced up (LINK_CONNECTED); kQueueFull when
+//   kMaxWaitingCommands commands wait already. Otherwise ACCEPTED "queued" before the command is
+//   queued, so every client sees ACCEPTED before anything the command thread sends for it.
 // - Every ACCEPTED command gets exactly one final ack from the command thread: SUCCESS, or
-//   REJECTED with the reason. Commands still queued when the executor is destroyed are rejected
-//   "gateway shutting down"; a running command ends with its own outcome, except a mission start
-//   or pause still waiting for the vehicle's answer, which ends "gateway shutting down". A start or
-//   pause whose answer never comes ends REJECTED "Timeout" after kMissionResultTimeout.
+//   REJECTED with the reason. A command is sent to the vehicle only while the link announcement
+//   it was accepted under still stands: otherwise it ends kLinkDown or kLinkLost unsent. One that
+//   waited longer than kMaxQueueWait ends kTooLate unsent (a flight command may be dangerous late).
+//   Commands still queued when the executor is destroyed are rejected "gateway shutting down"; a
+//   running command ends with its own outcome, except a mission start or pause still waiting for
+//   the vehicle's answer, which ends "gateway shutting down". A start or pause whose answer never
+//   comes ends REJECTED "Timeout" after kMissionResultTimeout.
+// - Land, RTL, goto and a forced disarm interrupt a running mission only once the vehicle has
+//   taken them (WardMission::hold_for_interruption / settle_interruption).
 // - Acks carry the command's command_id and ward_id unchanged; the status is never EXECUTING or
 //   TIMEOUT. The ack callback runs without any lock of this class held, except for the shutdown
 //   rejections, which run under the queue mutex: the callback must not enqueue on this executor.
@@ -44,9 +51,19 @@ class CommandExecutor {
   using AckCallback = std::function<void(const veltraxon::v1::CommandAck&)>;
 
   static constexpr std::chrono::seconds kMissionResultTimeout{30};
+  static constexpr std::size_t kMaxWaitingCommands = 32;
+  static constexpr std::chrono::seconds kMaxQueueWait{10};
 
-  CommandExecutor(WardActions& ward_actions, TelemetryInfo& telemetry_info,
-                  WardMission& ward_mission, AckCallback ack_callback);
+  static constexpr const char* kQueueFull =
+      "command queue full (32 commands waiting); command not queued";
+  static constexpr const char* kTooLate = "command waited more than 10 s in the queue; not sent";
+  static constexpr const char* kLinkDown = "ward link is down; command not sent";
+  static constexpr const char* kLinkLost =
+      "ward link was lost after the command was queued; command not sent";
+
+  CommandExecutor(const WardConnection& connection, WardActions& ward_actions,
+                  TelemetryInfo& telemetry_info, WardMission& ward_mission,
+                  AckCallback ack_callback);
   // Stops the command thread: the running command finishes, queued ones are rejected.
   ~CommandExecutor();
 
@@ -59,7 +76,18 @@ class CommandExecutor {
   static const char* action_name(const veltraxon::v1::Command& command);
 
  private:
+  struct Queued {
+    veltraxon::v1::Command command;
+    std::chrono::steady_clock::time_point accepted_at;
+    std::uint64_t link_announcement = 0;
+  };
+
   void run(std::stop_token stop);
+  // Why a queued command must not be sent now; empty when it may be.
+  std::optional<std::string> unsendable(const Queued& queued) const;
+  // Runs an action that interrupts the running mission, which counts as interrupted only when the
+  // outcome is ok.
+  Outcome interrupting(const std::function<Outcome()>& action);
   void execute(const veltraxon::v1::Command& command, std::stop_token stop);
   Outcome dispatch(const veltraxon::v1::Command& command, std::stop_token stop);
   Outcome dispatch_goto(const veltraxon::v1::GotoCommand& command);
@@ -68,13 +96,16 @@ class CommandExecutor {
   void send_ack(const veltraxon::v1::Command& command, veltraxon::v1::CommandStatus status,
                 const std::string& text);
 
+  const WardConnection& connection_;
   WardActions& ward_actions_;
   TelemetryInfo& telemetry_info_;
   WardMission& ward_mission_;
   AckCallback ack_callback_;
   std::mutex queue_mutex_;
   std::condition_variable_any queue_signal_;
-  std::deque<veltraxon::v1::Command> queue_;
+  std::deque<Queued> queue_;
+  // Places taken by commands being acknowledged on their way into the queue.
+  std::size_t arriving_ = 0;
   std::jthread worker_;  // last: runs from construction to destruction
 };
 

@@ -54,11 +54,10 @@ MissionImporter::ImportResult MissionImporter::import(const v1::MissionFileUploa
   if (format == v1::MISSION_FILE_FORMAT_UNSPECIFIED) {
     return failure("mission file format unspecified");
   }
-  if (!ensure_mission_raw()) {
+  const auto importer = mission_raw_plugin_.get("mission_raw plugin created");
+  if (!importer) {
     return failure("mission file import failed: ward not connected");
   }
-
-  const auto* importer = mission_raw_plugin_.existing();
   std::pair<mav::MissionRaw::Result, mav::MissionRaw::MissionImportData> imported;
   if (format == v1::MISSION_FILE_FORMAT_QGC_PLAN) {
     imported = importer->import_qgroundcontrol_mission_from_string(upload.raw_content());

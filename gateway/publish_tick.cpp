@@ -81,6 +81,10 @@ void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
 
 void PublishTick::read_ward(const std::shared_ptr<ManagedWard>& ward) {
   const std::string& ward_id = ward->config.ward_id;
+  // A repeat the vehicle refused: the gateway's start command was refused, and the mission ended.
+  if (auto refused = ward->mission.take_refused_repeat()) {
+    deferred_.push_back({ward_id, std::nullopt, "COMMAND_REJECTED", std::move(*refused)});
+  }
   if (ward->mission.take_pending_return_to_launch()) {
     const std::lock_guard lock(ward->mutex);
     ward->owed_return_to_launch = {true, false};

@@ -25,7 +25,8 @@ void emit_mission_download(Transport& transport, const veltraxon::v1::Mission& m
 // every ward (its WardState, its MissionProgress, the results its mission worker holds), then
 // broadcast the states, then queue the commands the gateway owes the wards (the return-to-launch
 // after a finished mission, the start of an uploaded fleet-mission assignment), then broadcast the
-// mission results. No gateway lock is held while broadcasting, observing or queuing.
+// mission results and the refused repeats of missions (COMMAND_REJECTED events). No gateway lock
+// is held while broadcasting, observing or queuing.
 //
 // An owed command whose ward is busy is kept in the ward and tried again at the next tick; one
 // whose ward is stopped is dropped (a stopped ward is on the ground, disarmed, without a command

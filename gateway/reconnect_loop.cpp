@@ -24,12 +24,17 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
 bool run_pass(WardConnection& connection, TelemetryInfo& telemetry,
               std::uint32_t configured_system_id,
               const std::function<void(bool connected)>& announce_link,
-              const std::stop_token& stop) {
+              const std::function<void()>& announce_new_vehicle, const std::stop_token& stop) {
+  const auto bound_before = connection.binding_generation();
   if (!connection.connect_with_retry(stop, WardConnection::kDefaultRetryInterval)) {
     return false;
   }
   spdlog::info("ward connected (system_id={})", configured_system_id);
+  if (bound_before != 0 && connection.binding_generation() != bound_before) {
+    announce_new_vehicle();
+  }
   announce_link(true);
+  connection.set_link_announced(true);
   telemetry.set_telemetry_rate(kPositionRateHz);
 
   while (connection.is_connected()) {
@@ -37,6 +42,7 @@ bool run_pass(WardConnection& connection, TelemetryInfo& telemetry,
       return false;
     }
   }
+  connection.set_link_announced(false);
   if (stop.stop_requested()) {
     return false;
   }
@@ -45,18 +51,33 @@ bool run_pass(WardConnection& connection, TelemetryInfo& telemetry,
   return true;
 }
 
+// Whatever ends the loop, nothing more is sent over a link that nobody watches.
+class AnnouncementEnd {
+ public:
+  explicit AnnouncementEnd(WardConnection& connection) : connection_(connection) {}
+  ~AnnouncementEnd() { connection_.set_link_announced(false); }
+  AnnouncementEnd(const AnnouncementEnd&) = delete;
+  AnnouncementEnd& operator=(const AnnouncementEnd&) = delete;
+
+ private:
+  WardConnection& connection_;
+};
+
 }  // namespace
 
 void run_reconnect_loop(WardConnection& connection, TelemetryInfo& telemetry,
                         std::uint32_t configured_system_id,
                         const std::function<void(bool connected)>& announce_link,
-                        std::stop_token stop) {
+                        const std::function<void()>& announce_new_vehicle, std::stop_token stop) {
+  const AnnouncementEnd announcement_end(connection);
   while (!stop.stop_requested()) {
     try {
-      if (!run_pass(connection, telemetry, configured_system_id, announce_link, stop)) {
+      if (!run_pass(connection, telemetry, configured_system_id, announce_link,
+                    announce_new_vehicle, stop)) {
         return;
       }
     } catch (const std::exception& error) {
+      connection.set_link_announced(false);
       // The ward keeps trying: a failed pass must not leave it without a link for good.
       spdlog::error("reconnect loop for {} failed: {}", log_text(connection.get_connection_url()),
                     error.what());

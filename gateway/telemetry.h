@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include "lazy_plugin.h"
@@ -9,10 +10,12 @@
 
 namespace veltraxon::gateway {
 
-// One ward's view of its vehicle's telemetry. The telemetry plugin is made once, the first time it
-// is needed while the link is up, and kept for the ward's life: after a link loss the getters go on
-// answering with the last values received. Before the plugin exists every getter returns its
-// default (NaN position and battery, zeros elsewhere, not armed, not in air, not healthy).
+// One ward's view of its vehicle's telemetry. The telemetry plugin is made the first time it is
+// needed while the link is up and kept while that vehicle stays bound: after a link loss the
+// getters go on answering with the last values received. When the ward binds another vehicle the
+// plugin is made again for it, so no value of the old vehicle is shown as the new one's. Without a
+// plugin every getter returns its default (NaN position and battery, zeros elsewhere, not armed,
+// not in air, not healthy).
 //
 // The getters never wait for the vehicle: they sit on the publishing path of every ward.
 // Lock order: this object's mutex before the WardConnection's.
@@ -58,11 +61,10 @@ class TelemetryInfo {
   static const char* flight_mode_name(int flight_mode);
 
  private:
-  // The plugin, or null when it cannot be made yet. Once set it never changes before the
-  // destructor, so callers use it after the mutex is released.
-  veltraxon::mav::Telemetry* plugin();
+  // The plugin for the bound vehicle, or null when it cannot be made yet.
+  std::shared_ptr<veltraxon::mav::Telemetry> plugin();
 
-  // Its mutex also guards the three subscription records.
+  // Its mutex also guards the three subscription records, which belong to the current plugin.
   LazyPlugin<veltraxon::mav::Telemetry> telemetry_plugin_;
   std::atomic<int> last_flight_mode_{0};
   std::optional<veltraxon::mav::Telemetry::PositionHandle> position_subscription_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,10 +10,10 @@
 
 namespace veltraxon::gateway {
 
-// One ward's basic flight actions. The action plugin is made once, at the first action while the
-// link is up, and kept for the ward's life. Until then every operation answers Failed (13)
-// without touching the vehicle. Each action blocks until the vehicle answers or the library gives
-// up, and logs its outcome as "{name} succeeded" or "{name} failed: {result}".
+// One ward's basic flight actions. The action plugin is made at the first action while the link is
+// up, and made again when the ward binds another vehicle. Until then every operation answers
+// Failed (13) without touching the vehicle. Each action blocks until the vehicle answers or the
+// library gives up, and logs its outcome as "{name} succeeded" or "{name} failed: {result}".
 //
 // Lock order: this object's mutex before the WardConnection's; vehicle calls run without it.
 class WardActions {
@@ -46,7 +47,7 @@ class WardActions {
   static std::string result_name(Result result);
 
  private:
-  const veltraxon::mav::Action* plugin();
+  std::shared_ptr<veltraxon::mav::Action> plugin();
 
   LazyPlugin<veltraxon::mav::Action> action_plugin_;
 };

@@ -43,6 +43,27 @@ std::string firmware_version(const veltraxon::mav::Info::Version& version) {
   return text;
 }
 
+v1::Envelope ward_info_envelope(const std::string& ward_id,
+                                const std::shared_ptr<veltraxon::mav::System>& system,
+                                v1::WardClass ward_class) {
+  v1::Envelope envelope;
+  auto& info = *envelope.mutable_ward_info();
+  info.set_ward_id(ward_id);
+  info.set_ward_class(ward_class);
+  if (system) {
+    info.set_autopilot("PX4");
+    info.set_mavlink_system_id(system->get_system_id());
+    const veltraxon::mav::Info plugin(system);
+    const auto [result, version] = plugin.get_version();
+    if (result == veltraxon::mav::Info::Result::Success) {
+      info.set_firmware_version(firmware_version(version));
+    } else {
+      spdlog::warn("could not query firmware version: result={}", static_cast<int>(result));
+    }
+  }
+  return envelope;
+}
+
 }  // namespace
 
 // ---- Construction and teardown ------------------------------------------------------------------
@@ -107,9 +128,9 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
                        config.mavlink_system_id, kMaxSystemId);
   }
 
-  // Built without any lock; discarded (its threads joined) when the registry refuses it, after the
-  // lock is released.
-  const auto ward = std::make_shared<ManagedWard>(config, core_);
+  // Built without any lock; discarded (its threads joined on the teardown thread) when the registry
+  // refuses it.
+  const auto ward = teardown_.adopt(std::make_unique<ManagedWard>(config, core_));
   ward->executor = make_executor(*ward);
 
   std::unique_lock lock(mutex_);
@@ -175,7 +196,7 @@ bool WardManager::start(const std::string& ward_id) {
           [this, record](bool connected) {
             broadcast_link_event(record->config.ward_id, connected);
           },
-          std::move(stop));
+          [this, record] { broadcast_ward_info(*record); }, std::move(stop));
     } catch (const std::exception& error) {
       spdlog::error("reconnect thread of ward '{}' ended: {}", log_text(record->config.ward_id),
                     error.what());
@@ -522,23 +543,14 @@ void WardManager::send_ward_info(Transport::ClientId client) const {
     }
   }
   for (const Snapshot& snapshot : snapshots) {
-    v1::Envelope envelope;
-    auto& info = *envelope.mutable_ward_info();
-    info.set_ward_id(snapshot.ward_id);
-    info.set_ward_class(snapshot.ward_class);
-    if (snapshot.system) {
-      info.set_autopilot("PX4");
-      info.set_mavlink_system_id(snapshot.system->get_system_id());
-      const veltraxon::mav::Info plugin(snapshot.system);
-      const auto [result, version] = plugin.get_version();
-      if (result == veltraxon::mav::Info::Result::Success) {
-        info.set_firmware_version(firmware_version(version));
-      } else {
-        spdlog::warn("could not query firmware version: result={}", static_cast<int>(result));
-      }
-    }
-    transport_.send(client, serialize_envelope(envelope));
+    transport_.send(client, serialize_envelope(ward_info_envelope(snapshot.ward_id, snapshot.system,
+                                                                  snapshot.ward_class)));
   }
+}
+
+void WardManager::broadcast_ward_info(const ManagedWard& ward) const {
+  transport_.broadcast(serialize_envelope(ward_info_envelope(
+      ward.config.ward_id, ward.connection.get_system(), ward.config.ward_class)));
 }
 
 void WardManager::broadcast_fleet_event(const std::string& ward_id, bool added) const {
@@ -614,7 +626,8 @@ void WardManager::set_command_outcome_observer(CommandOutcomeObserver observer) 
 }
 
 std::unique_ptr<CommandExecutor> WardManager::make_executor(ManagedWard& ward) const {
-  return std::make_unique<CommandExecutor>(ward.actions, ward.telemetry, ward.mission,
+  return std::make_unique<CommandExecutor>(ward.connection, ward.actions, ward.telemetry,
+                                           ward.mission,
                                            make_ack_callback(transport_, command_outcome_observer_));
 }
 
@@ -724,7 +737,10 @@ void WardManager::handle_mission_upload(const v1::Mission& mission) {
     return;
   }
   const BusyRelease release(*gate.ward);
-  gate.ward->mission.enqueue_upload(mission);
+  if (!gate.ward->mission.enqueue_upload(mission)) {
+    spdlog::warn("mission upload rejected: {}", WardMission::kQueueFull);
+    broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", WardMission::kQueueFull);
+  }
 }
 
 std::optional<std::string> WardManager::dispatch_mission_upload_and_start(
@@ -737,7 +753,18 @@ std::optional<std::string> WardManager::dispatch_mission_upload_and_start(
     return gate.refusal;
   }
   const BusyRelease release(*gate.ward);
-  gate.ward->mission.enqueue_upload(mission);
+  if (!gate.ward->mission.enqueue_upload(mission)) {
+    {
+      const std::lock_guard lock(gate.ward->mutex);
+      if (gate.ward->pending_fleet_mission_id == mission.mission_id()) {
+        gate.ward->pending_fleet_mission_id.reset();
+      }
+    }
+    spdlog::warn("fleet mission assignment upload rejected for ward '{}': {}",
+                 log_text(mission.ward_id()), WardMission::kQueueFull);
+    broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", WardMission::kQueueFull);
+    return WardMission::kQueueFull;
+  }
   return std::nullopt;
 }
 
@@ -749,7 +776,11 @@ void WardManager::handle_mission_download_request(const v1::MissionDownloadReque
     return;
   }
   const BusyRelease release(*gate.ward);
-  gate.ward->mission.enqueue_download();
+  if (!gate.ward->mission.enqueue_download()) {
+    spdlog::warn("mission download rejected: {}", WardMission::kQueueFull);
+    broadcast_mission_event(request.ward_id(), "MISSION_DOWNLOAD_REJECTED",
+                            WardMission::kQueueFull);
+  }
 }
 
 void WardManager::handle_mission_file_upload(const v1::MissionFileUpload& upload) {
@@ -763,7 +794,10 @@ void WardManager::handle_mission_file_upload(const v1::MissionFileUpload& upload
   const BusyRelease release(*gate.ward);
   auto imported = gate.ward->importer.import(upload);
   if (imported.mission) {
-    gate.ward->mission.enqueue_upload(std::move(*imported.mission));
+    if (!gate.ward->mission.enqueue_upload(std::move(*imported.mission))) {
+      spdlog::warn("mission file upload rejected: {}", WardMission::kQueueFull);
+      broadcast_mission_event(upload.ward_id(), "MISSION_UPLOAD_REJECTED", WardMission::kQueueFull);
+    }
     return;
   }
   spdlog::warn("mission file import rejected for {}: {}", log_text(upload.ward_id()),

@@ -19,6 +19,7 @@
 #include "fleet_state_file.h"
 #include "managed_ward.h"
 #include "publish_tick.h"
+#include "teardown_thread.h"
 #include "transport.h"
 #include "veltraxon/mav/mavsdk.h"
 #include "veltraxon/v1/command.pb.h"
@@ -102,6 +103,9 @@ class WardManager final : public WardDispatcher {
   veltraxon::v1::WardConfigAck handle_add_ward(const veltraxon::v1::AddWard& request);
   veltraxon::v1::WardConfigAck handle_remove_ward(const veltraxon::v1::RemoveWard& request);
   void send_ward_info(Transport::ClientId client) const;
+  // The ward's WardInfo to every client: sent when the ward has bound a vehicle other than the one
+  // bound before, so that clients know which vehicle it is now.
+  void broadcast_ward_info(const ManagedWard& ward) const;
   void broadcast_fleet_event(const std::string& ward_id, bool added) const;
   void broadcast_link_event(const std::string& ward_id, bool connected) const;
 
@@ -174,6 +178,9 @@ class WardManager final : public WardDispatcher {
   const std::shared_ptr<veltraxon::mav::Mavsdk> core_;
   Transport& transport_;
   FleetStateFile persistence_;
+  // Every ward is torn down here, never on the thread that lets go of it last (the publishing
+  // loop among them); it outlives the registry and every other holder of a ward.
+  TeardownThread<ManagedWard> teardown_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ManagedWard>> registry_;
   // Under mutex_: the ward file has been read (restore_and_start); writes wait for that.

@@ -49,47 +49,71 @@ bool valid_position(const v1::MissionItem& item) {
 }  // namespace
 
 WardMission::WardMission(WardConnection& connection)
-    : mission_plugin_(connection), worker_([this](std::stop_token stop) { run(std::move(stop)); }) {}
-
-WardMission::~WardMission() {
-  if (auto* mission = mission_plugin_.existing()) {
-    const std::lock_guard lock(mission_plugin_.mutex());
+    : connection_(connection),
+      mission_plugin_(connection),
+      worker_([this](std::stop_token stop) { run(std::move(stop)); }) {
+  liveness_->owner = this;
+  mission_plugin_.set_before_drop([this](mav::Mission& mission) {
     if (progress_handle_) {
-      mission->unsubscribe_mission_progress(*progress_handle_);
+      mission.unsubscribe_mission_progress(*progress_handle_);
       progress_handle_.reset();
     }
+  });
+}
+
+WardMission::~WardMission() {
+  {
+    const std::lock_guard lock(liveness_->mutex);
+    liveness_->owner = nullptr;
   }
   worker_.request_stop();
   if (worker_.joinable()) {
     worker_.join();
   }
-  mission_plugin_.reset();
+  mission_plugin_.reset();  // ends the progress subscription while this object is still whole
 }
 
-void WardMission::enqueue_upload(v1::Mission mission) {
+bool WardMission::enqueue_upload(v1::Mission mission) {
   {
     const std::lock_guard lock(queue_mutex_);
+    if (jobs_.size() >= kMaxWaitingJobs) {
+      return false;
+    }
     jobs_.push_back(Job{Job::Kind::kUpload, std::move(mission)});
   }
   queue_signal_.notify_all();
+  return true;
 }
 
-void WardMission::enqueue_download() {
+bool WardMission::enqueue_download() {
   {
     const std::lock_guard lock(queue_mutex_);
+    if (jobs_.size() >= kMaxWaitingJobs) {
+      return false;
+    }
     jobs_.push_back(Job{Job::Kind::kDownload, {}});
   }
   queue_signal_.notify_all();
+  return true;
 }
 
-v1::MissionProgress WardMission::get_progress() const {
+v1::MissionProgress WardMission::get_progress() {
+  const auto bound_vehicle = connection_.binding_generation();
   const std::lock_guard lock(state_mutex_);
+  forget_other_vehicle_locked(bound_vehicle);
   return progress_;
 }
 
 bool WardMission::take_pending_return_to_launch() {
+  const auto bound_vehicle = connection_.binding_generation();
   const std::lock_guard lock(state_mutex_);
+  forget_other_vehicle_locked(bound_vehicle);
   return std::exchange(pending_return_to_launch_, false);
+}
+
+std::optional<std::string> WardMission::take_refused_repeat() {
+  const std::lock_guard lock(state_mutex_);
+  return std::exchange(refused_repeat_, std::nullopt);
 }
 
 std::optional<WardMission::UploadResult> WardMission::take_upload_result() {
@@ -124,18 +148,110 @@ bool WardMission::notify_interrupted() {
   return false;
 }
 
+void WardMission::hold_for_interruption() {
+  const std::lock_guard lock(state_mutex_);
+  ++interruptions_pending_;
+}
+
+void WardMission::settle_interruption(bool interrupted) {
+  if (interrupted) {
+    notify_interrupted();
+  }
+  const auto bound_vehicle = connection_.binding_generation();
+  std::uint64_t upload = 0;
+  {
+    const std::lock_guard lock(state_mutex_);
+    forget_other_vehicle_locked(bound_vehicle);
+    if (interruptions_pending_ > 0) {
+      --interruptions_pending_;
+    }
+    if (interruptions_pending_ > 0 || !std::exchange(pass_end_held_, false) || interrupted_) {
+      return;
+    }
+    // The command was not taken: the pass that ended meanwhile counts as it would have.
+    if (!end_pass_locked()) {
+      return;
+    }
+    upload = upload_serial_;
+  }
+  if (const auto mission = mission_plugin_.existing()) {
+    repeat(*mission, upload);
+  }
+}
+
+void WardMission::forget_other_vehicle_locked(std::uint64_t bound_vehicle) {
+  if (progress_.mission_id().empty() || bound_vehicle == mission_vehicle_) {
+    return;
+  }
+  spdlog::warn("mission '{}' of ward {} dropped: the ward is bound to another vehicle now",
+               log_text(progress_.mission_id()), log_text(progress_.ward_id()));
+  progress_.Clear();
+  repeats_remaining_ = 0;
+  return_to_launch_after_mission_ = false;
+  interrupted_ = false;
+  pending_return_to_launch_ = false;
+  at_pass_end_ = false;
+  pass_end_held_ = false;
+  refused_repeat_.reset();
+  ++upload_serial_;  // answers still due for the old mission change nothing
+}
+
+bool WardMission::end_pass_locked() {
+  if (repeats_remaining_ > 0) {
+    --repeats_remaining_;
+    return true;
+  }
+  finish_locked();
+  return false;
+}
+
+void WardMission::finish_locked() {
+  progress_.set_finished(true);
+  if (return_to_launch_after_mission_) {
+    pending_return_to_launch_ = true;
+  }
+}
+
+void WardMission::repeat(const mav::Mission& mission, std::uint64_t upload) {
+  mission.start_mission_async([liveness = liveness_, upload](Result result) {
+    if (result == Result::Success) {
+      return;
+    }
+    spdlog::error("mission re-trigger failed: {}", result_name(result));
+    const std::lock_guard lock(liveness->mutex);
+    if (liveness->owner != nullptr) {
+      liveness->owner->end_after_refused_repeat(upload, result);
+    }
+  });
+}
+
+void WardMission::end_after_refused_repeat(std::uint64_t upload, Result result) {
+  const std::lock_guard lock(state_mutex_);
+  if (upload != upload_serial_ || interrupted_ || progress_.finished()) {
+    return;
+  }
+  // The vehicle stays where the last pass ended: the mission ends there, and a return-to-launch
+  // it ended with is owed now.
+  repeats_remaining_ = 0;
+  finish_locked();
+  refused_repeat_ = "mission re-trigger failed: " + result_name(result);
+}
+
 bool WardMission::ensure_mission() { return plugin() != nullptr; }
 
-const mav::Mission* WardMission::plugin() {
-  return mission_plugin_.get("mission plugin created", [this](mav::Mission& mission) {
-    // The callback belongs to the plugin, so the plugin outlives every call of it.
+std::shared_ptr<mav::Mission> WardMission::plugin() {
+  return mission_plugin_.get("mission plugin created", [this](mav::Mission& mission,
+                                                              std::uint64_t vehicle) {
+    // The callback belongs to the plugin and ends with it, so the plugin outlives every call.
     progress_handle_ = mission.subscribe_mission_progress(
-        [this, &mission](mav::Mission::MissionProgress progress) { on_progress(mission, progress); });
+        [this, &mission, vehicle](mav::Mission::MissionProgress progress) {
+          on_progress(mission, vehicle, progress);
+        });
   });
 }
 
 void WardMission::start_async(Completion completion) {
-  const auto* mission = plugin();
+  const auto mission = plugin();
   if (mission == nullptr) {
     completion(Result::NoSystem);
     return;
@@ -146,7 +262,7 @@ void WardMission::start_async(Completion completion) {
 }
 
 void WardMission::pause_async(Completion completion) {
-  const auto* mission = plugin();
+  const auto mission = plugin();
   if (mission == nullptr) {
     completion(Result::NoSystem);
     return;
@@ -157,12 +273,12 @@ void WardMission::pause_async(Completion completion) {
 }
 
 WardMission::Result WardMission::start() {
-  const auto* mission = plugin();
+  const auto mission = plugin();
   return mission ? log_result("start mission", mission->start_mission()) : Result::NoSystem;
 }
 
 WardMission::Result WardMission::pause() {
-  const auto* mission = plugin();
+  const auto mission = plugin();
   return mission ? log_result("pause mission", mission->pause_mission()) : Result::NoSystem;
 }
 
@@ -307,10 +423,12 @@ void WardMission::run(std::stop_token stop) {
 void WardMission::run_upload(const v1::Mission& mission) {
   Result result = Result::Unknown;
   Translation translation;
+  // Read before the plugin is taken: a vehicle bound meanwhile makes the mission one of the past.
+  const auto vehicle = connection_.binding_generation();
   if (const auto reason = check(mission)) {
     spdlog::error("mission upload rejected for {}: {}", log_text(mission.ward_id()), *reason);
     result = Result::InvalidArgument;
-  } else if (const auto* plugin_ptr = plugin(); plugin_ptr == nullptr) {
+  } else if (const auto plugin_ptr = plugin(); plugin_ptr == nullptr) {
     spdlog::error("mission upload failed: mission plugin not available");
     result = Result::NoSystem;
   } else {
@@ -322,8 +440,12 @@ void WardMission::run_upload(const v1::Mission& mission) {
 
   const std::lock_guard lock(state_mutex_);
   if (result == Result::Success) {
+    ++upload_serial_;
+    mission_vehicle_ = vehicle;
     interrupted_ = false;
     at_pass_end_ = false;
+    pass_end_held_ = false;
+    refused_repeat_.reset();
     repeats_remaining_ = mission.repeat_count();
     return_to_launch_after_mission_ = translation.ended_with_rtl;
     progress_.set_ward_id(mission.ward_id());
@@ -336,7 +458,7 @@ void WardMission::run_upload(const v1::Mission& mission) {
 }
 
 void WardMission::run_download() {
-  const auto* plugin_ptr = plugin();
+  const auto plugin_ptr = plugin();
   if (plugin_ptr == nullptr) {
     static constexpr const char* kNoPlugin = "mission download failed: mission plugin not available";
     spdlog::error("{}", kNoPlugin);
@@ -361,29 +483,34 @@ void WardMission::run_download() {
   download_results_.push_back(DownloadResult{std::move(mission), {}});
 }
 
-void WardMission::on_progress(const mav::Mission& mission, mav::Mission::MissionProgress report) {
-  const std::lock_guard lock(state_mutex_);
-  progress_.set_current_seq(static_cast<std::uint32_t>(report.current));
-  progress_.set_total_items(static_cast<std::uint32_t>(report.total));
-  const bool at_end = report.current == report.total;
-  const bool pass_ended = at_end && !at_pass_end_;
-  at_pass_end_ = at_end;
-  if (!pass_ended || interrupted_) {
-    return;
+void WardMission::on_progress(const mav::Mission& mission, std::uint64_t plugin_vehicle,
+                              mav::Mission::MissionProgress report) {
+  const auto bound_vehicle = connection_.binding_generation();
+  if (plugin_vehicle != bound_vehicle) {
+    return;  // a report about a vehicle the ward is no longer bound to
   }
-  if (repeats_remaining_ > 0) {
-    --repeats_remaining_;
-    mission.start_mission_async([](Result result) {
-      if (result != Result::Success) {
-        spdlog::error("mission re-trigger failed: {}", result_name(result));
-      }
-    });
-    return;
+  std::uint64_t upload = 0;
+  {
+    const std::lock_guard lock(state_mutex_);
+    forget_other_vehicle_locked(bound_vehicle);
+    progress_.set_current_seq(static_cast<std::uint32_t>(report.current));
+    progress_.set_total_items(static_cast<std::uint32_t>(report.total));
+    const bool at_end = report.current == report.total;
+    const bool pass_ended = at_end && !at_pass_end_;
+    at_pass_end_ = at_end;
+    if (!pass_ended || interrupted_) {
+      return;
+    }
+    if (interruptions_pending_ > 0) {
+      pass_end_held_ = true;
+      return;
+    }
+    if (!end_pass_locked()) {
+      return;
+    }
+    upload = upload_serial_;
   }
-  progress_.set_finished(true);
-  if (return_to_launch_after_mission_) {
-    pending_return_to_launch_ = true;
-  }
+  repeat(mission, upload);
 }
 
 }  // namespace veltraxon::gateway

@@ -124,8 +124,9 @@ class CommandExecutorOffline : public ::testing::Test {
   WardMission mission_{connection_};
 };
 
-TEST_F(CommandExecutorOffline, RejectsWhatCannotRun) {
-  CommandExecutor executor(actions_, telemetry_, mission_, make_ack_callback(transport_, acks_.observer()));
+TEST_F(CommandExecutorOffline, RejectsAtOnceWhatCannotBeSent) {
+  CommandExecutor executor(connection_, actions_, telemetry_, mission_,
+                           make_ack_callback(transport_, acks_.observer()));
 
   // No action: one REJECTED with its event, no ACCEPTED, all before enqueue returns.
   executor.enqueue(command("c-none"));
@@ -144,30 +145,16 @@ TEST_F(CommandExecutorOffline, RejectsWhatCannotRun) {
   EXPECT_EQ(none[0].broadcast_before, 2U) << "the observer runs after the ack and its event";
   EXPECT_TRUE(log_.has(spdlog::level::warn, "none for ward-a rejected: command has no action"));
 
-  struct Case {
-    v1::Command command;
-    std::string message;
-  };
-  auto no_target = command("c-goto");
-  no_target.mutable_goto_();
-  const std::vector<Case> cases{
-      {arm("c-arm"), "Failed"},
-      {no_target, "goto has no target"},
-      // The altitude needs the present position, which no vehicle has told yet.
-      {go_to("c-goto-rel", 47.0, 8.0, 0.0F, 30.0F, 0.0F), "goto altitude unknown: no position received from the ward yet"},
-      {go_to("c-goto-msl", 47.0, 8.0, 120.0F, 0.0F, 5.0F), "setting speed failed: Failed"},
-      {takeoff("c-takeoff", 10.0F), "setting takeoff altitude failed: Failed"},
-  };
-  for (const auto& [cmd, message] : cases) {
+  // The link was never announced up: nothing is queued for a vehicle that may turn up later.
+  for (const auto& cmd : {arm("c-arm"), takeoff("c-takeoff", 10.0F),
+                          go_to("c-goto", 47.0, 8.0, 120.0F, 0.0F, 5.0F)}) {
     executor.enqueue(cmd);
-    const auto final_ack = acks_.final_ack(cmd.command_id());
-    ASSERT_TRUE(final_ack) << cmd.command_id();
-    EXPECT_EQ(acks_.of(cmd.command_id())[0].ack.status(), v1::COMMAND_STATUS_ACCEPTED);
-    EXPECT_EQ(acks_.of(cmd.command_id())[0].ack.message(), "queued");
-    EXPECT_EQ(final_ack->status(), v1::COMMAND_STATUS_REJECTED) << cmd.command_id();
-    EXPECT_EQ(final_ack->message(), message) << cmd.command_id();
+    const auto acks = acks_.of(cmd.command_id());
+    ASSERT_EQ(acks.size(), 1U) << cmd.command_id();
+    EXPECT_EQ(acks[0].ack.status(), v1::COMMAND_STATUS_REJECTED);
+    EXPECT_EQ(acks[0].ack.message(), "ward link is down; command not sent");
   }
-  EXPECT_TRUE(log_.has(spdlog::level::warn, "goto for ward-a rejected: goto has no target"));
+  EXPECT_TRUE(log_.has(spdlog::level::warn, "arm for ward-a rejected: ward link is down; command not sent"));
 }
 
 TEST(WaitForMissionResult, EndsOnTheAnswerAStopOrTheTimeout) {
@@ -197,7 +184,9 @@ class CommandExecutorOnSim : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(ward_.connect_and_wait_for_position());
-    executor_ = std::make_unique<CommandExecutor>(ward_.actions, ward_.telemetry, ward_.mission,
+    ward_.connection.set_link_announced(true);  // as the reconnect loop does after LINK_CONNECTED
+    executor_ = std::make_unique<CommandExecutor>(ward_.connection, ward_.actions, ward_.telemetry,
+                                                  ward_.mission,
                                                   make_ack_callback(transport_, acks_.observer()));
   }
 
@@ -308,6 +297,67 @@ TEST_F(CommandExecutorOnSim, WorksOutTheGotoAltitude) {
       EXPECT_TRUE(received_none(178, from));
     }
   }
+}
+
+TEST_F(CommandExecutorOnSim, RefusesAGotoWithoutTarget) {
+  const auto from = sim_.event_count();
+  auto no_target = command("c-goto");
+  no_target.mutable_goto_();
+  executor_->enqueue(no_target);
+  const auto final_ack = acks_.final_ack("c-goto");
+  ASSERT_TRUE(final_ack);
+  EXPECT_EQ(final_ack->status(), v1::COMMAND_STATUS_REJECTED);
+  EXPECT_EQ(final_ack->message(), "goto has no target");
+  EXPECT_TRUE(received_none(192, from));
+  EXPECT_TRUE(log_.has(spdlog::level::warn, "goto for ward-a rejected: goto has no target"));
+}
+
+// A queued command goes to the vehicle only while the link announcement it was accepted under
+// stands: not after the link was seen down, nor after it came back meanwhile (possibly with
+// another vehicle), and a command offered while it is down is refused at once.
+TEST_F(CommandExecutorOnSim, SendsACommandOnlyUnderTheLinkAnnouncementItWasAcceptedUnder) {
+  sim_.fault("no-ack", true, {400});  // an arm holds the command thread for two seconds
+  const auto hold = [](const std::string& id) {
+    auto out = command(id);
+    out.mutable_pause_mission();
+    return out;
+  };
+  const auto from = sim_.event_count();
+  executor_->enqueue(arm("a-1"));
+  ASSERT_TRUE(sim_.wait_for_command(400, 10s, from));
+  executor_->enqueue(hold("before-loss"));
+  ward_.connection.set_link_announced(false);
+  executor_->enqueue(hold("while-down"));
+  ward_.connection.set_link_announced(true);
+  executor_->enqueue(hold("after-return"));
+
+  ASSERT_EQ(acks_.of("while-down").size(), 1U);
+  EXPECT_EQ(acks_.of("while-down")[0].ack.message(), "ward link is down; command not sent");
+  const auto lost = acks_.final_ack("before-loss");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->status(), v1::COMMAND_STATUS_REJECTED);
+  EXPECT_EQ(lost->message(), "ward link was lost after the command was queued; command not sent");
+  const auto sent = acks_.final_ack("after-return");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status(), v1::COMMAND_STATUS_SUCCESS);
+
+  // Seen down while the command waits.
+  const auto second = sim_.event_count();
+  executor_->enqueue(arm("a-2"));
+  ASSERT_TRUE(sim_.wait_for_command(400, 10s, second));
+  executor_->enqueue(hold("queued-then-down"));
+  ward_.connection.set_link_announced(false);
+  const auto down = acks_.final_ack("queued-then-down");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->message(), "ward link is down; command not sent");
+
+  std::size_t mode_changes = 0;
+  for (const auto& e : sim_.events(from)) {
+    if (e.value("event", "") == "rx" && e.contains("fields") && e["fields"].value("command", 0) == 176) {
+      ++mode_changes;
+    }
+  }
+  EXPECT_EQ(mode_changes, 1U) << "only the hold sent under the standing announcement";
 }
 
 TEST_F(CommandExecutorOnSim, SetsTheTakeoffAltitudeFirst) {

@@ -27,8 +27,8 @@ class PublishTickTest : public ::testing::Test {
   PublishTickTest()
       : ward_(std::make_shared<ManagedWard>(WardConfig{"w", "udp://:1", 0, {}, ""},
                                             WardConnection::create_shared_core())) {
-    ward_->executor = std::make_unique<CommandExecutor>(ward_->actions, ward_->telemetry,
-                                                        ward_->mission,
+    ward_->executor = std::make_unique<CommandExecutor>(ward_->connection, ward_->actions,
+                                                        ward_->telemetry, ward_->mission,
                                                         make_ack_callback(transport_, {}));
   }
 
@@ -106,6 +106,8 @@ TEST_F(PublishTickTest, AStoppedWardIsOwedNothingButAWardInTransitionIs) {
   ward_->executor = std::move(executor);
 }
 
+// The ward never connected, so its executor refuses the command unsent; what matters here is
+// that the command came after the states and the ward was freed.
 TEST_F(PublishTickTest, OwedCommandsAreQueuedAfterTheStatesAndFreeTheWard) {
   owe(true, false);
   const MissionUploadOutcomeObserver no_observer;
@@ -117,7 +119,8 @@ TEST_F(PublishTickTest, OwedCommandsAreQueuedAfterTheStatesAndFreeTheWard) {
   const auto& ack = sent[1].envelope.command_ack();
   EXPECT_TRUE(std::regex_match(ack.command_id(), std::regex("gateway-mission-rtl-w-[0-9]+")))
       << ack.command_id();
-  EXPECT_EQ(ack.status(), v1::COMMAND_STATUS_ACCEPTED);
+  EXPECT_EQ(ack.status(), v1::COMMAND_STATUS_REJECTED);
+  EXPECT_EQ(ack.message(), CommandExecutor::kLinkDown);
   const std::lock_guard lock(ward_->mutex);
   EXPECT_FALSE(ward_->busy);
 }

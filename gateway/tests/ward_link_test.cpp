@@ -235,8 +235,14 @@ class ReconnectLoop : public ::testing::Test {
  protected:
   void start_loop(LinkedWard& ward, std::uint32_t configured_id) {
     loop_ = std::jthread([this, &ward, configured_id](std::stop_token stop) {
-      run_reconnect_loop(ward.connection, ward.telemetry, configured_id,
-                         [this](bool up) { emit_link_event(transport_, "ward-a", up); }, stop);
+      run_reconnect_loop(
+          ward.connection, ward.telemetry, configured_id,
+          [this, &ward](bool up) {
+            // What the executor will see once this returns.
+            announced_while_announcing_ = ward.connection.announced_link().has_value();
+            emit_link_event(transport_, "ward-a", up);
+          },
+          [this] { ++new_vehicles_; }, stop);
     });
   }
   bool wait_for_events(const std::string& code, std::size_t count, std::chrono::milliseconds timeout) {
@@ -245,6 +251,8 @@ class ReconnectLoop : public ::testing::Test {
 
   FakeTransport transport_;
   LogCapture log_;
+  std::atomic<bool> announced_while_announcing_ = false;
+  std::atomic<int> new_vehicles_ = 0;
   std::jthread loop_;
 };
 
@@ -257,6 +265,8 @@ TEST_F(ReconnectLoop, AnnouncesTheLinkAsItComesAndGoes) {
   start_loop(ward, 1);
 
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
+  EXPECT_FALSE(announced_while_announcing_) << "commands go out only after LINK_CONNECTED";
+  EXPECT_TRUE(wait_until([&] { return ward.connection.announced_link().has_value(); }, 5s));
   const auto connected = link_events(transport_).front();
   EXPECT_EQ(connected.ward_id(), "ward-a");
   EXPECT_EQ(connected.severity(), v1::SEVERITY_INFO);
@@ -275,8 +285,10 @@ TEST_F(ReconnectLoop, AnnouncesTheLinkAsItComesAndGoes) {
   EXPECT_EQ((*rate)["fields"].value("param2", 0.0), 200000.0);
   EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::info, "telemetry rate set successfully"); }, 5s));
 
+  const auto first_announcement = ward.connection.announced_link();
   sim.stop();
   ASSERT_TRUE(wait_for_events("LINK_LOST", 1, 10s));
+  EXPECT_FALSE(ward.connection.announced_link());
   const auto lost = link_events(transport_).back();
   EXPECT_EQ(lost.severity(), v1::SEVERITY_WARNING);
   EXPECT_EQ(lost.message(), "ward link lost, reconnecting");
@@ -289,13 +301,85 @@ TEST_F(ReconnectLoop, AnnouncesTheLinkAsItComesAndGoes) {
 
   sim.start();
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 2, 15s));
+  ASSERT_TRUE(wait_until([&] { return ward.connection.announced_link().has_value(); }, 5s));
+  EXPECT_NE(ward.connection.announced_link(), first_announcement) << "a new announcement";
+  EXPECT_EQ(new_vehicles_, 0) << "the same vehicle came back";
 
   loop_.request_stop();
   loop_.join();
+  EXPECT_FALSE(ward.connection.announced_link()) << "nobody watches the link any more";
   const auto events = link_events(transport_);
   EXPECT_EQ(count_code(events, "LINK_CONNECTED"), 2U);
   EXPECT_EQ(count_code(events, "LINK_LOST"), 1U);
   EXPECT_EQ(events.back().code(), "LINK_CONNECTED");
+}
+
+// A ward that takes any autopilot binds whichever comes next on its port after a loss: the new
+// vehicle is announced, and the telemetry, actions and mission worker are the new vehicle's.
+TEST_F(ReconnectLoop, FollowsTheNextVehicleOnItsPort) {
+  const int port = free_udp_port();
+  auto first = std::make_unique<SimVehicle>(port, std::vector<std::string>{"--sysid", "1", "--item-interval", "200"});
+  testing::TestWard ward(port, std::nullopt);
+  start_loop(ward, 0);
+  ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
+  ASSERT_TRUE(wait_until([&] { return std::isfinite(ward.telemetry.get_position().latitude_deg); }, 10s));
+  EXPECT_EQ(ward.connection.binding_generation(), 1U);
+
+  v1::Mission mission;
+  mission.set_mission_id("m-1");
+  mission.set_ward_id("ward-a");
+  auto& item = *mission.add_items();
+  item.set_action(v1::MISSION_ACTION_WAYPOINT);
+  item.mutable_position()->set_latitude_deg(47.3978);
+  item.mutable_position()->set_longitude_deg(8.5456);
+  item.mutable_position()->set_altitude_rel_m(5.0F);
+  ASSERT_TRUE(ward.mission.enqueue_upload(mission));
+  ASSERT_TRUE(wait_until([&] { return ward.mission.get_progress().mission_id() == "m-1"; }, 20s));
+
+  first.reset();
+  ASSERT_TRUE(wait_for_events("LINK_LOST", 1, 10s));
+  EXPECT_EQ(ward.mission.get_progress().mission_id(), "m-1") << "kept while the vehicle may return";
+  SimVehicle second(port, {"--sysid", "2", "--lat", "10", "--lon", "20"});
+  ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 2, 20s));
+  EXPECT_EQ(new_vehicles_, 1);
+  EXPECT_EQ(ward.connection.binding_generation(), 2U);
+  ASSERT_TRUE(ward.connection.get_system());
+  EXPECT_EQ(ward.connection.get_system()->get_system_id(), 2);
+
+  EXPECT_TRUE(ward.mission.get_progress().mission_id().empty()) << "the mission was the old vehicle's";
+  EXPECT_FALSE(ward.mission.take_pending_return_to_launch());
+  EXPECT_TRUE(log_.has(spdlog::level::warn, "mission 'm-1' of ward ward-a dropped: the ward is bound to another vehicle now"));
+  EXPECT_TRUE(wait_until([&] { return ward.telemetry.get_position().latitude_deg == 10.0; }, 10s))
+      << "the position is the new vehicle's";
+  const auto from = second.event_count();
+  EXPECT_EQ(ward.actions.arm(), WardActions::Result::Success);
+  EXPECT_TRUE(second.wait_for_command(400, 10s, from));
+  EXPECT_TRUE(second.wait_for_state([](const SimVehicle::Json& s) { return s["armed"] == true; }, 10s));
+}
+
+// A stop ends the search for the vehicle at once (it would last 3 s), without its warning.
+TEST(WardConnection, AStopEndsTheSearchAtOnce) {
+  LogCapture log;
+  WardConnection connection(WardConnection::create_shared_core(), udp_url(free_udp_port()), 9);
+  std::stop_source stop;
+  const std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(connection.connect(stop.get_token()), WardConnection::kNoVehicle);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(log.has(spdlog::level::warn, "no matching autopilot discovered on"));
+}
+
+// A host name in the URL is looked up before the URL goes to the core.
+TEST(WardConnection, LooksUpAHostName) {
+  const int port = free_udp_port();
+  SimVehicle sim(port);
+  LogCapture log;
+  WardConnection connection(WardConnection::create_shared_core(), "udp://localhost:" + std::to_string(port), 1);
+  EXPECT_EQ(connection.connect(), WardConnection::kConnected);
+  EXPECT_TRUE(log.has(spdlog::level::info, "connected to udp://localhost:" + std::to_string(port) + " (system_id=1)"));
 }
 
 // A URL the core refuses and a vehicle that never answers: a retry in the log, no event, and

@@ -363,18 +363,20 @@ TEST_F(StartedWardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
   EXPECT_EQ(rig_.broadcasts(v1::Envelope::kEvent).back().event().code(), "COMMAND_REJECTED");
 }
 
-TEST_F(StartedWardManagerTest, AcceptedCommandsReachTheExecutor) {
+// No vehicle ever came: the executor refuses the command unsent, before dispatch_command returns,
+// and the ward is free for the next one.
+TEST_F(StartedWardManagerTest, CommandsReachTheExecutorAndFreeTheWard) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
-  wards_.dispatch_command(arm_command("c1", "w"));
-  ASSERT_FALSE(rig_.observed().empty());
-  EXPECT_EQ(rig_.observed().front().status(), v1::COMMAND_STATUS_ACCEPTED);
-  EXPECT_EQ(rig_.observed().front().message(), "queued");
-  // No vehicle: the command thread rejects it, and the ward is free for the next one.
-  ASSERT_TRUE(wait_for([&] { return rig_.observed().size() == 2; }));
-  EXPECT_EQ(rig_.observed().back().status(), v1::COMMAND_STATUS_REJECTED);
-  wards_.dispatch_command(arm_command("c2", "w"));
-  EXPECT_EQ(rig_.observed()[2].status(), v1::COMMAND_STATUS_ACCEPTED);
+  for (const std::string id : {"c1", "c2"}) {
+    wards_.dispatch_command(arm_command(id, "w"));
+    const auto observed = rig_.observed();
+    ASSERT_FALSE(observed.empty());
+    EXPECT_EQ(observed.back().command_id(), id);
+    EXPECT_EQ(observed.back().status(), v1::COMMAND_STATUS_REJECTED);
+    EXPECT_EQ(observed.back().message(), CommandExecutor::kLinkDown);
+  }
+  EXPECT_EQ(rig_.observed().size(), 2U);
 }
 
 TEST_F(StartedWardManagerTest, ClientsCannotUseTheGatewaysOwnCommandIds) {
@@ -447,7 +449,7 @@ TEST_F(StartedWardManagerTest, AFailedImportIsReportedAndFreesTheWard) {
   EXPECT_EQ(events[0].event().code(), "MISSION_IMPORT_REJECTED");
   EXPECT_EQ(events[0].event().message(), "mission file format unspecified");
   wards_.dispatch_command(arm_command("c1", "w"));
-  EXPECT_EQ(rig_.observed().front().status(), v1::COMMAND_STATUS_ACCEPTED);
+  EXPECT_EQ(rig_.observed().front().message(), CommandExecutor::kLinkDown) << "not busy";
 }
 
 TEST_F(WardManagerTest, PublishesEveryWardInIdOrderEveryTick) {

@@ -91,8 +91,9 @@ class WardMissionOnSim : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(ward_.connect_and_wait_for_position());
-    executor_ = std::make_unique<CommandExecutor>(ward_.actions, ward_.telemetry, ward_.mission,
-                                                  make_ack_callback(transport_, {}));
+    ward_.connection.set_link_announced(true);
+    executor_ = std::make_unique<CommandExecutor>(ward_.connection, ward_.actions, ward_.telemetry,
+                                                  ward_.mission, make_ack_callback(transport_, {}));
   }
 
   void upload(const v1::Mission& m) {
@@ -283,6 +284,22 @@ TEST_F(WardMissionOnSim, LandInterruptsTheMission) {
   EXPECT_EQ(reached(from, true), 1U) << "no second pass began";
   EXPECT_FALSE(ward_.mission.get_progress().finished());
   EXPECT_FALSE(ward_.mission.take_pending_return_to_launch());
+}
+
+// While a command that would interrupt the mission is on its way, the end of a pass waits for its
+// outcome: taken, the mission is interrupted; refused, the pass ends as it would have.
+TEST_F(WardMissionOnSim, APassEndWaitsForTheOutcomeOfAnInterruptingCommand) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "refused");
+    upload(mission(taken ? "taken" : "refused", {item(v1::MISSION_ACTION_WAYPOINT, 0.0001), item(v1::MISSION_ACTION_RTL)}));
+    ward_.mission.hold_for_interruption();
+    ASSERT_EQ(run("start", [](v1::Command& c) { c.mutable_start_mission(); })->status(), v1::COMMAND_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return ward_.mission.get_progress().current_seq() == 1; }, 20s));
+    EXPECT_FALSE(ward_.mission.get_progress().finished()) << "held back";
+    ward_.mission.settle_interruption(taken);
+    EXPECT_EQ(ward_.mission.get_progress().finished(), !taken);
+    EXPECT_EQ(ward_.mission.take_pending_return_to_launch(), !taken);
+  }
 }
 
 // A finished mission that the vehicle reports again after a link loss is not finished again.

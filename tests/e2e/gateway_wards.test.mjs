@@ -1,13 +1,18 @@
 // The gateway's main road: wards seeded or restored from fleet_state.yaml, their state published
 // every 200 ms, commands and missions flown by the simulated vehicle, the on-connect snapshot,
 // viewers refused, oversized frames, the ward file across restarts, and, on wards of their own,
-// the link lost and regained, every action and a denied one, repeated missions and imported plans.
+// the link lost and regained, every action and a denied one, repeated missions and imported plans;
+// and under bad luck: a host name that never resolves, a new vehicle on a ward's port, full queues,
+// commands sent while the link is down, a refused mission repeat and a refused return home.
 //
 // The seeded wards listen on the fixed ports 24540 to 24542, so these tests must not run beside
 // another gateway (the suite runs its files one at a time). Tests that do not need the seeds start
 // from a ward file of their own, so no seed is added.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import dgram from 'node:dgram';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { connectClient, encodeEnvelope } from './lib/client.mjs';
@@ -620,4 +625,293 @@ test('missions: a repeated mission flies every pass then returns home; imported 
     [[22, 473000125, 86000375], [16, 473002000, 86001000], [16, 473003000, 86002000]]);
   assert.deepEqual(client.envelopes.slice(beforeImport).filter((e) => e.payload === 'event' && e.event.code.startsWith('MISSION_'))
     .map((e) => e.event.code), ['MISSION_IMPORT_REJECTED']);
+});
+
+// ---- Under bad luck ---------------------------------------------------------------------------
+
+// A name server on a loopback address of its own that takes every query and answers none.
+async function silentNameServer(t) {
+  const socket = dgram.createSocket('udp4');
+  const queries = [];
+  socket.on('message', (message) => queries.push(message));
+  await new Promise((resolve, reject) => {
+    socket.once('error', reject);
+    socket.bind(53, '127.53.0.1', resolve);
+  });
+  t.after(() => socket.close());
+  return { address: '127.53.0.1', queries };
+}
+
+// A launcher that runs the gateway in a private mount namespace whose /etc/resolv.conf names only
+// the given name server; null where this machine cannot make one.
+function privateResolvConf(t, nameserver) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'veltraxon-resolv-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'resolv.conf');
+  writeFileSync(file, `nameserver ${nameserver}\n`);
+  const launcher = ['unshare', '--mount', 'sh', '-c', 'mount --bind "$0" /etc/resolv.conf && exec "$@"', file];
+  try {
+    execFileSync(launcher[0], [...launcher.slice(1), 'true'], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  return launcher;
+}
+
+// Milliseconds from sending the command to its first acknowledgement.
+async function timeToFirstAck(client, commandJson) {
+  const from = client.envelopes.length;
+  const sent = Date.now();
+  client.send({ command: commandJson });
+  const ack = await client.waitForPayload('commandAck', (e) => e.commandAck.commandId === commandJson.commandId, { from });
+  return { ack, ms: Date.now() - sent };
+}
+
+// Every acknowledgement of the command, in order.
+function acksOf(client, commandId, from = 0) {
+  return client.envelopes.slice(from).filter((e) => e.payload === 'commandAck' && e.commandAck.commandId === commandId)
+    .map((e) => e.commandAck);
+}
+
+// The final acknowledgement of a command already sent.
+function finalAck(client, commandId, { from = 0, timeoutMs = 30000 } = {}) {
+  return client.waitForPayload('commandAck', (e) => e.commandAck.commandId === commandId &&
+    e.commandAck.status !== 'COMMAND_STATUS_ACCEPTED', { from, timeoutMs });
+}
+
+test('a ward whose host name never resolves holds up no other ward, client, command or removal', async (t) => {
+  let server;
+  try {
+    server = await silentNameServer(t);
+  } catch (error) {
+    t.skip(`no name server can listen here: ${error.message}`);
+    return;
+  }
+  const launcher = privateResolvConf(t, server.address);
+  if (!launcher) {
+    t.skip('no private mount namespace here');
+    return;
+  }
+  const port = await freeUdpPort();
+  const gw = await startGateway({ launcher, files: { [WARD_FILE]: wardFileFor('solo', port) } });
+  t.after(() => gw.stop());
+  const client = await operator(t, gw);
+  await gw.waitForClients(1);
+  const sim = await SimVehicle.start({ port, sysid: 1, ...SIM });
+  t.after(() => sim.stop());
+  await wardReady(client, 'solo');
+
+  // As the desktop writes it from what the user typed.
+  client.send({ addWard: { requestId: 'slow', wardId: 'slow', connectionUrl: 'udpin://slowhost.example:14550' } });
+  const added = await client.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'slow');
+  assert.equal(added.wardConfigAck.status, 'WARD_CONFIG_STATUS_ACCEPTED', added.wardConfigAck.message);
+  await until(client, () => server.queries.length > 0);
+
+  // While the look-up hangs (the resolver gives up only after 10 s): the other ward is published
+  // at its rate, its commands are taken at once, and a new client gets its snapshot at once.
+  const from = client.envelopes.length;
+  const ackTimes = [];
+  for (let i = 0; i < 12; ++i) {
+    const { ack, ms } = await timeToFirstAck(client, { commandId: `hold-${i}`, wardId: 'solo', pauseMission: {} });
+    assert.equal(ack.commandAck.status, 'COMMAND_STATUS_ACCEPTED', ack.commandAck.message);
+    ackTimes.push(ms);
+    await wardStateOf(client, 'solo', () => true, { from: client.envelopes.length });
+  }
+  const connectedAt = Date.now();
+  const late = await operator(t, gw);
+  await late.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === 'solo');
+  const snapshotMs = Date.now() - connectedAt;
+  await until(client, () => Number(client.envelopes.at(-1).wardState?.timestampMs ?? 0) > Number(
+    client.envelopes.slice(from).find((e) => e.payload === 'wardState').wardState.timestampMs) + 5000);
+
+  const stamps = client.envelopes.slice(from).filter((e) => e.payload === 'wardState' && e.wardState.wardId === 'solo')
+    .map((e) => Number(e.wardState.timestampMs));
+  const gaps = stamps.slice(1).map((stamp, i) => stamp - stamps[i]);
+  t.diagnostic(`solo: ${stamps.length} states, largest gap ${Math.max(...gaps)} ms; ACCEPTED after at most ` +
+    `${Math.max(...ackTimes)} ms; snapshot after ${snapshotMs} ms`);
+  assert.ok(Math.max(...gaps) < 1000, `gaps between solo's states: ${gaps}`);
+  assert.ok(Math.max(...ackTimes) < 500, `time to ACCEPTED: ${ackTimes}`);
+  assert.ok(snapshotMs < 1000, `snapshot after ${snapshotMs} ms`);
+
+  // The ward still looking its host up is removed at once.
+  const removeSent = Date.now();
+  client.send({ removeWard: { requestId: 'rm-slow', wardId: 'slow' } });
+  const removed = await client.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'rm-slow');
+  assert.equal(removed.wardConfigAck.status, 'WARD_CONFIG_STATUS_ACCEPTED', removed.wardConfigAck.message);
+  t.diagnostic(`removal acknowledged after ${Date.now() - removeSent} ms`);
+  assert.ok(Date.now() - removeSent < 2000, `removal took ${Date.now() - removeSent} ms`);
+});
+
+test('a ward bound to any autopilot follows the next vehicle on its port: state, WardInfo, commands, removal checks', async (t) => {
+  const second = { lat: 47.3100125, lon: 8.6200375 };
+  const { sim, client, port } = await wardWithSim(t, 'any');
+  await wardReady(client, 'any');
+  await wardStateOf(client, 'any', (s) => near(s.position.latitudeDeg, SIM.lat));
+
+  const beforeLoss = client.envelopes.length;
+  await sim.kill('SIGKILL');
+  await wardEvent(client, 'any', 'LINK_LOST', { from: beforeLoss, timeoutMs: 10000 });
+  const other = await SimVehicle.start({ port, sysid: 2, ...SIM, ...second });
+  t.after(() => other.stop());
+  const up = await wardEvent(client, 'any', 'LINK_CONNECTED', { from: beforeLoss, timeoutMs: 30000 });
+  const upAt = client.envelopes.indexOf(up);
+
+  // Every client is told who the ward is now.
+  const info = await client.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === 'any', { from: beforeLoss });
+  assert.equal(info.wardInfo.mavlinkSystemId, 2);
+  assert.equal(info.wardInfo.autopilot, 'PX4');
+
+  // Its state is the new vehicle's; nothing of the first one is shown live again.
+  await wardStateOf(client, 'any', (s) => s.connected && near(s.position.latitudeDeg, second.lat), { from: upAt });
+  const stale = client.envelopes.slice(upAt).filter((e) => e.payload === 'wardState' && e.wardState.wardId === 'any' &&
+    near(e.wardState.position.latitudeDeg, SIM.lat));
+  assert.deepEqual(stale, []);
+
+  // Commands go to it, and the removal checks read it.
+  const armed = await command(client, 'arm-2', { wardId: 'any', arm: {} });
+  assert.equal(armed.commandAck.status, 'COMMAND_STATUS_SUCCESS', armed.commandAck.message);
+  await other.waitForState((s) => s.armed);
+  const climbed = await command(client, 'up-2', { wardId: 'any', takeoff: { altitudeRelM: 5 } });
+  assert.equal(climbed.commandAck.status, 'COMMAND_STATUS_SUCCESS', climbed.commandAck.message);
+  await wardStateOf(client, 'any', (s) => s.flight.inAir && s.flight.armed, { from: client.envelopes.length, timeoutMs: 15000 });
+  client.send({ removeWard: { requestId: 'rm', wardId: 'any' } });
+  const refused = await client.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'rm');
+  assert.equal(refused.wardConfigAck.status, 'WARD_CONFIG_STATUS_REJECTED');
+  assert.equal(refused.wardConfigAck.message, 'ward is in the air');
+});
+
+test('a ward holds 32 waiting commands and refuses more at once; none is sent after 10 s in the queue', async (t) => {
+  // The vehicle never answers an arm: each one takes the library's two seconds to fail.
+  const { sim, client } = await wardWithSim(t, 'jam', { faults: [{ name: 'no-ack', commands: [400] }] });
+  await wardReady(client, 'jam');
+  const from = client.envelopes.length;
+  client.send({ command: { commandId: 'running', wardId: 'jam', arm: {} } });
+  await sim.waitForRx('COMMAND_LONG', (f) => f.command === 400);
+
+  for (let i = 0; i < 31; ++i) client.send({ command: { commandId: `arm-${i}`, wardId: 'jam', arm: {} } });
+  client.send({ command: { commandId: 'rtl', wardId: 'jam', rtl: {} } });
+  client.send({ command: { commandId: 'one-too-many', wardId: 'jam', land: {} } });
+
+  const full = await finalAck(client, 'one-too-many', { from });
+  assert.equal(full.commandAck.status, 'COMMAND_STATUS_REJECTED');
+  assert.equal(full.commandAck.message, 'command queue full (32 commands waiting); command not queued');
+  assert.deepEqual(acksOf(client, 'one-too-many', from).map((a) => a.status), ['COMMAND_STATUS_REJECTED']);
+  await client.waitForPayload('event', (e) => e.event.code === 'COMMAND_REJECTED' && e.event.wardId === 'jam' &&
+    e.event.message === full.commandAck.message, { from });
+  assert.deepEqual(acksOf(client, 'running', from).map((a) => a.status), ['COMMAND_STATUS_ACCEPTED'], 'refused at once');
+  for (const id of [...Array.from({ length: 31 }, (_, i) => `arm-${i}`), 'rtl']) {
+    assert.equal(acksOf(client, id, from)[0]?.status, 'COMMAND_STATUS_ACCEPTED', id);
+  }
+
+  // The return home waited behind five or six unanswered arms: too late to send.
+  const late = await finalAck(client, 'rtl', { from, timeoutMs: 30000 });
+  assert.equal(late.commandAck.status, 'COMMAND_STATUS_REJECTED');
+  assert.equal(late.commandAck.message, 'command waited more than 10 s in the queue; not sent');
+  assert.deepEqual(sim.received('COMMAND_LONG').filter((e) => e.fields.command === 176), [], 'no mode change reached the vehicle');
+  const expired = Array.from({ length: 31 }, (_, i) => acksOf(client, `arm-${i}`, from).at(-1))
+    .filter((a) => a?.message === 'command waited more than 10 s in the queue; not sent');
+  assert.ok(expired.length >= 25, `${expired.length} arms expired`);
+});
+
+test('commands sent while a ward\'s link is down are refused and never reach the vehicle when it returns', async (t) => {
+  const { sim, client } = await wardWithSim(t, 'gone');
+  await wardReady(client, 'gone');
+  const beforeLoss = client.envelopes.length;
+  await sim.kill('SIGKILL');
+  await wardEvent(client, 'gone', 'LINK_LOST', { from: beforeLoss, timeoutMs: 10000 });
+
+  const sent = [['disarm-1', { disarm: {} }], ['disarm-2', { disarm: {} }], ['disarm-3', { disarm: {} }],
+    ['disarm-4', { disarm: {} }], ['takeoff', { takeoff: { altitudeRelM: 5 } }]];
+  const from = client.envelopes.length;
+  for (const [commandId, action] of sent) client.send({ command: { commandId, wardId: 'gone', ...action } });
+  for (const [commandId] of sent) {
+    const ack = await finalAck(client, commandId, { from });
+    assert.equal(ack.commandAck.status, 'COMMAND_STATUS_REJECTED', commandId);
+    assert.equal(ack.commandAck.message, 'ward link is down; command not sent', commandId);
+    assert.deepEqual(acksOf(client, commandId, from).map((a) => a.status), ['COMMAND_STATUS_REJECTED'], commandId);
+  }
+
+  // The vehicle returns: the link is announced and the position rate asked for, and none of the
+  // refused commands arrives; a command sent now does.
+  const beforeReturn = client.envelopes.length;
+  await sim.restart();
+  await wardEvent(client, 'gone', 'LINK_CONNECTED', { from: beforeReturn, timeoutMs: 30000 });
+  await sim.waitForRx('COMMAND_LONG', (f) => f.command === 511);
+  const armed = await command(client, 'arm-now', { wardId: 'gone', arm: {} });
+  assert.equal(armed.commandAck.status, 'COMMAND_STATUS_SUCCESS', armed.commandAck.message);
+  const delivered = sim.received('COMMAND_LONG').map((e) => e.fields.command).filter((c) => c === 400 || c === 22);
+  assert.deepEqual(delivered, [400], 'only the arm sent after the link came back');
+});
+
+test('a ward holds 4 waiting mission requests and refuses more at once', async (t) => {
+  const { sim, client } = await wardWithSim(t, 'deaf', { faults: ['mission-silent'] });
+  await wardReady(client, 'deaf');
+  const point = (dLat) => ({ latitudeDeg: SIM.lat + dLat, longitudeDeg: SIM.lon, altitudeRelM: 10 });
+  const upload = (missionId) => client.send({ missionUpload: { missionId, wardId: 'deaf',
+    items: [{ seq: 0, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0001) }] } });
+
+  const from = client.envelopes.length;
+  upload('m-running');
+  await sim.waitForRx('MISSION_COUNT');
+  for (let i = 0; i < 3; ++i) upload(`m-${i}`);
+  client.send({ missionDownloadRequest: { wardId: 'deaf' } });
+  upload('m-refused');
+  client.send({ missionDownloadRequest: { wardId: 'deaf' } });
+
+  const refusals = (code) => client.envelopes.slice(from).filter((e) => e.payload === 'event' && e.event.code === code &&
+    e.event.message === 'mission queue full (4 requests waiting); request not queued');
+  await until(client, () => refusals('MISSION_UPLOAD_REJECTED').length === 1 && refusals('MISSION_DOWNLOAD_REJECTED').length === 1);
+  assert.equal(refusals('MISSION_UPLOAD_REJECTED')[0].event.wardId, 'deaf');
+  // At once: the running upload has not even timed out yet.
+  assert.deepEqual(client.envelopes.slice(from).filter((e) => e.payload === 'event' && e.event.message !==
+    'mission queue full (4 requests waiting); request not queued').map((e) => e.event.code), []);
+});
+
+test('a mission repeat the vehicle refuses ends the mission as finished, with its event and the owed return home', async (t) => {
+  // The vehicle refuses setting a finished mission back to its start, which a repeat needs.
+  const { sim, client } = await wardWithSim(t, 'lap', { itemIntervalMs: 300, faults: [{ name: 'deny', commands: [224] }] });
+  await wardReady(client, 'lap');
+  const point = (dLat, dLon) => ({ latitudeDeg: SIM.lat + dLat, longitudeDeg: SIM.lon + dLon, altitudeRelM: 10 });
+  client.send({ missionUpload: { missionId: 'twice', wardId: 'lap', repeatCount: 1, items: [
+    { seq: 0, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0001, 0) },
+    { seq: 1, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0001, 0.0001) },
+    { seq: 2, action: 'MISSION_ACTION_RTL' },
+  ] } });
+  await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'twice');
+  const from = client.envelopes.length;
+  const start = await command(client, 'start', { wardId: 'lap', startMission: {} });
+  assert.equal(start.commandAck.status, 'COMMAND_STATUS_SUCCESS', start.commandAck.message);
+
+  const refused = await client.waitForPayload('event', (e) => e.event.wardId === 'lap' && e.event.code === 'COMMAND_REJECTED',
+    { from, timeoutMs: 30000 });
+  assert.equal(refused.event.message, 'mission re-trigger failed: Denied');
+  assert.equal(refused.event.severity, 'SEVERITY_WARNING');
+  const done = await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'twice' &&
+    e.missionProgress.finished, { from });
+  assert.equal(done.missionProgress.currentSeq, 2);
+  const rtl = await client.waitForPayload('commandAck', (e) => e.commandAck.commandId.startsWith('gateway-mission-rtl-lap-') &&
+    e.commandAck.status !== 'COMMAND_STATUS_ACCEPTED', { from });
+  assert.equal(rtl.commandAck.status, 'COMMAND_STATUS_SUCCESS', rtl.commandAck.message);
+  await sim.waitForState((s) => s.mode === 'AUTO.RTL', { timeoutMs: 15000 });
+});
+
+test('a return home the vehicle denies leaves its mission running to a finish', async (t) => {
+  const { sim, client } = await wardWithSim(t, 'stubborn', { itemIntervalMs: 700 });
+  await wardReady(client, 'stubborn');
+  const point = (dLat) => ({ latitudeDeg: SIM.lat + dLat, longitudeDeg: SIM.lon, altitudeRelM: 10 });
+  client.send({ missionUpload: { missionId: 'line', wardId: 'stubborn', items: [0.0001, 0.0002, 0.0003, 0.0004]
+    .map((dLat, seq) => ({ seq, action: 'MISSION_ACTION_WAYPOINT', position: point(dLat) })) } });
+  await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'line');
+  const start = await command(client, 'start', { wardId: 'stubborn', startMission: {} });
+  assert.equal(start.commandAck.status, 'COMMAND_STATUS_SUCCESS', start.commandAck.message);
+  await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'line' && e.missionProgress.currentSeq >= 1);
+
+  // Mode changes are denied from now on: the return home is refused and the vehicle flies on.
+  await sim.fault('deny', true, [176]);
+  const denied = await command(client, 'home', { wardId: 'stubborn', rtl: {} });
+  assert.equal(denied.commandAck.status, 'COMMAND_STATUS_REJECTED');
+  assert.equal(denied.commandAck.message, 'Command Denied');
+  const done = await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'line' &&
+    e.missionProgress.finished, { timeoutMs: 30000 });
+  assert.equal(done.missionProgress.currentSeq, 4);
 });

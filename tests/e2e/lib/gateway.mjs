@@ -14,6 +14,8 @@
 //                default: the websocket listening line
 //   timeoutMs    for waitFor (default 20000)
 //   env          extra environment variables (HOME, say)
+//   launcher     [program, ...args] that is run with the gateway's path appended and must exec it
+//                (a wrapper that prepares a private mount namespace, say); default: none
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
 import net from 'node:net';
@@ -203,6 +205,7 @@ export async function startGateway({
   waitFor = 'websocket server listening on ',
   timeoutMs = DEFAULT_TIMEOUT_MS,
   env = {},
+  launcher = [],
 } = {}) {
   const workDir = await mkdtemp(path.join(os.tmpdir(), 'veltraxon-gateway-'));
   const [websocket, heraldHttp, gt06] = await freePorts(3);
@@ -220,7 +223,8 @@ export async function startGateway({
     await mkdir(path.dirname(target), { recursive: true });
     await writeFile(target, text);
   }
-  const child = spawn(gatewayBinary(), [], {
+  const [program, ...args] = [...launcher, gatewayBinary()];
+  const child = spawn(program, args, {
     cwd: workDir,
     env: { ...process.env, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
