@@ -169,10 +169,13 @@ IngestResult HeraldWardManager::ingest(const herald::v0::Herald& report) {
         ward.last_published = now;
         publish_now = true;
       } else {
-        new_due = !ward.held;
+        const bool first_held = !ward.held;
         ward.held = std::move(state);
-        if (new_due) {
-          due_.push(Due{ward.last_published + limits_.min_state_interval, entity_id});
+        if (first_held) {
+          const auto at = ward.last_published + limits_.min_state_interval;
+          // The publisher is woken only when this is due before what it already waits for.
+          new_due = at < publisher_wakes_at_;
+          due_.push(Due{at, entity_id});
         }
       }
     }
@@ -212,15 +215,18 @@ void HeraldWardManager::publish_held_states(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     if (due_.empty()) {
+      publisher_wakes_at_ = Clock::time_point::max();
       held_state_due_.wait(lock, stop, [this] { return !due_.empty(); });
       continue;
     }
     const auto at = due_.top().at;
-    auto now = Clock::now();
+    const auto now = Clock::now();
     if (now < at) {
+      publisher_wakes_at_ = at;
       held_state_due_.wait_until(lock, stop, at, [this, at] { return due_.top().at < at; });
       continue;
     }
+    publisher_wakes_at_ = Clock::time_point::min();  // busy: it looks at the queue again anyway
     while (!due_.empty() && due_.top().at <= now) {
       const auto known = known_.find(due_.top().ward_id);
       due_.pop();

@@ -93,6 +93,8 @@ class HeraldWardManager {
   std::map<std::string, KnownWard> known_;  // guarded by mutex_
   std::list<std::string> by_recency_;       // least recently heard first; guarded by mutex_
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;  // guarded by mutex_
+  // When the publisher next looks at due_ by itself; guarded by mutex_.
+  Clock::time_point publisher_wakes_at_ = Clock::time_point::max();
   std::jthread publisher_;  // declared last: stopped before the rest goes
 };
 
