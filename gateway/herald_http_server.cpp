@@ -131,8 +131,9 @@ void refuse_and_close(const httplib::Request& request, httplib::Response& respon
   if (!text.empty()) {
     response.set_content(text + "\n", "text/plain");
   }
+  // To a request that asked for the close the library adds the header itself.
   if (request.get_header_value("Connection") != "close") {
-    response.set_header("Connection", "close");  // the library adds it itself for such a request
+    response.set_header("Connection", "close");
   }
   DeadlineHttpServer::close_after_response();
 }
