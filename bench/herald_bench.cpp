@@ -207,6 +207,7 @@ struct HttpRun {
   double accepted = 0;
   int failed = 0;
   std::vector<double> latencies_ms;
+  std::vector<double> connect_latencies_ms;  // of each connection's first request, the connect in it
   double cpu_seconds = 0;
   long rss_kb = 0;
 };
@@ -218,6 +219,7 @@ HttpRun load_http(pid_t pid, int port, const std::vector<std::string>& bodies) {
   const auto before = usage_of(pid);
   std::atomic<bool> go{false};
   std::vector<std::vector<double>> latencies(kConnections);
+  std::vector<double> first_latencies(kConnections, 0.0);
   std::vector<int> failures(kConnections, 0);
   std::vector<std::thread> clients;
   const auto start = Clock::now();
@@ -233,7 +235,11 @@ HttpRun load_http(pid_t pid, int port, const std::vector<std::string>& bodies) {
         const auto result = client.Post("/herald", bodies[next % bodies.size()], "application/x-protobuf");
         const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         if (result && result->status == 200) {
-          latencies[c].push_back(took);
+          if (first_latencies[c] == 0.0) {
+            first_latencies[c] = took;
+          } else {
+            latencies[c].push_back(took);
+          }
         } else {
           ++failures[c];
         }
@@ -250,9 +256,10 @@ HttpRun load_http(pid_t pid, int port, const std::vector<std::string>& bodies) {
   run.rss_kb = after.rss_kb;
   for (int c = 0; c < kConnections; ++c) {
     run.latencies_ms.insert(run.latencies_ms.end(), latencies[c].begin(), latencies[c].end());
+    run.connect_latencies_ms.push_back(first_latencies[c]);
     run.failed += failures[c];
   }
-  run.accepted = static_cast<double>(run.latencies_ms.size());
+  run.accepted = static_cast<double>(run.latencies_ms.size() + run.connect_latencies_ms.size());
   return run;
 }
 
@@ -278,6 +285,8 @@ void bench_http(const std::vector<int>& server_cpus, const std::vector<int>& cli
       total.cpu_seconds += run.cpu_seconds;
       total.rss_kb = std::max(total.rss_kb, run.rss_kb);
       total.latencies_ms.insert(total.latencies_ms.end(), run.latencies_ms.begin(), run.latencies_ms.end());
+      total.connect_latencies_ms.insert(total.connect_latencies_ms.end(), run.connect_latencies_ms.begin(),
+                                        run.connect_latencies_ms.end());
     }
   }
   for (const bool bare : {true, false}) {
@@ -285,9 +294,13 @@ void bench_http(const std::vector<int>& server_cpus, const std::vector<int>& cli
     const char* name = bare ? "bare cpp-httplib" : "herald http";
     std::printf("%s: 8 keep-alive connections, 3 rounds, %.1f s: %.0f reports/s accepted, %d failed\n", name,
                 run.seconds, run.accepted / run.seconds, run.failed);
-    std::printf("%s: latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", name,
-                percentile(run.latencies_ms, 0.50), percentile(run.latencies_ms, 0.99),
-                percentile(run.latencies_ms, 1.0));
+    const auto slow = std::count_if(run.latencies_ms.begin(), run.latencies_ms.end(),
+                                    [](double ms) { return ms > 50.0; });
+    std::printf("%s: latency p50 %.3f ms, p99 %.3f ms, max %.3f ms, %ld slower than 50 ms; "
+                "first request with the connect: max %.3f ms\n",
+                name, percentile(run.latencies_ms, 0.50), percentile(run.latencies_ms, 0.99),
+                percentile(run.latencies_ms, 1.0), static_cast<long>(slow),
+                percentile(run.connect_latencies_ms, 1.0));
     std::printf("%s: server side %.2f CPU s (%.0f%% of its 2 CPUs), %.1f us CPU per report, RSS %ld KiB\n",
                 name, run.cpu_seconds, 100.0 * run.cpu_seconds / run.seconds / 2.0,
                 1e6 * run.cpu_seconds / std::max(1.0, run.accepted), run.rss_kb);
