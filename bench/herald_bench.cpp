@@ -1,8 +1,11 @@
 // Herald ingest under load, with the gateway side in a child process pinned to two CPUs (as on the
 // smallest supported machine) and the load generator in this process on the other CPUs:
-//  1. POST /herald with binary reports over keep-alive connections from several client threads:
-//     reports accepted per second and latency percentiles.
-//  2. 128 GT06 trackers, each sending a location every 100 ms (1,280 fixes per second): CPU time
+//  1. POST /herald with binary reports over 8 keep-alive connections, first to a bare cpp-httplib
+//     server that only takes the body in, then to the Herald listener: reports accepted per second,
+//     latency percentiles and the Herald listener's rate as a share of the bare server's.
+//  2. 64 connections trickling header bytes and 16 idle ones against a sender posting on fresh
+//     connections: that sender's latency.
+//  3. 128 GT06 trackers, each sending a location every 100 ms (1,280 fixes per second): CPU time
 //     of the gateway side per fix, share of one core, and resident memory.
 // Frames go to a transport that only counts them, so websocket fan-out is not part of the figures.
 #include <netinet/in.h>
@@ -43,6 +46,7 @@ using veltraxon::gateway::Gt06Parser;
 using veltraxon::gateway::Gt06TcpServer;
 using veltraxon::gateway::HeraldHttpServer;
 using veltraxon::gateway::HeraldWardManager;
+using veltraxon::gateway::HttpConnectionLimits;
 using veltraxon::gateway::Transport;
 using veltraxon::gateway::WardDispatcher;
 using Clock = std::chrono::steady_clock;
@@ -157,26 +161,8 @@ double percentile(std::vector<double>& values, double p) {
   return values[index];
 }
 
-void bench_http(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
-  constexpr int kConnections = 8;
-  constexpr auto kDuration = 5s;
+std::vector<std::string> report_bodies() {
   constexpr int kEntities = 200;
-
-  const auto [pid, port] = spawn_server(server_cpus, [](int write_fd) {
-    CountingTransport transport;
-    NoMavlinkWards wards;
-    HeraldWardManager herald(transport, wards);
-    HeraldHttpServer server(herald, "127.0.0.1", 0, {});
-    server.start();
-    while (!server.is_listening()) std::this_thread::sleep_for(1ms);
-    report_port_and_wait(write_fd, server.port());
-  });
-  if (pid <= 0 || port == 0) {
-    std::printf("herald http: could not start the listener\n");
-    return;
-  }
-  pin_to(client_cpus);
-
   std::vector<std::string> bodies;
   for (int i = 0; i < kEntities; ++i) {
     herald::v0::Herald report;
@@ -190,15 +176,55 @@ void bench_http(const std::vector<int>& server_cpus, const std::vector<int>& cli
     report.add_tags("bench");
     bodies.push_back(report.SerializeAsString());
   }
+  return bodies;
+}
 
+// The Herald listener, or a bare cpp-httplib server that only takes the body in, in a child.
+std::pair<pid_t, int> spawn_http_server(const std::vector<int>& cpus, bool bare) {
+  return spawn_server(cpus, [bare](int write_fd) {
+    if (bare) {
+      httplib::Server server;
+      // The same number of requests per connection as the Herald listener, so that both are
+      // measured over the same kept-alive connections.
+      server.set_keep_alive_max_count(HttpConnectionLimits{}.max_requests_per_connection);
+      server.Post("/herald", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+      const int port = server.bind_to_any_port("127.0.0.1");
+      std::thread listener([&server] { server.listen_after_bind(); });
+      report_port_and_wait(write_fd, port);
+    }
+    CountingTransport transport;
+    NoMavlinkWards wards;
+    HeraldWardManager herald(transport, wards);
+    HeraldHttpServer server(herald, "127.0.0.1", 0, {});
+    server.start();
+    while (!server.is_listening()) std::this_thread::sleep_for(1ms);
+    report_port_and_wait(write_fd, server.port());
+  });
+}
+
+struct HttpRun {
+  double seconds = 0;
+  double accepted = 0;
+  int failed = 0;
+  std::vector<double> latencies_ms;
+  std::vector<double> connect_latencies_ms;  // of each connection's first request, the connect in it
+  double cpu_seconds = 0;
+  long rss_kb = 0;
+};
+
+// Binary reports over keep-alive connections from several client threads for a while.
+HttpRun load_http(pid_t pid, int port, const std::vector<std::string>& bodies) {
+  constexpr int kConnections = 8;
+  constexpr auto kDuration = 3s;
   const auto before = usage_of(pid);
   std::atomic<bool> go{false};
   std::vector<std::vector<double>> latencies(kConnections);
+  std::vector<double> first_latencies(kConnections, 0.0);
   std::vector<int> failures(kConnections, 0);
   std::vector<std::thread> clients;
   const auto start = Clock::now();
   for (int c = 0; c < kConnections; ++c) {
-    clients.emplace_back([&, c, port = port] {
+    clients.emplace_back([&, c] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
       client.set_tcp_nodelay(true);
@@ -209,7 +235,11 @@ void bench_http(const std::vector<int>& server_cpus, const std::vector<int>& cli
         const auto result = client.Post("/herald", bodies[next % bodies.size()], "application/x-protobuf");
         const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         if (result && result->status == 200) {
-          latencies[c].push_back(took);
+          if (first_latencies[c] == 0.0) {
+            first_latencies[c] = took;
+          } else {
+            latencies[c].push_back(took);
+          }
         } else {
           ++failures[c];
         }
@@ -219,25 +249,126 @@ void bench_http(const std::vector<int>& server_cpus, const std::vector<int>& cli
   }
   go = true;
   for (auto& client : clients) client.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  HttpRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const auto after = usage_of(pid);
-  stop_child(pid);
-
-  std::vector<double> all;
-  int failed = 0;
+  run.cpu_seconds = after.cpu_seconds - before.cpu_seconds;
+  run.rss_kb = after.rss_kb;
   for (int c = 0; c < kConnections; ++c) {
-    all.insert(all.end(), latencies[c].begin(), latencies[c].end());
-    failed += failures[c];
+    run.latencies_ms.insert(run.latencies_ms.end(), latencies[c].begin(), latencies[c].end());
+    run.connect_latencies_ms.push_back(first_latencies[c]);
+    run.failed += failures[c];
   }
-  const double accepted = static_cast<double>(all.size());
-  std::printf("herald http: %d keep-alive connections, %.1f s: %.0f reports/s accepted, %d failed\n",
-              kConnections, seconds, accepted / seconds, failed);
-  std::printf("herald http: latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(all, 0.50),
-              percentile(all, 0.99), percentile(all, 1.0));
-  std::printf("herald http: gateway side %.2f CPU s (%.0f%% of its 2 CPUs), %.1f us CPU per report, RSS %ld KiB\n",
-              after.cpu_seconds - before.cpu_seconds,
-              100.0 * (after.cpu_seconds - before.cpu_seconds) / seconds / 2.0,
-              1e6 * (after.cpu_seconds - before.cpu_seconds) / std::max(1.0, accepted), after.rss_kb);
+  run.accepted = static_cast<double>(run.latencies_ms.size() + run.connect_latencies_ms.size());
+  return run;
+}
+
+void bench_http(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
+  const auto bodies = report_bodies();
+  pin_to(client_cpus);
+  // Taken in turns, so that a change in the machine's other load falls on both alike.
+  constexpr int kRounds = 3;
+  HttpRun runs[2];
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool bare : {true, false}) {
+      const auto [pid, port] = spawn_http_server(server_cpus, bare);
+      if (pid <= 0 || port == 0) {
+        std::printf("herald http: could not start the %s server\n", bare ? "bare" : "Herald");
+        return;
+      }
+      const HttpRun run = load_http(pid, port, bodies);
+      stop_child(pid);
+      auto& total = runs[bare ? 0 : 1];
+      total.seconds += run.seconds;
+      total.accepted += run.accepted;
+      total.failed += run.failed;
+      total.cpu_seconds += run.cpu_seconds;
+      total.rss_kb = std::max(total.rss_kb, run.rss_kb);
+      total.latencies_ms.insert(total.latencies_ms.end(), run.latencies_ms.begin(), run.latencies_ms.end());
+      total.connect_latencies_ms.insert(total.connect_latencies_ms.end(), run.connect_latencies_ms.begin(),
+                                        run.connect_latencies_ms.end());
+    }
+  }
+  for (const bool bare : {true, false}) {
+    auto& run = runs[bare ? 0 : 1];
+    const char* name = bare ? "bare cpp-httplib" : "herald http";
+    std::printf("%s: 8 keep-alive connections, 3 rounds, %.1f s: %.0f reports/s accepted, %d failed\n", name,
+                run.seconds, run.accepted / run.seconds, run.failed);
+    const auto slow = std::count_if(run.latencies_ms.begin(), run.latencies_ms.end(),
+                                    [](double ms) { return ms > 50.0; });
+    std::printf("%s: latency p50 %.3f ms, p99 %.3f ms, max %.3f ms, %ld slower than 50 ms; "
+                "first request with the connect: max %.3f ms\n",
+                name, percentile(run.latencies_ms, 0.50), percentile(run.latencies_ms, 0.99),
+                percentile(run.latencies_ms, 1.0), static_cast<long>(slow),
+                percentile(run.connect_latencies_ms, 1.0));
+    std::printf("%s: server side %.2f CPU s (%.0f%% of its 2 CPUs), %.1f us CPU per report, RSS %ld KiB\n",
+                name, run.cpu_seconds, 100.0 * run.cpu_seconds / run.seconds / 2.0,
+                1e6 * run.cpu_seconds / std::max(1.0, run.accepted), run.rss_kb);
+  }
+  const double ratio = (runs[1].accepted / runs[1].seconds) / (runs[0].accepted / runs[0].seconds);
+  std::printf("herald http: %.0f%% of the bare server's rate (target >= 90%%), slowest request %.1f ms "
+              "(target < 50 ms)\n",
+              100.0 * ratio, percentile(runs[1].latencies_ms, 1.0));
+}
+
+// Slow peers against a well-behaved sender: 64 connections trickle a header byte every 200 ms and
+// 16 more sit idle, while one client posts reports one after another on fresh connections.
+void bench_slow_peers(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
+  constexpr int kTricklers = 64;
+  constexpr int kIdle = 16;
+  constexpr int kPosts = 50;
+  const auto bodies = report_bodies();
+  const auto [pid, port] = spawn_http_server(server_cpus, false);
+  if (pid <= 0 || port == 0) {
+    std::printf("slow peers: could not start the listener\n");
+    return;
+  }
+  pin_to(client_cpus);
+  std::vector<int> sockets;
+  for (int i = 0; i < kTricklers + kIdle; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      continue;
+    }
+    sockets.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    const std::string header = "POST /herald HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    for (std::size_t at = 0; trickling; ++at) {
+      const char byte = header[std::min(at, header.size() - 1)];
+      for (int i = 0; i < kTricklers && i < static_cast<int>(sockets.size()); ++i) {
+        ::send(sockets[static_cast<std::size_t>(i)], &byte, 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // every slow peer holds its connection
+  std::vector<double> latencies;
+  int failed = 0;
+  for (int i = 0; i < kPosts; ++i) {
+    const auto sent = Clock::now();
+    httplib::Client client("127.0.0.1", port);
+    client.set_tcp_nodelay(true);
+    client.set_read_timeout(30s);
+    const auto result = client.Post("/herald", bodies[static_cast<std::size_t>(i) % bodies.size()],
+                                    "application/x-protobuf");
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    if (!result || result->status != 200) ++failed;
+    std::this_thread::sleep_for(50ms);
+  }
+  trickling = false;
+  trickle.join();
+  for (const int fd : sockets) ::close(fd);
+  stop_child(pid);
+  std::printf("slow peers: %d trickling and %d idle connections; %d POSTs on fresh connections: p50 %.2f ms, "
+              "max %.2f ms (target < 1000 ms), %d failed\n",
+              kTricklers, kIdle, kPosts, percentile(latencies, 0.5), percentile(latencies, 1.0), failed);
 }
 
 std::vector<std::uint8_t> frame(std::uint8_t protocol, const std::vector<std::uint8_t>& content,
@@ -359,6 +490,7 @@ int main() {
   for (const int cpu : server_cpus) std::printf(" %d", cpu);
   std::printf(", load generator on %zu CPUs\n", client_cpus.size());
   bench_http(server_cpus, client_cpus);
+  bench_slow_peers(server_cpus, client_cpus);
   bench_gt06(server_cpus, client_cpus);
   return 0;
 }

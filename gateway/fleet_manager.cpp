@@ -2,9 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cmath>
 #include <exception>
+#include <map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "log_text.h"
 #include "serialize_envelope.h"
@@ -125,6 +129,45 @@ Ack ack_for(const std::string& request_id) {
 std::optional<float> optional_limit(bool present, float value) {
   if (!present) return std::nullopt;
   return value;
+}
+
+// Why a coordinate cannot be stored, or nothing: NaN cannot even be written, and an infinite or
+// out-of-range one describes no place.
+std::optional<std::string> coordinate_problem(const char* name, double value, double limit) {
+  if (!std::isfinite(value)) return fmt::format("{} is not a finite number", name);
+  if (std::fabs(value) > limit) {
+    return fmt::format("{} {} is outside -{} to {}", name, value, limit, limit);
+  }
+  return std::nullopt;
+}
+
+// The parts of a zone that both a creation and an update set.
+std::optional<std::string> zone_problem(v1::ZoneType type, std::optional<float> altitude_min_m,
+                                        std::optional<float> altitude_max_m) {
+  if (!v1::ZoneType_IsValid(type)) {
+    return fmt::format("zone type {} is not a known zone type", static_cast<int>(type));
+  }
+  if (altitude_min_m && !std::isfinite(*altitude_min_m)) {
+    return "altitude_min_m is not a finite number";
+  }
+  if (altitude_max_m && !std::isfinite(*altitude_max_m)) {
+    return "altitude_max_m is not a finite number";
+  }
+  if (altitude_min_m && altitude_max_m && *altitude_min_m > *altitude_max_m) {
+    return fmt::format("altitude_min_m {} is above altitude_max_m {}", *altitude_min_m,
+                       *altitude_max_m);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> vertices_problem(
+    const google::protobuf::RepeatedPtrField<v1::GeoPoint>& vertices) {
+  for (int i = 0; i < vertices.size(); ++i) {
+    auto problem = coordinate_problem("latitude_deg", vertices[i].latitude_deg(), 90.0);
+    if (!problem) problem = coordinate_problem("longitude_deg", vertices[i].longitude_deg(), 180.0);
+    if (problem) return fmt::format("vertex {}: {}", i, *problem);
+  }
+  return std::nullopt;
 }
 
 // Settled: every ward REJECTED or STOPPED (also true without wards).
@@ -394,6 +437,16 @@ v1::ZoneAck FleetManager::handle_create_zone(const v1::CreateZone& request) {
                  log_text(request.request_id()));
     return reject(ack, "a zone needs at least 3 vertices");
   }
+  auto problem = vertices_problem(request.vertices());
+  if (!problem) {
+    problem = zone_problem(request.type(),
+                           optional_limit(request.has_altitude_min_m(), request.altitude_min_m()),
+                           optional_limit(request.has_altitude_max_m(), request.altitude_max_m()));
+  }
+  if (problem) {
+    spdlog::warn("create_zone request '{}' rejected: {}", log_text(request.request_id()), *problem);
+    return reject(ack, *problem);
+  }
   return create_request(
       std::move(ack), "create_zone", "zone created",
       [&](v1::ZoneAck& created) {
@@ -414,7 +467,12 @@ v1::ZoneAck FleetManager::handle_update_zone(const v1::UpdateZone& request) {
   ack.set_zone_id(request.zone_id());
   return change_request(
       std::move(ack), "update_zone", "zone updated",
-      [&] {
+      [&]() -> std::optional<std::string> {
+        if (auto problem = zone_problem(
+                request.type(), optional_limit(request.has_altitude_min_m(), request.altitude_min_m()),
+                optional_limit(request.has_altitude_max_m(), request.altitude_max_m()))) {
+          return problem;
+        }
         return zone_store_.update_zone(
             request.zone_id(), request.name(), request.type(),
             optional_limit(request.has_altitude_min_m(), request.altitude_min_m()),
@@ -447,12 +505,14 @@ void FleetManager::dispatch_plans(
     mission.set_repeat_count(repeat_count);
 
     // UPLOADING is stored before the dispatch: the upload's outcome may be reported on another
-    // thread before dispatch_mission_upload_and_start has returned, and must find it.
+    // thread before dispatch_mission_upload_and_start has returned, and must find it. A ward that
+    // a stop has settled meanwhile is left alone.
+    if (!mission_store_.claim_for_upload(fleet_mission_id, plan.ward_id(), mission.mission_id())) {
+      continue;
+    }
     v1::WardMissionState state;
     state.set_ward_id(plan.ward_id());
     state.set_mission_id(mission.mission_id());
-    state.set_status(v1::WARD_MISSION_STATUS_UPLOADING);
-    mission_store_.update_ward_state(fleet_mission_id, state);
 
     if (auto refusal = wards.dispatch_mission_upload_and_start(mission)) {
       state.set_status(v1::WARD_MISSION_STATUS_REJECTED);
@@ -602,46 +662,77 @@ v1::FleetMissionAck FleetManager::handle_stop_fleet_mission(const v1::StopFleetM
   ack.set_request_id(request.request_id());
   ack.set_fleet_mission_id(request.fleet_mission_id());
   const std::string& id = request.fleet_mission_id();
+  std::vector<v1::Command> commands;
+  std::size_t settled = 0;
   try {
-    const auto states = mission_store_.get_ward_states(id);
-    if (!states) {
+    // Everything the stop needs is read and checked, and the new states stored, before the first
+    // command goes out: a mission that cannot be read is refused with nothing sent.
+    const auto mission = mission_store_.get_fleet_mission(id);
+    if (!mission) {
       spdlog::warn("stop_fleet_mission request '{}' rejected: unknown fleet_mission_id '{}'",
                    log_text(request.request_id()), log_text(id));
       return reject(ack, "unknown fleet_mission_id: " + id);
     }
-    int dispatched = 0;
-    for (const auto& state : *states) {
-      // A ward already STOPPING gets a new command only when none of its stop commands is still
-      // in flight (after a restart, or when its outcome could not be stored).
-      if (!stoppable(state.status())) continue;
-      const auto command = make_stop_command(clock_, id, state.ward_id(), request.action());
-      if (!reserve_stop(command.command_id(), id, state.ward_id())) continue;
-      try {
-        v1::WardMissionState stopping = state;
-        stopping.set_status(v1::WARD_MISSION_STATUS_STOPPING);
-        stopping.clear_message();
-        mission_store_.update_ward_state(id, stopping);
-      } catch (...) {
-        release_stop(command.command_id());
-        throw;
+    std::vector<v1::WardMissionState> to_command;
+    std::vector<std::string> never_uploaded;
+    std::map<std::string, v1::Command> reserved;  // by ward id
+    try {
+      for (const auto& state : mission->ward_states()) {
+        if (!stoppable(state.status())) continue;
+        if (state.status() == v1::WARD_MISSION_STATUS_UNSPECIFIED) {
+          never_uploaded.push_back(state.ward_id());
+          continue;
+        }
+        // A ward already STOPPING gets a new command only when none of its stop commands is
+        // still in flight (after a restart, or when its outcome could not be stored).
+        auto command = make_stop_command(clock_, id, state.ward_id(), request.action());
+        if (!reserve_stop(command.command_id(), id, state.ward_id())) continue;
+        reserved.emplace(state.ward_id(), std::move(command));
+        to_command.push_back(state);
       }
-      // No lock held: an immediate refusal comes back through handle_command_outcome.
-      wards.dispatch_command(command);
-      ++dispatched;
+      const auto started = mission_store_.begin_stop(id, to_command, never_uploaded);
+      settled = started.settled;
+      for (const auto& ward_id : started.stopping) {
+        commands.push_back(std::move(reserved.at(ward_id)));
+        reserved.erase(ward_id);
+      }
+    } catch (...) {
+      for (const auto& [ward_id, command] : reserved) release_stop(command.command_id());
+      throw;
     }
-    ack.set_status(v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
-    if (dispatched > 0) {
-      mission_store_.set_status(id, v1::FLEET_MISSION_STATUS_STOPPING);
-      maybe_finalize_stop(id);
-      ack.set_message("stop dispatched to " + std::to_string(dispatched) + " ward(s)");
-    } else {
-      ack.set_message("no active wards to stop");
-    }
-    broadcast_fleet_mission_by_id(id);
+    // Wards whose state changed after it was read get no command.
+    for (const auto& [ward_id, command] : reserved) release_stop(command.command_id());
   } catch (const std::exception& error) {
     spdlog::error("stop_fleet_mission request '{}' failed: {}", log_text(request.request_id()),
                   log_text(error.what()));
-    reject(ack, internal_error(error));
+    return reject(ack, internal_error(error));
+  }
+
+  // No lock held: an immediate refusal comes back through handle_command_outcome.
+  for (const auto& command : commands) {
+    try {
+      wards.dispatch_command(command);
+    } catch (const std::exception& error) {
+      // The ward stays STOPPING without a command in flight: the next stop request sends one.
+      spdlog::error("stop_fleet_mission request '{}': dispatching to ward '{}' failed: {}",
+                    log_text(request.request_id()), log_text(command.ward_id()),
+                    log_text(error.what()));
+      release_stop(command.command_id());
+    }
+  }
+  ack.set_status(v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
+  if (commands.empty() && settled == 0) {
+    ack.set_message("no active wards to stop");
+  } else {
+    ack.set_message("stop dispatched to " + std::to_string(commands.size()) + " ward(s)");
+  }
+  // The commands are out: what fails from here on is logged, and the answer stays what happened.
+  try {
+    maybe_finalize_stop(id);
+    broadcast_fleet_mission_by_id(id);
+  } catch (const std::exception& error) {
+    spdlog::error("stop_fleet_mission request '{}' failed after dispatching: {}",
+                  log_text(request.request_id()), log_text(error.what()));
   }
   return ack;
 }

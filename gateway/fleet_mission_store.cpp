@@ -298,6 +298,65 @@ std::optional<WardMissionState> FleetMissionStore::get_ward_state(
   return state;
 }
 
+bool FleetMissionStore::claim_for_upload(const std::string& fleet_mission_id,
+                                         const std::string& ward_id, const std::string& mission_id) {
+  const std::lock_guard lock(mutex_);
+  auto update = db_.prepare(
+      "UPDATE fleet_mission_ward_states SET status = ?1, message = '', mission_id = ?2"
+      " WHERE fleet_mission_id = ?3 AND ward_id = ?4 AND status = ?5");
+  update.bind_int(1, kWardUploading);
+  update.bind_text(2, mission_id);
+  update.bind_text(3, fleet_mission_id);
+  update.bind_text(4, ward_id);
+  update.bind_int(5, kWardUnspecified);
+  update.run();
+  return db_.changes() > 0;
+}
+
+FleetMissionStore::StopStart FleetMissionStore::begin_stop(
+    const std::string& fleet_mission_id, const std::vector<WardMissionState>& to_command,
+    const std::vector<std::string>& never_uploaded) {
+  const std::lock_guard lock(mutex_);
+  StopStart started;
+  SqliteTransaction transaction(db_);
+  {
+    auto stopping = db_.prepare(
+        "UPDATE fleet_mission_ward_states SET status = ?1, message = ''"
+        " WHERE fleet_mission_id = ?2 AND ward_id = ?3 AND status = ?4 AND mission_id = ?5");
+    for (const auto& state : to_command) {
+      stopping.reset();
+      stopping.bind_int(1, kWardStopping);
+      stopping.bind_text(2, fleet_mission_id);
+      stopping.bind_text(3, state.ward_id());
+      stopping.bind_int(4, static_cast<int>(state.status()));
+      stopping.bind_text(5, state.mission_id());
+      stopping.run();
+      if (db_.changes() > 0) started.stopping.push_back(state.ward_id());
+    }
+    auto settle = db_.prepare(
+        "UPDATE fleet_mission_ward_states SET status = ?1, message = ?2"
+        " WHERE fleet_mission_id = ?3 AND ward_id = ?4 AND status = ?5");
+    for (const auto& ward_id : never_uploaded) {
+      settle.reset();
+      settle.bind_int(1, kWardStopped);
+      settle.bind_text(2, "stopped before its upload");
+      settle.bind_text(3, fleet_mission_id);
+      settle.bind_text(4, ward_id);
+      settle.bind_int(5, kWardUnspecified);
+      settle.run();
+      started.settled += static_cast<std::size_t>(db_.changes());
+    }
+    if (!started.stopping.empty() || started.settled > 0) {
+      auto status = db_.prepare("UPDATE fleet_missions SET status = ?1 WHERE fleet_mission_id = ?2");
+      status.bind_int(1, kFleetStopping);
+      status.bind_text(2, fleet_mission_id);
+      status.run();
+    }
+  }
+  transaction.commit();
+  return started;
+}
+
 bool FleetMissionStore::transition_ward_state(const std::string& fleet_mission_id,
                                               const WardMissionState& state,
                                               veltraxon::v1::WardMissionStatus from_status) {
@@ -369,12 +428,14 @@ int FleetMissionStore::settle_interrupted() {
     reset_state.bind_int(3, kWardStopping);
     reset_state.run();
     changed += db_.changes();
-    reset_state.reset();
-    reset_state.bind_int(1, kWardRejected);
-    reset_state.bind_text(2, "upload interrupted by gateway restart");
-    reset_state.bind_int(3, kWardUploading);
-    reset_state.run();
-    changed += db_.changes();
+    for (const int interrupted_upload : {kWardUploading, kWardUnspecified}) {
+      reset_state.reset();
+      reset_state.bind_int(1, kWardRejected);
+      reset_state.bind_text(2, "upload interrupted by gateway restart");
+      reset_state.bind_int(3, interrupted_upload);
+      reset_state.run();
+      changed += db_.changes();
+    }
 
     auto finalize = db_.prepare(
         "UPDATE fleet_missions SET status = ?1 WHERE status = ?2"

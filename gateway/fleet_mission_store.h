@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,24 @@ class FleetMissionStore {
   std::optional<veltraxon::v1::WardMissionState> get_ward_state(
       const std::string& fleet_mission_id, const std::string& ward_id) const;
 
+  // UNSPECIFIED becomes UPLOADING with the ward mission id, only while the ward is still
+  // UNSPECIFIED (a stop may have settled it first); true when it was written.
+  bool claim_for_upload(const std::string& fleet_mission_id, const std::string& ward_id,
+                        const std::string& mission_id);
+
+  // The start of a stop, in one transaction: each ward of `to_command` becomes STOPPING while it is
+  // still in the status and with the mission id the caller read; each ward still UNSPECIFIED in
+  // `never_uploaded` (it never got the mission, so no command goes to it) becomes STOPPED; the
+  // fleet mission becomes STOPPING when any ward changed. Returns the wards now STOPPING and the
+  // number settled as STOPPED.
+  struct StopStart {
+    std::vector<std::string> stopping;
+    std::size_t settled = 0;
+  };
+  StopStart begin_stop(const std::string& fleet_mission_id,
+                       const std::vector<veltraxon::v1::WardMissionState>& to_command,
+                       const std::vector<std::string>& never_uploaded);
+
   // Writes the state only while the ward is still in from_status with the state's mission id;
   // true when it was written.
   bool transition_ward_state(const std::string& fleet_mission_id,
@@ -70,8 +89,8 @@ class FleetMissionStore {
   bool finalize_stop(const std::string& fleet_mission_id);
 
   // After a restart no stop command or upload of the last run can still report: STOPPING wards go
-  // back to ACTIVE, UPLOADING wards become REJECTED, and stops that this settles are finalized.
-  // Returns the number of ward states changed.
+  // back to ACTIVE; UPLOADING wards, and UNSPECIFIED ones whose upload was never dispatched, become
+  // REJECTED; stops that this settles are finalized. Returns the number of ward states changed.
   int settle_interrupted();
 
  private:

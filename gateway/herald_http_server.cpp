@@ -1,7 +1,11 @@
 #include "herald_http_server.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <exception>
 #include <filesystem>
 #include <regex>
@@ -20,7 +24,9 @@
 #include "config_yaml.h"
 #include "gateway_paths.h"
 #include "herald_config.h"
+#include "herald_http_connection.h"
 #include "log_text.h"
+#include "origin_policy.h"
 
 namespace veltraxon::gateway {
 namespace {
@@ -112,30 +118,116 @@ int status_of(IngestResult result) {
     case IngestResult::RejectedMavlinkCollision: return 409;
     case IngestResult::RejectedInvalidEntityId: return 400;
     case IngestResult::RejectedTableFull: return 503;
+    case IngestResult::RejectedInvalidPosition: return 400;
   }
   return 400;
+}
+
+// Answers with a status (and a short text, when there is one) and closes the connection: what is
+// left of the request is never read.
+void refuse_and_close(const httplib::Request& request, httplib::Response& response, int status,
+                      const std::string& text = {}) {
+  response.status = status;
+  if (!text.empty()) {
+    response.set_content(text + "\n", "text/plain");
+  }
+  // To a request that asked for the close the library adds the header itself.
+  if (request.get_header_value("Connection") != "close") {
+    response.set_header("Connection", "close");
+  }
+  DeadlineHttpServer::close_after_response();
+}
+
+// The media type alone: parameters such as a charset, blanks and letter case do not change it.
+bool is_json_media_type(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
+    content_type.remove_suffix(1);
+  }
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
+    content_type.remove_prefix(1);
+  }
+  constexpr std::string_view kJson = "application/json";
+  return std::equal(content_type.begin(), content_type.end(), kJson.begin(), kJson.end(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// The whole body, whatever its framing (length, chunks, or until the peer closes), read through the
+// library's content reader and cut off at kMaxBodyBytes before more is buffered. Without a body the
+// response has been set and the connection is closed after it.
+std::optional<std::string> read_body(const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& content_reader) {
+  std::string body;
+  bool too_large = false;
+  const bool complete = content_reader([&](const char* data, std::size_t size) {
+    if (size > HeraldHttpServer::kMaxBodyBytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (too_large) {
+    refuse_and_close(request, response, 413);
+    return std::nullopt;
+  }
+  if (!complete) {
+    refuse_and_close(request, response, DeadlineHttpServer::request_expired() ? 408 : 400);
+    return std::nullopt;
+  }
+  return body;
 }
 
 // A route handler that lets nothing escape: whatever goes wrong is the sender's bad request.
 template <typename Handler>
 auto guarded(HeraldHttpServer& server, Handler handler) {
-  return [&server, handler](const httplib::Request& request, httplib::Response& response) {
+  return [&server, handler](const httplib::Request& request, httplib::Response& response,
+                            const httplib::ContentReader& content_reader) {
     try {
-      (server.*handler)(request, response);
+      (server.*handler)(request, response, content_reader);
     } catch (const std::exception& error) {
       spdlog::warn("Herald HTTP request {} failed: {}", log_text(request.path, 128),
                    log_text(error.what()));
-      response.status = 400;
+      refuse_and_close(request, response, 400);
     } catch (...) {
       spdlog::warn("Herald HTTP request {} failed", log_text(request.path, 128));
-      response.status = 400;
+      refuse_and_close(request, response, 400);
     }
   };
 }
 
-std::size_t worker_count() {
+// What is refused from the headers alone, before any of the body is read. A browser sends a form
+// or text/plain POST to any address without asking first, so a page from anywhere could make wards
+// here: only pages of this machine and senders without an Origin (devices, scripts) are served.
+bool refused_by_headers(const httplib::Request& request, httplib::Response& response) {
+  const auto [first, last] = request.headers.equal_range("Origin");
+  for (auto it = first; it != last; ++it) {
+    if (!is_local_origin(it->second)) {
+      spdlog::warn("refusing a Herald HTTP request from {}: Origin '{}' is not a page on this machine",
+                   log_text(request.remote_addr), log_text(it->second, 256));
+      refuse_and_close(request, response, 403, "requests from other sites are refused");
+      return true;
+    }
+  }
+  const std::string declared = request.get_header_value("Content-Length");
+  std::uint64_t declared_bytes = 0;
+  const auto [end, error] =
+      std::from_chars(declared.data(), declared.data() + declared.size(), declared_bytes);
+  if (error == std::errc() && end == declared.data() + declared.size() &&
+      declared_bytes > HeraldHttpServer::kMaxBodyBytes) {
+    refuse_and_close(request, response, 413);
+    return true;
+  }
+  return false;
+}
+
+TaskQueueLimits worker_limits() {
   const unsigned hardware = std::thread::hardware_concurrency();
-  return std::max<std::size_t>(8, hardware > 0 ? hardware - 1 : 0);
+  TaskQueueLimits limits;
+  limits.min_workers = std::max<std::size_t>(8, hardware > 0 ? hardware - 1 : 0);
+  limits.max_workers = HeraldHttpServer::kMaxWorkers;
+  limits.max_queued = HeraldHttpServer::kMaxQueuedConnections;
+  return limits;
 }
 
 }  // namespace
@@ -150,16 +242,15 @@ std::unique_ptr<HeraldHttpServer> HeraldHttpServer::from_config(const std::strin
 }
 
 HeraldHttpServer::HeraldHttpServer(HeraldWardManager& herald, std::string host, unsigned short port,
-                                   MappingTable mappings)
+                                   MappingTable mappings, HttpConnectionLimits connection_limits)
     : herald_(herald),
       host_(std::move(host)),
       port_(port),
       mappings_(std::move(mappings)),
-      server_(std::make_unique<httplib::Server>()),
+      server_(std::make_unique<DeadlineHttpServer>(connection_limits)),
       bound_port_(port) {
-  server_->new_task_queue = [] {
-    return new BoundedTaskQueue(worker_count(), kMaxQueuedConnections, "Herald HTTP");
-  };
+  server_->new_task_queue = [] { return new BoundedTaskQueue(worker_limits(), "Herald HTTP"); };
+  // A backstop: the routes read their bodies themselves and stop at the same limit.
   server_->set_payload_max_length(kMaxBodyBytes);
   // The library's default is SO_REUSEPORT, which lets a second process bind the same port and
   // quietly take a share of the reports; a port in use must be a bind error.
@@ -168,8 +259,17 @@ HeraldHttpServer::HeraldHttpServer(HeraldWardManager& herald, std::string host, 
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server_->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        response.status = 400;
+      [](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
+        refuse_and_close(request, response, 400);
+      });
+  server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    return refused_by_headers(request, response) ? httplib::Server::HandlerResponse::Handled
+                                                 : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // A sender that waits for "100 Continue" gets the refusal instead and never sends the body.
+  server_->set_expect_100_continue_handler(
+      [](const httplib::Request& request, httplib::Response& response) {
+        return refused_by_headers(request, response) ? response.status : 100;
       });
   server_->Post("/herald", guarded(*this, &HeraldHttpServer::handle_herald_request));
   server_->Post(kMappedRoute, guarded(*this, &HeraldHttpServer::handle_mapped_request));
@@ -219,6 +319,7 @@ void HeraldHttpServer::listen_until_stopped() {
       ok = server_->bind_to_port(host_, port_);
     }
     if (ok && !stopping_) {
+      server_->raise_listen_backlog();
       spdlog::info("Herald HTTP listener listening on {}:{}", log_text(host_), bound_port_.load());
       listening_ = true;
       ok = server_->listen_after_bind();
@@ -234,38 +335,48 @@ void HeraldHttpServer::listen_until_stopped() {
 }
 
 void HeraldHttpServer::handle_herald_request(const httplib::Request& request,
-                                             httplib::Response& response) {
+                                             httplib::Response& response,
+                                             const httplib::ContentReader& content_reader) {
+  const auto body = read_body(request, response, content_reader);
+  if (!body) {
+    return;
+  }
   herald::v0::Herald report;
   bool decoded = false;
-  if (request.get_header_value("Content-Type") == "application/json") {
-    decoded = google::protobuf::util::JsonStringToMessage(request.body, &report).ok();
+  if (is_json_media_type(request.get_header_value("Content-Type"))) {
+    decoded = google::protobuf::util::JsonStringToMessage(*body, &report).ok();
   } else {
-    decoded = report.ParseFromString(request.body);
+    decoded = report.ParseFromString(*body);
   }
   if (!decoded) {
-    spdlog::warn("undecodable {} byte Herald HTTP body", request.body.size());
+    spdlog::warn("undecodable {} byte Herald HTTP body", body->size());
     response.status = 400;
     return;
   }
-  response.status = status_of(herald_.ingest(report));
+  answer(herald_.ingest(report), report, response);
 }
 
 void HeraldHttpServer::handle_mapped_request(const httplib::Request& request,
-                                             httplib::Response& response) {
+                                             httplib::Response& response,
+                                             const httplib::ContentReader& content_reader) {
   const std::string source = request.matches.size() > 1 ? request.matches[1].str() : std::string();
   const auto mapping = mappings_.find(source);
   if (mapping == mappings_.end()) {
     spdlog::warn("Herald mapped request for unknown source '{}'", log_text(source, 128));
-    response.status = 404;
+    refuse_and_close(request, response, 404);
+    return;
+  }
+  const auto body = read_body(request, response, content_reader);
+  if (!body) {
     return;
   }
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(request.body);
+    document = nlohmann::json::parse(*body);
   } catch (const nlohmann::json::exception& error) {
     // Parse errors and numbers beyond a double (out_of_range) alike.
     spdlog::warn("Herald mapped source '{}': undecodable {} byte JSON body ({})", log_text(source, 128),
-                 request.body.size(), log_text(error.what()));
+                 body->size(), log_text(error.what()));
     response.status = 400;
     return;
   }
@@ -274,7 +385,16 @@ void HeraldHttpServer::handle_mapped_request(const httplib::Request& request,
     response.status = 400;
     return;
   }
-  response.status = status_of(herald_.ingest(*report));
+  answer(herald_.ingest(*report), *report, response);
+}
+
+void HeraldHttpServer::answer(IngestResult result, const herald::v0::Herald& report,
+                              httplib::Response& response) {
+  response.status = status_of(result);
+  if (result == IngestResult::RejectedInvalidPosition) {
+    response.set_content(HeraldWardManager::position_problem(report).value_or("invalid position") + "\n",
+                         "text/plain");
+  }
 }
 
 }  // namespace veltraxon::gateway

@@ -10,27 +10,27 @@
 #include <thread>
 
 #include "bind_policy.h"
+#include "herald_http_connection.h"
 #include "herald_field_mapper.h"
 #include "herald_ward_manager.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace veltraxon::gateway {
 
 // The HTTP listener for position sources: POST /herald takes one herald.v0.Herald (binary protobuf,
-// or protobuf JSON with Content-Type exactly "application/json"); POST /herald/mapped/{source}
-// takes any JSON document that the source's mapping file turns into a report. The status code is
-// the whole answer. There is no authentication, so the bind rule keeps it on loopback by default.
+// or protobuf JSON with the media type application/json); POST /herald/mapped/{source} takes any
+// JSON document that the source's mapping file turns into a report. The status code is the answer
+// (a refused position and a refused Origin add a short text). There is no authentication, so the
+// bind rule keeps it on loopback by default, and requests from web pages of other sites are refused.
+// Every body is cut off at kMaxBodyBytes, and each connection has a whole-request deadline and a
+// keep-alive idle limit (HttpConnectionLimits), so slow peers cannot hold the workers.
 class HeraldHttpServer {
  public:
   static constexpr const char* kDefaultHost = "127.0.0.1";
   static constexpr std::uint16_t kDefaultPort = 8766;
   // The same limit as a client frame; a larger body is answered with 413.
   static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+  // Workers grow to this many while all are busy, each serving one connection.
+  static constexpr std::size_t kMaxWorkers = 256;
   // Accepted connections waiting for a worker; beyond it the accept loop waits.
   static constexpr std::size_t kMaxQueuedConnections = 256;
 
@@ -43,7 +43,7 @@ class HeraldHttpServer {
                                                        const ContainerProbe& container_probe);
 
   HeraldHttpServer(HeraldWardManager& herald, std::string host, unsigned short port,
-                   MappingTable mappings);
+                   MappingTable mappings, HttpConnectionLimits connection_limits = {});
   ~HeraldHttpServer();
 
   HeraldHttpServer(const HeraldHttpServer&) = delete;
@@ -59,17 +59,21 @@ class HeraldHttpServer {
   bool is_listening() const { return listening_.load(); }
   const MappingTable& mappings() const { return mappings_; }
 
-  void handle_herald_request(const httplib::Request& request, httplib::Response& response);
-  void handle_mapped_request(const httplib::Request& request, httplib::Response& response);
+  void handle_herald_request(const httplib::Request& request, httplib::Response& response,
+                             const httplib::ContentReader& content_reader);
+  void handle_mapped_request(const httplib::Request& request, httplib::Response& response,
+                             const httplib::ContentReader& content_reader);
 
  private:
   void listen_until_stopped();
+  static void answer(IngestResult result, const herald::v0::Herald& report,
+                     httplib::Response& response);
 
   HeraldWardManager& herald_;
   const std::string host_;
   const std::uint16_t port_;
   const MappingTable mappings_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<DeadlineHttpServer> server_;
   std::atomic<std::uint16_t> bound_port_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> thread_done_{false};

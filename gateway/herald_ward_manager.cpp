@@ -1,9 +1,13 @@
 #include "herald_ward_manager.h"
 
+#include <cmath>
+#include <exception>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "log_text.h"
@@ -68,8 +72,20 @@ std::vector<std::uint8_t> ward_info_frame(const veltraxon::v1::WardInfo& info) {
 
 }  // namespace
 
-HeraldWardManager::HeraldWardManager(Transport& transport, const WardDispatcher& wards)
-    : transport_(transport), wards_(wards) {}
+HeraldWardManager::HeraldWardManager(Transport& transport, const WardDispatcher& wards,
+                                     HeraldWardLimits limits)
+    : transport_(transport), wards_(wards), limits_(limits) {
+  if (limits_.min_state_interval.count() > 0) {
+    publisher_ = std::jthread([this](const std::stop_token& stop) { publish_held_states(stop); });
+  }
+}
+
+HeraldWardManager::~HeraldWardManager() {
+  if (publisher_.joinable()) {
+    publisher_.request_stop();
+    publisher_.join();
+  }
+}
 
 veltraxon::v1::WardClass HeraldWardManager::ward_class_of(int entity_class) {
   switch (entity_class) {
@@ -84,6 +100,24 @@ veltraxon::v1::WardClass HeraldWardManager::ward_class_of(int entity_class) {
   }
 }
 
+std::optional<std::string> HeraldWardManager::position_problem(const herald::v0::Herald& report) {
+  const auto& position = report.position();
+  const auto out_of = [](const char* name, double value, double limit) -> std::optional<std::string> {
+    if (!std::isfinite(value)) {
+      return fmt::format("{} is not a finite number", name);
+    }
+    if (std::fabs(value) > limit) {
+      return fmt::format("{} {} is outside -{} to {}", name, value, limit, limit);
+    }
+    return std::nullopt;
+  };
+  if (auto problem = out_of("latitude_deg", position.latitude_deg(), 90.0)) return problem;
+  if (auto problem = out_of("longitude_deg", position.longitude_deg(), 180.0)) return problem;
+  if (!std::isfinite(position.altitude_msl_m())) return "altitude_msl_m is not a finite number";
+  if (!std::isfinite(position.altitude_rel_m())) return "altitude_rel_m is not a finite number";
+  return std::nullopt;
+}
+
 IngestResult HeraldWardManager::ingest(const herald::v0::Herald& report) {
   const std::string& entity_id = report.entity_id();
   if (entity_id.empty()) {
@@ -95,6 +129,10 @@ IngestResult HeraldWardManager::ingest(const herald::v0::Herald& report) {
                  log_text(entity_id, 64), kMaxEntityIdBytes);
     return IngestResult::RejectedInvalidEntityId;
   }
+  if (const auto problem = position_problem(report)) {
+    spdlog::warn("rejected Herald message for entity_id '{}': {}", log_text(entity_id), *problem);
+    return IngestResult::RejectedInvalidPosition;
+  }
   // Asked before our own lock is taken: the ward registry has a lock of its own, and the two are
   // never held together.
   if (wards_.has_ward(entity_id)) {
@@ -103,29 +141,112 @@ IngestResult HeraldWardManager::ingest(const herald::v0::Herald& report) {
     return IngestResult::RejectedMavlinkCollision;
   }
 
+  // Built before the lock: only the decision and a move happen under it.
+  veltraxon::v1::Envelope state = make_ward_state(report);
   std::optional<veltraxon::v1::WardInfo> announce;
+  bool publish_now = false;
   bool table_full = false;
+  bool new_due = false;
   {
     const std::lock_guard lock(mutex_);
-    if (!known_.contains(entity_id)) {
-      if (known_.size() >= kMaxHeraldWards) {
+    const auto now = Clock::now();
+    auto known = known_.find(entity_id);
+    if (known == known_.end()) {
+      if (known_.size() >= limits_.max_wards && !forget_one_silent_ward(now)) {
         table_full = true;
       } else {
         announce = make_ward_info(report);
-        known_.emplace(entity_id, *announce);
+        by_recency_.push_back(entity_id);
+        known_.emplace(entity_id,
+                       KnownWard{*announce, std::prev(by_recency_.end()), now, now, std::nullopt});
+        publish_now = true;
+      }
+    } else {
+      KnownWard& ward = known->second;
+      ward.last_heard = now;
+      by_recency_.splice(by_recency_.end(), by_recency_, ward.recency);
+      if (!ward.held && now - ward.last_published >= limits_.min_state_interval) {
+        ward.last_published = now;
+        publish_now = true;
+      } else {
+        const bool first_held = !ward.held;
+        ward.held = std::move(state);
+        if (first_held) {
+          const auto at = ward.last_published + limits_.min_state_interval;
+          // The publisher is woken only when this is due before what it already waits for.
+          new_due = at < publisher_wakes_at_;
+          due_.push(Due{at, entity_id});
+        }
       }
     }
   }
   if (table_full) {
     spdlog::warn("rejected Herald message for entity_id '{}': already {} Herald wards known",
-                 log_text(entity_id), kMaxHeraldWards);
+                 log_text(entity_id), limits_.max_wards);
     return IngestResult::RejectedTableFull;
+  }
+  if (new_due) {
+    held_state_due_.notify_one();
   }
   if (announce) {
     transport_.broadcast(ward_info_frame(*announce));
   }
-  transport_.broadcast(serialize_envelope(make_ward_state(report)));
+  if (publish_now) {
+    transport_.broadcast(serialize_envelope(state));
+  }
   return IngestResult::Accepted;
+}
+
+bool HeraldWardManager::forget_one_silent_ward(Clock::time_point now) {
+  if (by_recency_.empty()) {
+    return false;
+  }
+  const auto oldest = known_.find(by_recency_.front());
+  if (oldest == known_.end() || now - oldest->second.last_heard < limits_.forget_after) {
+    return false;
+  }
+  known_.erase(oldest);
+  by_recency_.pop_front();
+  return true;
+}
+
+void HeraldWardManager::publish_held_states(const std::stop_token& stop) {
+  std::vector<veltraxon::v1::Envelope> ready;
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (due_.empty()) {
+      publisher_wakes_at_ = Clock::time_point::max();
+      held_state_due_.wait(lock, stop, [this] { return !due_.empty(); });
+      continue;
+    }
+    const auto at = due_.top().at;
+    const auto now = Clock::now();
+    if (now < at) {
+      publisher_wakes_at_ = at;
+      held_state_due_.wait_until(lock, stop, at, [this, at] { return due_.top().at < at; });
+      continue;
+    }
+    publisher_wakes_at_ = Clock::time_point::min();  // busy: it looks at the queue again anyway
+    while (!due_.empty() && due_.top().at <= now) {
+      const auto known = known_.find(due_.top().ward_id);
+      due_.pop();
+      if (known != known_.end() && known->second.held) {
+        known->second.last_published = now;
+        ready.push_back(std::move(*known->second.held));
+        known->second.held.reset();
+      }
+    }
+    lock.unlock();
+    try {
+      for (const auto& state : ready) {
+        transport_.broadcast(serialize_envelope(state));
+      }
+    } catch (const std::exception& error) {
+      spdlog::error("publishing held Herald ward states failed: {}", log_text(error.what()));
+    }
+    ready.clear();
+    lock.lock();
+  }
 }
 
 void HeraldWardManager::send_known_wards(Transport::ClientId client) const {
@@ -133,8 +254,8 @@ void HeraldWardManager::send_known_wards(Transport::ClientId client) const {
   {
     const std::lock_guard lock(mutex_);
     infos.reserve(known_.size());
-    for (const auto& [id, info] : known_) {
-      infos.push_back(info);
+    for (const auto& [id, ward] : known_) {
+      infos.push_back(ward.info);
     }
   }
   for (const auto& info : infos) {

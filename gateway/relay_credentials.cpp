@@ -25,9 +25,7 @@ RelayCredentials read_relay_credentials(const std::string& path) {
     read_text(*root, "device_token", credentials.device_token);
     return credentials;
   } catch (const std::exception& error) {
-    spdlog::error("failed to parse relay credentials '{}': {}", log_text(path),
-                  log_text(error.what()));
-    return RelayCredentials{};
+    throw RelayCredentialsError("failed to parse relay credentials '" + path + "': " + error.what());
   }
 }
 

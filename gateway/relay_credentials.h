@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace veltraxon::gateway {
@@ -12,9 +13,15 @@ struct RelayCredentials {
   std::string device_token;
 };
 
-// Reads relay_credentials.yaml. A missing file gives a warning, a broken one an error line; both
-// give empty credentials (which the relay transport then refuses to start with). The token is
-// never logged.
+// A credentials file that exists but cannot be read or parsed: no retry can mend it.
+class RelayCredentialsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads relay_credentials.yaml. A missing file gives a warning and empty credentials (which the
+// relay transport then refuses to start with); a file that exists but cannot be read or parsed
+// throws RelayCredentialsError. The token never appears in a log line or an error text.
 RelayCredentials read_relay_credentials(const std::string& path);
 
 }  // namespace veltraxon::gateway

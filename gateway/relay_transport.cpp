@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -33,15 +34,37 @@ std::string expand_leading_tilde(const std::string& path) {
   return std::string(home) + path.substr(1);
 }
 
+// Network failures, time-outs and a relay that is overloaded pass; a refusal of the device by the
+// relay (an unknown device or token answered in place of the welcome, a key that does not match
+// its record, a request it calls malformed) and local key or file problems stay whatever is retried.
+bool mendable_by_retry(strelix::ErrorCode code) {
+  switch (code) {
+    case strelix::ErrorCode::kConnection:
+    case strelix::ErrorCode::kTimeout:
+    case strelix::ErrorCode::kRateLimited:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<RelayTransport> RelayTransport::from_config(const std::string& url,
                                                             const std::string& credentials_path) {
-  return std::make_unique<RelayTransport>(url, read_relay_credentials(credentials_path));
+  try {
+    return std::make_unique<RelayTransport>(url, read_relay_credentials(credentials_path));
+  } catch (const RelayCredentialsError& error) {
+    // Reported by start, which ends the gateway's start-up with it.
+    return std::make_unique<RelayTransport>(url, RelayCredentials{}, error.what());
+  }
 }
 
-RelayTransport::RelayTransport(std::string url, RelayCredentials credentials)
-    : url_(std::move(url)), credentials_(std::move(credentials)) {}
+RelayTransport::RelayTransport(std::string url, RelayCredentials credentials,
+                               std::optional<std::string> credentials_problem)
+    : url_(std::move(url)),
+      credentials_(std::move(credentials)),
+      credentials_problem_(std::move(credentials_problem)) {}
 
 RelayTransport::~RelayTransport() {
   try {
@@ -54,6 +77,9 @@ RelayTransport::~RelayTransport() {
 void RelayTransport::start() {
   if (running_.load() || connector_.joinable()) {
     return;
+  }
+  if (credentials_problem_) {
+    throw std::runtime_error(*credentials_problem_);
   }
   if (credentials_.device_id.empty() || credentials_.device_token.empty()) {
     spdlog::error(
@@ -81,8 +107,14 @@ strelix::Options RelayTransport::make_options() {
   strelix::Options options;
   options.device_id = credentials_.device_id;
   options.device_token = credentials_.device_token;
-  options.private_key = strelix::PrivateKey::LoadOrGenerate(expand_leading_tilde(
-      credentials_.private_key_path.empty() ? kDefaultKeyPath : credentials_.private_key_path));
+  const std::string key_path = expand_leading_tilde(
+      credentials_.private_key_path.empty() ? kDefaultKeyPath : credentials_.private_key_path);
+  options.private_key = strelix::PrivateKey::LoadOrGenerate(key_path);
+  if (std::all_of(options.private_key.bytes.begin(), options.private_key.bytes.end(),
+                  [](auto byte) { return byte == 0; })) {
+    throw std::runtime_error("device key file '" + key_path +
+                             "' holds an all-zero key, which is no valid key");
+  }
   options.peer_store_path = expand_leading_tilde(kPeerStorePath);
   if (options.peer_store_path.starts_with("~")) {
     // Without a home the path stays relative to the working directory, as the key's does; the SDK
@@ -119,6 +151,10 @@ std::unique_ptr<strelix::Client> RelayTransport::connect_once(const strelix::Opt
   try {
     return strelix::Client::Connect(url_, options);
   } catch (const strelix::Error& error) {
+    if (!mendable_by_retry(error.code())) {
+      throw std::runtime_error("relay transport cannot connect to " + url_ +
+                               " and will not retry: " + error.what());
+    }
     spdlog::error("relay transport failed to connect to {}: {}", log_text(url_), log_text(error.what()));
     return nullptr;
   }

@@ -24,8 +24,10 @@ namespace veltraxon::gateway {
 // device credentials).
 //
 // The SDK runs every callback on its receive thread; the router and the snapshot therefore run
-// there for relay clients. A first connection that fails is retried in the background (1 s,
-// doubling up to 60 s); after that the SDK reconnects on its own.
+// there for relay clients. A first connection that fails on the network, by a time-out or because
+// the relay is overloaded is retried in the background (1 s, doubling up to 60 s); after that the
+// SDK reconnects on its own. What no retry can mend (a credentials or key file that cannot be read,
+// an all-zero key, the relay refusing the device) makes start throw.
 class RelayTransport final : public Transport {
  public:
   static constexpr std::chrono::seconds kFirstRetryWait{1};
@@ -36,13 +38,16 @@ class RelayTransport final : public Transport {
   static std::unique_ptr<RelayTransport> from_config(const std::string& url,
                                                      const std::string& credentials_path);
 
-  RelayTransport(std::string url, RelayCredentials credentials);
+  // credentials_problem: why the credentials file could not be read; start throws it.
+  RelayTransport(std::string url, RelayCredentials credentials,
+                 std::optional<std::string> credentials_problem = std::nullopt);
   ~RelayTransport() override;
   RelayTransport(const RelayTransport&) = delete;
   RelayTransport& operator=(const RelayTransport&) = delete;
 
-  // Without a device id or token: an error line and nothing more. A device key file that cannot
-  // be read or created throws. Blocks for up to 15 s on the first connection.
+  // Without a device id or token: an error line and nothing more. Throws what no retry can mend:
+  // an unreadable credentials file, a device key file that cannot be read, created or is all
+  // zero, a relay that refuses the device. Blocks for up to 15 s on the first connection.
   void start() override;
   // Safe from the SDK's own callbacks (the client is then closed on another thread).
   void stop() override;
@@ -77,6 +82,7 @@ class RelayTransport final : public Transport {
 
   const std::string url_;
   const RelayCredentials credentials_;
+  const std::optional<std::string> credentials_problem_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};                // from stop until the next start
   std::atomic<std::thread::id> sdk_thread_{};        // the thread the SDK's callbacks run on

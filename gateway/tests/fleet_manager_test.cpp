@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "fake_transport.h"
 #include "fleet_test_support.h"
 
@@ -206,6 +209,70 @@ TEST_F(FleetManagerTest, ZoneRequestsAnswerAndBroadcastAsSpecified) {
   EXPECT_EQ(manager_->handle_delete_zone(del).message(), "zone deleted");
   EXPECT_EQ(manager_->handle_delete_zone(del).message(), "unknown zone_id: " + created.zone_id());
   EXPECT_TRUE(transport_.take_sent().empty());
+}
+
+TEST_F(FleetManagerTest, ZonesThatCannotExistAreRefusedAndNothingStored) {
+  const auto created = manager_->handle_create_zone(zone_request("ok", "field", 3));
+  ASSERT_EQ(created.status(), v1::ZONE_ACK_STATUS_ACCEPTED);
+  transport_.take_sent();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto vertex = [](double lat, double lon) {
+    return [=](v1::CreateZone& r) { *r.mutable_vertices(1) = point(lat, lon); };
+  };
+  const auto limits = [](float min, float max) {
+    return [=](auto& r) {
+      r.set_altitude_min_m(min);
+      r.set_altitude_max_m(max);
+    };
+  };
+  struct Case {
+    std::function<void(v1::CreateZone&)> create;
+    std::function<void(v1::UpdateZone&)> update;  // empty: not a field of an update
+    std::string message;
+  };
+  const Case cases[] = {
+      {vertex(1000, 8), {}, "vertex 1: latitude_deg 1000 is outside -90 to 90"},
+      {vertex(47, -180.5), {}, "vertex 1: longitude_deg -180.5 is outside -180 to 180"},
+      {vertex(nan, 8), {}, "vertex 1: latitude_deg is not a finite number"},
+      {vertex(47, inf), {}, "vertex 1: longitude_deg is not a finite number"},
+      {[](auto& r) { r.set_type(static_cast<v1::ZoneType>(99)); },
+       [](auto& r) { r.set_type(static_cast<v1::ZoneType>(99)); }, "zone type 99 is not a known zone type"},
+      {limits(120, 30), limits(120, 30), "altitude_min_m 120 is above altitude_max_m 30"},
+      {limits(-std::numeric_limits<float>::infinity(), 30), limits(-std::numeric_limits<float>::infinity(), 30),
+       "altitude_min_m is not a finite number"},
+      {limits(0, std::numeric_limits<float>::quiet_NaN()), limits(0, std::numeric_limits<float>::quiet_NaN()),
+       "altitude_max_m is not a finite number"},
+  };
+  testing::LogCapture log;
+  for (const auto& c : cases) {
+    auto request = zone_request("bad", "bad", 3);
+    c.create(request);
+    const auto ack = manager_->handle_create_zone(request);
+    EXPECT_EQ(ack.status(), v1::ZONE_ACK_STATUS_REJECTED) << c.message;
+    EXPECT_EQ(ack.message(), c.message);
+    EXPECT_EQ(ack.zone_id(), "");
+    EXPECT_TRUE(log.contains("warning create_zone request 'bad' rejected: " + c.message)) << c.message;
+    if (c.update) {
+      v1::UpdateZone update;
+      update.set_request_id("bad-update");
+      update.set_zone_id(created.zone_id());
+      update.set_name("changed");
+      c.update(update);
+      const auto refused = manager_->handle_update_zone(update);
+      EXPECT_EQ(refused.status(), v1::ZONE_ACK_STATUS_REJECTED) << c.message;
+      EXPECT_EQ(refused.message(), c.message);
+    }
+  }
+  EXPECT_TRUE(transport_.take_sent().empty());
+  EXPECT_EQ(sqlite3_cli(zones_path_, "SELECT name, type FROM zones"), "field|2\n");
+
+  // The edges of the globe and equal altitude limits are places.
+  auto corners = zone_request("edge", "edge", 3);
+  *corners.mutable_vertices(0) = point(-90, -180);
+  *corners.mutable_vertices(1) = point(90, 180);
+  limits(50, 50)(corners);
+  EXPECT_EQ(manager_->handle_create_zone(corners).message(), "zone created");
 }
 
 TEST_F(FleetManagerTest, StoreFailuresBecomeInternalErrorsWithTheirLogLines) {

@@ -173,12 +173,22 @@ TEST(FleetMissionStateMachine, EveryRow) {
          f.create({"w1"});
        },
        v1::WARD_MISSION_STATUS_REJECTED, "Busy", v1::FLEET_MISSION_STATUS_ACTIVE},
-      {"stop of a ward never dispatched",
+      {"stop of a ward never dispatched: settled, and no command to a ward without the mission",
        [](F& f) {
          f.id = f.side.create_fleet_mission("", "m", 0, {plan("w1")});
-         f.stop();
+         EXPECT_EQ(f.stop().message(), "stop dispatched to 0 ward(s)");
+         EXPECT_TRUE(f.wards->commands_sent().empty());
        },
-       v1::WARD_MISSION_STATUS_STOPPING, "", v1::FLEET_MISSION_STATUS_STOPPING},
+       v1::WARD_MISSION_STATUS_STOPPED, "stopped before its upload", v1::FLEET_MISSION_STATUS_STOPPED},
+      {"restart before the dispatch",
+       [](F& f) {
+         f.id = f.side.create_fleet_mission("", "m", 0, {plan("w1")});
+         f.restart();
+         EXPECT_EQ(f.stop().message(), "no active wards to stop");
+         EXPECT_TRUE(f.wards->commands_sent().empty());
+       },
+       v1::WARD_MISSION_STATUS_REJECTED, "upload interrupted by gateway restart",
+       v1::FLEET_MISSION_STATUS_ACTIVE},
       {"stop while uploading",
        [](F& f) {
          f.create({"w1"});
@@ -517,13 +527,16 @@ TEST_F(FleetMissionTest, SnapshotSendsMissionsOldestFirstAndSkipsACorruptOne) {
   EXPECT_EQ(sent[0].envelope.fleet_mission().fleet_mission_id(), second);
   EXPECT_EQ(sent[1].envelope.fleet_mission().fleet_mission_id(), first);
 
-  // The corrupt one can still be stopped (its read-back fails, so the ack reports the internal
-  // error, but the command goes out), then repaired by new routes or removed.
+  // A stop of the corrupt one is refused before anything is sent or stored, and says so.
   rig_.id = broken;
-  EXPECT_EQ(rig_.stop().message(),
-            "internal error: corrupt ward_plan blob for fleet_mission_id: " + broken);
-  rig_.finish_stop("w3", v1::COMMAND_STATUS_SUCCESS);
-  EXPECT_EQ(rig_.ward("w3").status(), v1::WARD_MISSION_STATUS_STOPPED);
+  const auto stop = rig_.stop();
+  EXPECT_EQ(stop.status(), v1::FLEET_MISSION_ACK_STATUS_REJECTED);
+  EXPECT_EQ(stop.message(), "internal error: corrupt ward_plan blob for fleet_mission_id: " + broken);
+  EXPECT_TRUE(rig_.wards->commands_sent().empty());
+  EXPECT_EQ(rig_.ward("w3").status(), v1::WARD_MISSION_STATUS_ACTIVE);
+  EXPECT_EQ(rig_.side.get_ward_states(broken)->size(), 1U);
+  // Once its wards are settled, new routes repair it, or it is removed.
+  sqlite3_cli(rig_.missions_path, "UPDATE fleet_mission_ward_states SET status = 5;");
   EXPECT_EQ(rig_.update({"w4"}).message(), "fleet mission updated");
   EXPECT_EQ(rig_.side.get_fleet_mission(broken)->ward_plans(0).ward_id(), "w4");
   sqlite3_cli(rig_.missions_path, "UPDATE fleet_mission_ward_plans SET plan_blob = x'ff'; "
@@ -579,6 +592,48 @@ TEST_F(FleetMissionTest, AFailedStopLeavesNoCommandBehind) {
   EXPECT_TRUE(rig_.wards->commands_sent().empty());
   sqlite3_cli(rig_.missions_path, "DROP TRIGGER frozen");
   EXPECT_EQ(rig_.stop().message(), "stop dispatched to 1 ward(s)");
+}
+
+// A stop that lands while the creation is still handing out the plans (another client's request):
+// the wards not yet given their mission are settled without a command and never get it afterwards.
+TEST_F(FleetMissionTest, AStopDuringTheCreationReachesOnlyWardsThatGotTheMission) {
+  class StopAfterFirstUpload final : public WardDispatcher {
+   public:
+    StopAfterFirstUpload(Rig& rig) : rig_(rig) {}
+    void dispatch_command(const v1::Command& command) override { rig_.wards->dispatch_command(command); }
+    std::optional<std::string> dispatch_mission_upload_and_start(const v1::Mission& mission) override {
+      auto result = rig_.wards->dispatch_mission_upload_and_start(mission);
+      if (!stopped_) {
+        stopped_ = true;
+        rig_.id = mission.mission_id().substr(0, mission.mission_id().find("-w1-"));
+        stop_ack_ = rig_.stop();
+      }
+      return result;
+    }
+    bool has_ward(const std::string& ward_id) const override { return rig_.wards->has_ward(ward_id); }
+    v1::FleetMissionAck stop_ack_;
+
+   private:
+    Rig& rig_;
+    bool stopped_ = false;
+  } wards(rig_);
+
+  v1::CreateFleetMission request;
+  request.set_request_id("create");
+  for (const char* w : {"w1", "w2", "w3"}) *request.add_ward_plans() = plan(w);
+  EXPECT_EQ(rig_.manager->handle_create_fleet_mission(request, wards).message(), "fleet mission created");
+
+  EXPECT_EQ(wards.stop_ack_.message(), "stop dispatched to 1 ward(s)");
+  ASSERT_EQ(rig_.wards->missions_sent().size(), 1U);
+  ASSERT_EQ(rig_.wards->commands_sent().size(), 1U);
+  EXPECT_EQ(rig_.wards->commands_sent()[0].ward_id(), "w1");
+  EXPECT_EQ(rig_.ward("w1").status(), v1::WARD_MISSION_STATUS_STOPPING);
+  for (const char* w : {"w2", "w3"}) {
+    EXPECT_EQ(rig_.ward(w).status(), v1::WARD_MISSION_STATUS_STOPPED) << w;
+    EXPECT_EQ(rig_.ward(w).message(), "stopped before its upload") << w;
+  }
+  rig_.finish_stop("w1", v1::COMMAND_STATUS_SUCCESS);
+  EXPECT_EQ(rig_.fleet_status(), v1::FLEET_MISSION_STATUS_STOPPED);
 }
 
 }  // namespace

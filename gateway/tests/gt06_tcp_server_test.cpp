@@ -17,6 +17,7 @@
 #include "fake_transport.h"
 #include "fake_ward_dispatcher.h"
 #include "gt06_frames.h"
+#include "herald_http_server.h"
 #include "log_capture.h"
 #include "wait_for.h"
 
@@ -281,6 +282,51 @@ TEST_F(Gt06TcpServerTest, SilentConnectionsAreClosedAndTheConnectionLimitHolds) 
   EXPECT_TRUE(logged_in.closed_by_peer());
   EXPECT_TRUE(log.has(spdlog::level::warn, "sent no complete frame for"));
   EXPECT_TRUE(wait_for([&] { return server->connected_clients_count() == 0; }));
+}
+
+// One sender filling the table with distinct ids over HTTP must not lock trackers out: once those
+// wards have been silent long enough (shortened here) a new tracker takes the place of one.
+TEST(Gt06TcpServerWardTable, ANewTrackerIsAcceptedAfterAFloodOfIdsFellSilent) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald(transport, wards, {.forget_after = 300ms});
+  HeraldHttpServer http(herald, "127.0.0.1", 0, {});
+  http.start();
+  ASSERT_TRUE(wait_for([&] { return http.is_listening(); }));
+  Gt06TcpServer gt06(herald, "127.0.0.1", 0);
+  gt06.start();
+  ASSERT_TRUE(gt06.is_listening());
+
+  {
+    LogCapture quiet;  // ten thousand ward lines
+    httplib::Client client("127.0.0.1", http.port());
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < HeraldWardManager::kMaxHeraldWards + 10; ++i) {
+      const auto result = client.Post("/herald", R"({"entityId": "flood-)" + std::to_string(i) + R"("})",
+                                      "application/json");
+      ASSERT_TRUE(result) << i;
+      accepted += result->status == 200 ? 1 : 0;
+    }
+    EXPECT_GE(accepted, HeraldWardManager::kMaxHeraldWards);
+  }
+
+  const auto announced = [&](const std::string& id) {
+    for (const auto& sent : transport.sent()) {
+      if (sent.envelope.has_ward_info() && sent.envelope.ward_info().ward_id() == id) return true;
+    }
+    return false;
+  };
+  Tracker tracker(gt06.port());
+  tracker.send(gt06_login("123456789012345", 1));
+  ASSERT_EQ(tracker.read(10).size(), 10U);
+  std::uint16_t serial = 2;
+  EXPECT_TRUE(wait_for([&] {
+    tracker.send(gt06_location(40582974, 205016864, 0x1400, serial++));
+    return announced("123456789012345");
+  }));
+  http.stop();
 }
 
 TEST(Gt06TcpServerStart, AnOccupiedPortIsLoggedAndLeavesTheListenerInert) {

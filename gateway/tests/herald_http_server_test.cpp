@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "fake_transport.h"
 #include "fake_ward_dispatcher.h"
@@ -35,6 +44,59 @@ std::string run(const std::string& command) {
   }
   return output;
 }
+
+// A plain TCP client, for what curl will not send: trickled bytes, chunks without end, bodies
+// without a length.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(socket_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the peer no longer takes bytes.
+  bool send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t count = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (count <= 0) return false;
+      sent += static_cast<std::size_t>(count);
+    }
+    return true;
+  }
+  // What arrives until the peer closes (or the time-out passes; then closed() stays false).
+  std::string read_until_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string received;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{socket_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t count = ::recv(socket_, buffer, sizeof buffer, 0);
+      if (count <= 0) {
+        closed_ = true;
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(count));
+    }
+    return received;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int socket_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 // Encodes a text-format report with protoc itself, independent of our own code.
 std::string protoc_encode(const TempDir& dir, const std::string& text) {
@@ -72,22 +134,22 @@ class HeraldHttpServerTest : public ::testing::Test {
 
   // curl's status code and body length: "<status> <bytes>".
   std::string post(const std::string& path, const std::string& body_file,
-                   const std::string& content_type = "") {
+                   const std::string& content_type = "", const std::string& extra = "") {
     const std::string header = content_type.empty() ? "-H 'Content-Type:'"
                                                     : "-H 'Content-Type: " + content_type + "'";
-    return run("curl -s -o /dev/null -w '%{http_code} %{size_download}' -X POST " + header +
-               " --data-binary @'" + body_file + "' '" + base + path + "'");
+    return run("curl -s -o /dev/null -w '%{http_code} %{size_download}' -X POST " + header + " " +
+               extra + " --data-binary @'" + body_file + "' '" + base + path + "'");
   }
   std::string post_text(const std::string& path, const std::string& body,
-                        const std::string& content_type = "") {
-    return post(path, dir.write("body", body), content_type);
+                        const std::string& content_type = "", const std::string& extra = "") {
+    return post(path, dir.write("body", body), content_type, extra);
   }
 
   TempDir dir;
   std::string mapping_file;
   FakeTransport transport;
   FakeWardDispatcher wards;
-  HeraldWardManager herald{transport, wards};
+  HeraldWardManager herald{transport, wards, {.min_state_interval = std::chrono::milliseconds(0)}};
   std::unique_ptr<HeraldHttpServer> server;
   std::string base;
 };
@@ -114,22 +176,69 @@ TEST_F(HeraldHttpServerTest, BinaryReportsBecomeWards) {
   EXPECT_EQ(state.tags(0), "herd-a");
 }
 
-TEST_F(HeraldHttpServerTest, JsonReportsNeedTheExactContentType) {
+TEST_F(HeraldHttpServerTest, JsonReportsAreKnownByTheirMediaTypeWhateverItsParameters) {
   LogCapture log;
   const std::string json =
       R"({"entityId": "truck-1", "timestampMs": "1710074096000", "entityClass": "ENTITY_CLASS_GROUND_VEHICLE",
           "position": {"latitudeDeg": 1.5, "longitude_deg": 2.5}, "gps": {}})";
   EXPECT_EQ(post_text("/herald", json, "application/json"), "200 0");
-  const auto sent = transport.sent();
+  const auto sent = transport.take_sent();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[1].envelope.ward_state().ward_id(), "truck-1");
   EXPECT_DOUBLE_EQ(sent[1].envelope.ward_state().position().longitude_deg(), 2.5);
   EXPECT_TRUE(sent[1].envelope.ward_state().has_gps());
 
-  const std::string size = std::to_string(json.size());
-  EXPECT_EQ(post_text("/herald", json, "application/json; charset=utf-8"), "400 0");
-  EXPECT_EQ(log.count(spdlog::level::warn, "undecodable " + size + " byte Herald HTTP body"), 1U);
-  EXPECT_EQ(post_text("/herald", json, "Application/JSON"), "400 0");
+  const std::pair<const char*, const char*> cases[] = {
+      {"application/json; charset=utf-8", "200 0"},
+      {"Application/JSON", "200 0"},
+      {"application/json ;charset=UTF-8", "200 0"},
+      // Other types are binary protobuf, which this text is not.
+      {"application/jsonl", "400 0"},
+      {"text/json", "400 0"},
+  };
+  for (const auto& [content_type, answer] : cases) {
+    EXPECT_EQ(post_text("/herald", json, content_type), answer) << content_type;
+  }
+  EXPECT_EQ(log.count(spdlog::level::warn,
+                      "undecodable " + std::to_string(json.size()) + " byte Herald HTTP body"),
+            2U);
+}
+
+TEST_F(HeraldHttpServerTest, PagesOfOtherSitesAreRefusedAndDevicesServed) {
+  LogCapture log;
+  const std::string json = R"({"entityId": "o-1"})";
+  const std::string mapped = R"({"serial": "o-2", "time": 5, "lat": 1, "lon": 2})";
+  struct Case {
+    const char* origin;  // nullptr: no Origin header, as from a device or a script
+    const char* answer;
+  };
+  const Case cases[] = {
+      {nullptr, "200 0"},
+      {"http://localhost:5173", "200 0"},
+      {"http://127.0.0.1", "200 0"},
+      {"https://[::1]:8443", "200 0"},
+      {"http://evil.example", "403 38"},
+      {"null", "403 38"},
+      {"http://localhost.evil.example", "403 38"},
+  };
+  for (const auto& c : cases) {
+    const std::string extra = c.origin == nullptr ? "" : std::string("-H 'Origin: ") + c.origin + "'";
+    // The requests a browser sends without asking first, on both routes.
+    EXPECT_EQ(post_text("/herald", json, "application/json", extra), c.answer) << c.origin;
+    EXPECT_EQ(post_text("/herald/mapped/yard_tags", mapped, "text/plain", extra), c.answer) << c.origin;
+    EXPECT_EQ(post_text("/herald/mapped/yard_tags", mapped, "application/x-www-form-urlencoded", extra),
+              c.answer)
+        << c.origin;
+    const auto sent = transport.take_sent();
+    if (std::string(c.answer) == "200 0") {
+      EXPECT_FALSE(sent.empty()) << c.origin;
+    } else {
+      EXPECT_TRUE(sent.empty()) << c.origin;
+      EXPECT_EQ(log.count(spdlog::level::warn, std::string("Origin '") + c.origin +
+                                                   "' is not a page on this machine"),
+                3U);
+    }
+  }
 }
 
 TEST_F(HeraldHttpServerTest, UndecodableAndUnacceptableReportsAreRefused) {
@@ -208,12 +317,55 @@ TEST_F(HeraldHttpServerTest, MappedSourcesPostThroughTheirMapping) {
   }
 }
 
-TEST_F(HeraldHttpServerTest, OtherRoutesAndOversizedBodiesAreRefusedByTheServer) {
+TEST_F(HeraldHttpServerTest, OtherRoutesAreNotFound) {
   EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' '" + base + "/herald'"), "404");
   EXPECT_EQ(post_text("/heraldx", "{}"), "404 0");
-  const auto big = dir.write("big", std::string(HeraldHttpServer::kMaxBodyBytes + 1, 'x'));
-  EXPECT_EQ(post("/herald", big).substr(0, 3), "413");
   EXPECT_TRUE(transport.sent().empty());
+}
+
+TEST_F(HeraldHttpServerTest, EveryBodyIsCutOffAtTheLimitAndItsConnectionClosed) {
+  const std::string too_big(HeraldHttpServer::kMaxBodyBytes + 1, 'x');
+  const auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;  // sent after the head; the server may stop taking it
+  };
+  const Case cases[] = {
+      {"declared length", "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n", ""},
+      {"chunked", "POST /herald HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk(std::string(600'000, '{')) + chunk(std::string(600'000, '{')) + chunk(too_big)},
+      {"chunked, mapped", "POST /herald/mapped/yard_tags HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk(too_big)},
+      {"no length: until the peer closes", "POST /herald HTTP/1.0\r\nContent-Type: application/json\r\n\r\n",
+       too_big},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.connected());
+    connection.send(c.head);
+    std::jthread sender([&] { connection.send(c.body); });  // may block once the server stops reading
+    const std::string response = connection.read_until_closed();
+    EXPECT_EQ(status_line(response), "HTTP/1.1 413 Payload Too Large") << c.name;
+    EXPECT_NE(response.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_TRUE(connection.closed()) << c.name;
+  }
+  EXPECT_TRUE(transport.sent().empty());
+
+  // Form-encoded bodies have no smaller limit of their own: `curl -d @file` sends this type.
+  const std::string padding(9 * 1024, ' ');
+  EXPECT_EQ(post_text("/herald/mapped/yard_tags",
+                      R"({"serial": "f-1", "time": 5, "lat": 1, "lon": 2})" + padding,
+                      "application/x-www-form-urlencoded"),
+            "200 0");
+  // The largest body that is taken.
+  std::string largest = R"({"entityId": "max"})";
+  largest.resize(HeraldHttpServer::kMaxBodyBytes, ' ');
+  EXPECT_EQ(post_text("/herald", largest, "application/json"), "200 0");
 }
 
 TEST_F(HeraldHttpServerTest, AFullWardTableAnswersServiceUnavailable) {
@@ -230,12 +382,101 @@ TEST_F(HeraldHttpServerTest, KeepAliveConnectionsServeManyRequests) {
   // Several requests over one connection: curl reuses it for URLs given together.
   const auto body = dir.write("k", R"({"entityId": "k"})");
   std::string command = "curl -s";
-  for (int i = 0; i < 3; ++i) {
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
     command += std::string(i > 0 ? " --next" : "") +
                " -o /dev/null -w '%{http_code} %{num_connects}\\n' -H 'Content-Type: application/json'"
                " --data-binary @'" + body + "' '" + base + "/herald'";
+    expected += i == 0 ? "200 1\n" : "200 0\n";
   }
-  EXPECT_EQ(run(command), "200 1\n200 0\n200 0\n");
+  EXPECT_EQ(run(command), expected);
+}
+
+TEST_F(HeraldHttpServerTest, TricklingAndIdleConnectionsDoNotHoldUpAWellBehavedSender) {
+  // One header byte now and then, as a slow or hostile peer sends it.
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  for (int i = 0; i < 64; ++i) {
+    tricklers.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(tricklers.back()->connected());
+    tricklers.back()->send("P");
+  }
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server->port()));
+  }
+  std::atomic<bool> trickling{true};
+  std::jthread trickle([&] {
+    while (trickling) {
+      for (auto& connection : tricklers) connection->send("O");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(post_text("/herald", R"({"entityId": "patient"})", "application/json"), "200 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  trickling = false;
+}
+
+TEST(HeraldHttpServerLimits, ARequestHasADeadlineAndAnIdleConnectionIsClosed) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald{transport, wards};
+  HttpConnectionLimits limits;
+  limits.request_deadline = std::chrono::milliseconds(300);
+  limits.keep_alive_idle = std::chrono::milliseconds(300);
+  HeraldHttpServer server(herald, "127.0.0.1", 0, {}, limits);
+  server.start();
+  ASSERT_TRUE(wait_for([&] { return server.is_listening(); }));
+
+  // Headers that never end, a body that never comes, and a connection that never asks.
+  const std::string report = R"({"entityId": "late"})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"headers", "POST /herald HTTP/1.1\r\nHost: h\r\nX-Slow: "},
+      {"body", "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(report.size()) + "\r\n\r\n{"},
+      {"idle", ""},
+  };
+  for (const auto& [name, sent] : cases) {
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.send(sent);
+    std::atomic<bool> trickling{true};
+    std::jthread trickle([&] {
+      while (trickling && !sent.empty() && connection.send(" ")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const std::string response = connection.read_until_closed();
+    trickling = false;
+    EXPECT_TRUE(connection.closed()) << name;
+    const std::string expected = std::string(name) == "body"    ? "HTTP/1.1 408 Request Timeout"
+                                 : std::string(name) == "idle" ? ""
+                                                               : "HTTP/1.1 400 Bad Request";
+    EXPECT_EQ(status_line(response), expected) << name;
+  }
+  EXPECT_TRUE(transport.sent().empty());
+}
+
+TEST(HeraldHttpServerLimits, StopEndsEveryConnectionInFlight) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald{transport, wards};
+  HeraldHttpServer server(herald, "127.0.0.1", 0, {});
+  server.start();
+  ASSERT_TRUE(wait_for([&] { return server.is_listening(); }));
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < 20; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(server.port()));
+    connections.back()->send(i % 2 == 0 ? "POST /herald HTTP/1.1\r\n" : "");
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  for (auto& connection : connections) {
+    connection->read_until_closed(std::chrono::seconds(2));
+    EXPECT_TRUE(connection->closed());
+  }
 }
 
 TEST(HeraldHttpServerStart, AnOccupiedPortIsLoggedAndTheRestGoesOn) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "fake_transport.h"
 #include "fake_ward_dispatcher.h"
 #include "log_capture.h"
+#include "wait_for.h"
 
 namespace veltraxon::gateway {
 namespace {
@@ -31,13 +36,26 @@ herald::v0::Herald report(const std::string& id, int entity_class = herald::v0::
   return message;
 }
 
+// Every report published at once, so that each one's messages can be looked at.
+constexpr HeraldWardLimits kPublishEveryReport{.min_state_interval = std::chrono::milliseconds(0)};
+
 class HeraldWardManagerTest : public ::testing::Test {
  protected:
   FakeTransport transport;
   FakeWardDispatcher wards;
-  HeraldWardManager herald{transport, wards};
+  HeraldWardManager herald{transport, wards, kPublishEveryReport};
   LogCapture log;
 };
+
+std::vector<std::string> known_ids(HeraldWardManager& herald, FakeTransport& transport) {
+  transport.take_sent();
+  herald.send_known_wards(1);
+  std::vector<std::string> ids;
+  for (const auto& sent : transport.take_sent()) {
+    ids.push_back(sent.envelope.ward_info().ward_id());
+  }
+  return ids;
+}
 
 TEST_F(HeraldWardManagerTest, FirstReportAnnouncesTheWardThenEveryReportPublishesItsState) {
   ASSERT_EQ(herald.ingest(report("tag-1", herald::v0::ENTITY_CLASS_LIVESTOCK_TAG)), IngestResult::Accepted);
@@ -183,16 +201,120 @@ TEST_F(HeraldWardManagerTest, EntityIdsMustBeNonEmptyAndShort) {
   }
 }
 
-TEST_F(HeraldWardManagerTest, TheWardTableIsCappedButKnownWardsKeepReporting) {
+TEST_F(HeraldWardManagerTest, AFullTableRefusesNewIdsWhileEveryWardWasHeardRecently) {
   for (std::size_t i = 0; i < HeraldWardManager::kMaxHeraldWards; ++i) {
     ASSERT_EQ(herald.ingest(report("w" + std::to_string(i))), IngestResult::Accepted);
   }
   transport.take_sent();
   EXPECT_EQ(herald.ingest(report("one-too-many")), IngestResult::RejectedTableFull);
   EXPECT_TRUE(transport.sent().empty());
-  EXPECT_TRUE(log.has(spdlog::level::warn, "one-too-many"));
+  EXPECT_TRUE(log.has(spdlog::level::warn,
+                      "rejected Herald message for entity_id 'one-too-many': already 10000 Herald "
+                      "wards known"));
   EXPECT_EQ(herald.ingest(report("w17")), IngestResult::Accepted);
   EXPECT_EQ(transport.take_sent().size(), 1U);
+}
+
+TEST(HeraldWardTable, AFullTableForgetsTheWardHeardFromLeastRecentlyOnceItFellSilent) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardLimits limits = kPublishEveryReport;
+  limits.max_wards = 3;
+  limits.forget_after = std::chrono::milliseconds(50);
+  HeraldWardManager herald(transport, wards, limits);
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_EQ(herald.ingest(report(id)), IngestResult::Accepted);
+  }
+  ASSERT_EQ(herald.ingest(report("a")), IngestResult::Accepted);  // b is now the least recent
+
+  // Until b has been silent long enough the table stays full; then b makes room.
+  ASSERT_TRUE(testing::wait_for([&] { return herald.ingest(report("d")) == IngestResult::Accepted; }));
+  EXPECT_EQ(known_ids(herald, transport), (std::vector<std::string>{"a", "c", "d"}));
+
+  // b reporting again is a new ward: announced once more, in place of the next silent one (c).
+  ASSERT_TRUE(testing::wait_for([&] { return herald.ingest(report("b")) == IngestResult::Accepted; }));
+  const auto sent = transport.take_sent();
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0].envelope.ward_info().ward_id(), "b");
+  EXPECT_EQ(sent[1].envelope.ward_state().ward_id(), "b");
+  EXPECT_EQ(known_ids(herald, transport), (std::vector<std::string>{"a", "b", "d"}));
+}
+
+TEST_F(HeraldWardManagerTest, PositionsThatNameNoPlaceAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double latitude;
+    double longitude;
+    float altitude;
+    const char* problem;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"latitude 1000", 1000, 8, 0, "latitude_deg 1000 is outside -90 to 90"},
+      {"latitude -90.5", -90.5, 8, 0, "latitude_deg -90.5 is outside -90 to 90"},
+      {"NaN latitude", nan, 8, 0, "latitude_deg is not a finite number"},
+      {"longitude 181", 47, 181, 0, "longitude_deg 181 is outside -180 to 180"},
+      {"infinite longitude", 47, -inf, 0, "longitude_deg is not a finite number"},
+      {"infinite altitude", 47, 8, static_cast<float>(inf), "altitude_msl_m is not a finite number"},
+      {"the corners", -90, 180, -400, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto message = report(c.name);
+    message.mutable_position()->set_latitude_deg(c.latitude);
+    message.mutable_position()->set_longitude_deg(c.longitude);
+    message.mutable_position()->set_altitude_msl_m(c.altitude);
+    log.clear();
+    if (c.problem == nullptr) {
+      EXPECT_EQ(herald.ingest(message), IngestResult::Accepted) << c.name;
+      EXPECT_FALSE(transport.take_sent().empty());
+      continue;
+    }
+    EXPECT_EQ(herald.ingest(message), IngestResult::RejectedInvalidPosition) << c.name;
+    EXPECT_EQ(HeraldWardManager::position_problem(message).value_or(""), c.problem);
+    EXPECT_EQ(log.count(spdlog::level::warn, std::string("entity_id '") + c.name + "': " + c.problem), 1U)
+        << c.name;
+    EXPECT_TRUE(transport.take_sent().empty()) << c.name;
+  }
+}
+
+TEST(HeraldWardStates, FastReportsAreCoalescedTheLatestWinningAndNoneHeldBack) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald(transport, wards);  // at most one WardState per 100 ms and ward
+  const auto states_of = [&](const std::string& id) {
+    std::vector<std::uint64_t> stamps;
+    for (const auto& sent : transport.sent()) {
+      if (sent.envelope.has_ward_state() && sent.envelope.ward_state().ward_id() == id) {
+        stamps.push_back(sent.envelope.ward_state().timestamp_ms());
+      }
+    }
+    return stamps;
+  };
+
+  constexpr std::uint64_t kReports = 2000;
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 1; i <= kReports; ++i) {
+    for (const char* id : {"fast-a", "fast-b"}) {
+      auto message = report(id);
+      message.set_timestamp_ms(i);
+      ASSERT_EQ(herald.ingest(message), IngestResult::Accepted);
+    }
+  }
+  const auto burst_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  // The last report of each ward is published, without a further report to push it out.
+  ASSERT_TRUE(testing::wait_for([&] {
+    const auto a = states_of("fast-a");
+    const auto b = states_of("fast-b");
+    return !a.empty() && a.back() == kReports && !b.empty() && b.back() == kReports;
+  }));
+  for (const char* id : {"fast-a", "fast-b"}) {
+    const auto stamps = states_of(id);
+    EXPECT_EQ(stamps.front(), 1U) << "the first report goes out at once";
+    EXPECT_LE(stamps.size(), static_cast<std::size_t>(burst_ms / 100 + 2)) << id;
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << id;
+  }
 }
 
 TEST_F(HeraldWardManagerTest, RacingFirstReportsAnnounceOnce) {

@@ -1,6 +1,7 @@
-// relay_credentials.yaml: the three keys, a missing file and a broken one.
+// relay_credentials.yaml: the three keys, a missing file and one that cannot be read.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "log_capture.h"
@@ -46,22 +47,23 @@ TEST(RelayCredentials, AMissingFileIsAWarning) {
                           "gateway/docs/relay-transport.md)"));
 }
 
-TEST(RelayCredentials, ABrokenFileEmptiesEverythingAndNeverShowsTheToken) {
+TEST(RelayCredentials, AFileThatCannotBeReadThrowsWithoutShowingTheToken) {
   TempDir dir;
-  for (const char* file : {"device_token: s3cret-token\ndevice_id: dev-1\nprivate_key_path: [a]\n",
+  for (const char* file : std::initializer_list<const char*>{"device_token: s3cret-token\ndevice_id: dev-1\nprivate_key_path: [a]\n",
                            "device_id: dev-1\ndevice_token: s3cret-token\n  bad: indent\n",
-                           "s3cret-token\n"}) {
-    SCOPED_TRACE(file);
-    const std::string path = dir.write("creds.yaml", file);
+                           "s3cret-token\n", nullptr}) {
+    SCOPED_TRACE(file == nullptr ? "a directory" : file);
+    const std::string path = file == nullptr ? dir.path().string() : dir.write("creds.yaml", file);
     LogCapture log;
-    const auto credentials = read_relay_credentials(path);
-    EXPECT_TRUE(credentials.device_id.empty());
-    EXPECT_TRUE(credentials.private_key_path.empty());
-    EXPECT_TRUE(credentials.device_token.empty());
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].level, spdlog::level::err);
-    EXPECT_TRUE(log.lines()[0].text.starts_with("failed to parse relay credentials '" + path + "': "));
-    EXPECT_EQ(log.lines()[0].text.find("s3cret"), std::string::npos);
+    try {
+      read_relay_credentials(path);
+      ADD_FAILURE() << "no error";
+    } catch (const RelayCredentialsError& error) {
+      const std::string text = error.what();
+      EXPECT_TRUE(text.starts_with("failed to parse relay credentials '" + path + "': ")) << text;
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(log.lines().empty());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,18 +68,55 @@ TEST(RelayTransport, MissingCredentialsRefuseToStartBeforeTheKeyIsTouched) {
   }
 }
 
-TEST(RelayTransport, ADeviceKeyFileThatCannotBeUsedLeavesStart) {
+// What no retry can mend leaves start with a clear text, and nothing is retried.
+TEST(RelayTransport, FilesThatCannotBeUsedLeaveStartWithoutARetry) {
   TempDir dir;
-  const std::string broken = dir.write("broken.key", "not a key\n");
-  RelayTransport transport(kDeadRelay, RelayCredentials{"dev", broken, "token"});
-  try {
-    transport.start();
-    ADD_FAILURE() << "start did not throw";
-  } catch (const strelix::Error& error) {
-    EXPECT_EQ(error.code(), strelix::ErrorCode::kCrypto);
-    EXPECT_STREQ(error.what(), "key must be 32 bytes of base64");
+  const std::string credentials_dir = (dir.path() / "creds-dir").string();
+  std::filesystem::create_directory(credentials_dir);
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<RelayTransport>()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"key that is not base64",
+       [&] {
+         return std::make_unique<RelayTransport>(
+             kDeadRelay, RelayCredentials{"dev", dir.write("broken.key", "not a key\n"), "token"});
+       },
+       "key must be 32 bytes of base64"},
+      {"all-zero key",
+       [&] {
+         return std::make_unique<RelayTransport>(
+             kDeadRelay,
+             RelayCredentials{"dev", dir.write("zero.key", std::string(43, 'A') + "=\n"), "token"});
+       },
+       "device key file '" + (dir.path() / "zero.key").string() +
+           "' holds an all-zero key, which is no valid key"},
+      {"credentials file that is a directory",
+       [&] { return RelayTransport::from_config(kDeadRelay, credentials_dir); },
+       "failed to parse relay credentials '" + credentials_dir + "': Is a directory"},
+      {"credentials file that is not YAML",
+       [&] {
+         return RelayTransport::from_config(kDeadRelay,
+                                            dir.write("creds.yaml", "device_id: [dev\ndevice_token: t\n"));
+       },
+       "failed to parse relay credentials '" + (dir.path() / "creds.yaml").string() + "': "},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto transport = c.make();
+    try {
+      transport->start();
+      ADD_FAILURE() << c.name << ": start did not throw";
+    } catch (const std::exception& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(c.error)) << c.name << ": " << error.what();
+    }
+    EXPECT_FALSE(transport->is_running()) << c.name;
+    transport.reset();
+    EXPECT_FALSE(log.has(spdlog::level::info, "retrying")) << c.name;
+    EXPECT_FALSE(log.has(spdlog::level::err, "failed to connect")) << c.name;
   }
-  EXPECT_FALSE(transport.is_running());
 }
 
 TEST(RelayTransport, AFailedFirstConnectionIsRetriedUntilStopped) {

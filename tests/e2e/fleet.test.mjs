@@ -171,3 +171,84 @@ test('a fleet mission over the simulated vehicle and an unknown ward: uploading,
   assert.equal(stateOf(stopped, 'sitl-1').status, 'WARD_MISSION_STATUS_STOPPED');
   assert.equal(stateOf(stopped, 'ghost').status, 'WARD_MISSION_STATUS_REJECTED');
 });
+
+test('zones that cannot exist are refused with a clear text and nothing is stored', async (t) => {
+  const gw = await startGateway();
+  t.after(() => gw.stop());
+  const client = await connectClient(gw.url());
+  t.after(() => client.close());
+  await gw.waitForClients(1);
+
+  const vertex = (lat, lon) => ({ latitudeDeg: lat, longitudeDeg: lon });
+  const square = [vertex(47.1, 8.1), vertex(47.2, 8.1), vertex(47.2, 8.2)];
+  const cases = [
+    [{ vertices: [vertex(1000, 8.1), ...square.slice(1)] }, 'vertex 0: latitude_deg 1000 is outside -90 to 90'],
+    [{ vertices: [square[0], vertex(NaN, 8), square[2]] }, 'vertex 1: latitude_deg is not a finite number'],
+    [{ vertices: [square[0], square[1], vertex(47, -Infinity)] }, 'vertex 2: longitude_deg is not a finite number'],
+    [{ vertices: square, altitudeMinM: 200, altitudeMaxM: 50 }, 'altitude_min_m 200 is above altitude_max_m 50'],
+    [{ vertices: square, type: 99 }, 'zone type 99 is not a known zone type'],
+  ];
+  for (const [index, [fields, message]] of cases.entries()) {
+    client.send({ createZone: { requestId: `bad-${index}`, name: 'bad', ...fields } });
+    const ack = await client.waitForPayload('zoneAck', (e) => e.zoneAck.requestId === `bad-${index}`);
+    assert.equal(ack.zoneAck.status, 'ZONE_ACK_STATUS_REJECTED');
+    assert.equal(ack.zoneAck.message, message);
+  }
+  assert.equal(client.envelopes.filter((e) => e.payload === 'zone').length, 0);
+  const db = path.join(gw.workDir, 'gateway', 'config', 'fleet_zones.db');
+  assert.equal(sqlite3(db, 'SELECT count(*) FROM zones'), '0\n');
+});
+
+test('after kill -9 during fleet-mission bursts every mission can be stopped and removed; no ward that never got its mission is sent a command', async (t) => {
+  // No ward file: the gateway seeds sitl-1 to sitl-3 (no vehicle behind them). Most plans name
+  // wards the gateway does not know, so that handing out one fleet mission takes a while.
+  let gw = await startGateway();
+  t.after(() => gw.stop());
+  const ghosts = Array.from({ length: 60 }, (_, i) => `ghost-${String(i).padStart(2, '0')}`);
+  const wardIds = [...ghosts.slice(0, 30), 'sitl-1', 'sitl-2', 'sitl-3', ...ghosts.slice(30)];
+  const missionsDb = () => path.join(gw.workDir, 'gateway', 'config', 'fleet_missions.db');
+  let interrupted = 0;
+
+  for (const [round, killAfter] of [5, 70, 150, 210, 33].entries()) {
+    const client = await connectClient(gw.url());
+    await gw.waitForClients(1);
+    const from = gw.lines.length;
+    for (let k = 0; k < 4; k++) {
+      client.send({ createFleetMission: { requestId: `r${round}-${k}`, missionName: `burst ${round}`, wardPlans: wardIds.map((wardId) => ({ wardId })) } });
+    }
+    // Killed while it hands out the plans.
+    await gw.waitUntil(() => (gw.lines.slice(from).filter((l) => l.includes('fleet mission assignment upload rejected for ward')).length >= killAfter ? true : undefined),
+      { what: `${killAfter} refused uploads` });
+    gw.process.kill('SIGKILL');
+    await gw.exited;
+    interrupted += Number(sqlite3(missionsDb(), 'SELECT count(*) FROM fleet_mission_ward_states WHERE status = 0'));
+    client.close();
+    gw = await restart(gw);
+  }
+  assert.ok(interrupted > 0, 'some kill landed before every ward of a mission was handed its plan');
+  assert.match(gw.output(), /settled \d+ fleet-mission ward state\(s\) interrupted by the last gateway run/);
+
+  const client = await connectClient(gw.url());
+  t.after(() => client.close());
+  await gw.waitForClients(1);
+  const ids = sqlite3(missionsDb(), 'SELECT fleet_mission_id FROM fleet_missions').trim().split('\n');
+  assert.ok(ids.length >= 5, `${ids.length} fleet missions`);
+  await client.watch.waitUntil(() => (client.envelopes.filter((e) => e.payload === 'fleetMission').length >= ids.length ? true : undefined), { what: 'the fleet-mission snapshot' });
+  for (const mission of client.envelopes.filter((e) => e.payload === 'fleetMission')) {
+    for (const state of mission.fleetMission.wardStates) {
+      assert.notEqual(state.status ?? 'WARD_MISSION_STATUS_UNSPECIFIED', 'WARD_MISSION_STATUS_UNSPECIFIED', `${state.wardId} of ${mission.fleetMission.fleetMissionId}`);
+    }
+  }
+
+  for (const id of ids) {
+    client.send({ stopFleetMission: { requestId: `stop-${id}`, fleetMissionId: id } });
+    const stopped = await client.waitForPayload('fleetMissionAck', (e) => e.fleetMissionAck.requestId === `stop-${id}`);
+    assert.equal(stopped.fleetMissionAck.status, FM_ACCEPTED, stopped.fleetMissionAck.message);
+    client.send({ removeFleetMission: { requestId: `remove-${id}`, fleetMissionId: id } });
+    const removed = await client.waitForPayload('fleetMissionAck', (e) => e.fleetMissionAck.requestId === `remove-${id}`);
+    assert.equal(removed.fleetMissionAck.message, 'fleet mission removed');
+  }
+  assert.equal(sqlite3(missionsDb(), 'SELECT count(*) FROM fleet_missions'), '0\n');
+  assert.deepEqual(client.envelopes.filter((e) => e.payload === 'commandAck').map((e) => e.commandAck.wardId), []);
+  assert.equal(gw.linesMatching('dispatch_command rejected').length, 0);
+});

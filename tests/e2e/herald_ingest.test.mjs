@@ -2,6 +2,8 @@
 // become wards that a websocket client sees. Frames are built here (with our own CRC), reports are
 // encoded with protobufjs, so nothing of the gateway's own code is on the sending side.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import { test } from 'node:test';
 import { connectClient, messageType } from './lib/client.mjs';
@@ -196,8 +198,12 @@ test('POST /herald takes binary and JSON reports and the client sees the wards',
   const truck = await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'truck-2');
   assert.equal(truck.wardState.position.longitudeDeg, 2.5);
 
+  // What most HTTP clients send for JSON: the charset does not change the media type.
+  const charset = JSON.stringify({ entityId: 'truck-3', position: { latitudeDeg: 1.5, longitudeDeg: 2.5 } });
+  assert.equal((await post(gw, '/herald', charset, 'application/json; charset=utf-8')).status, 200);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'truck-3');
+
   // Bad bodies and unknown routes.
-  assert.equal((await post(gw, '/herald', json, 'application/json; charset=utf-8')).status, 400);
   assert.equal((await post(gw, '/herald', JSON.stringify({ entityId: 'x', colour: 'red' }), 'application/json')).status, 400);
   assert.equal((await post(gw, '/herald', Buffer.alloc(2 * 1024 * 1024, 0x41))).status, 413);
   assert.equal((await post(gw, '/herald/mapped/nobody', '{}')).status, 404);
@@ -262,4 +268,170 @@ test('an entity id of a MAVLink ward is refused on both routes; known Herald war
   assert.deepEqual(ids.slice(-2), ['a-tag', 'b-tag']);
   assert.ok(ids.indexOf('sitl-1') < ids.indexOf('a-tag'), ids.join(','));
   assert.equal(ids.filter((id) => id === 'sitl-1').length, 1);
+});
+
+// One request through node:http, which sends any header (Origin included) and a body in chunks
+// (Transfer-Encoding: chunked) when it is given as an array. Resolves with the status, the answer's
+// text and whether the gateway closed the connection; a connection reset after the answer is fine.
+function request(gw, path, { headers = {}, body, chunks } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: gw.ports.heraldHttp, path, method: 'POST', headers, agent: false });
+    let answered = false;
+    req.on('response', (response) => {
+      answered = true;
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (data) => { text += data; });
+      response.on('end', () => resolve({ status: response.statusCode, body: text, close: response.headers.connection === 'close' }));
+    });
+    req.on('error', (error) => { if (!answered) reject(error); });
+    if (chunks) {
+      (async () => {
+        for (const chunk of chunks) {
+          if (answered || req.destroyed) break;
+          if (!req.write(chunk)) await new Promise((r) => { req.once('drain', r); req.once('close', r); });
+        }
+        if (!req.destroyed) req.end();
+      })().catch(() => {});
+    } else {
+      req.end(body);
+    }
+  });
+}
+
+function rssKiB(pid) {
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+  return Number(line.split(/\s+/)[1]);
+}
+
+test('requests from web pages of other sites get 403 and make no ward; local pages and devices are served', async (t) => {
+  const mapping = 'source_name: tags\nfields: {entity_id: id, timestamp_ms: t, latitude_deg: lat, longitude_deg: lon}\n';
+  const { gw, client } = await startHeraldGateway(t, { 'gateway/config/herald_mappings/tags.yaml': mapping });
+
+  // What a page can send without asking first: text/plain and form bodies, to either route.
+  for (const [path, body] of [['/herald', JSON.stringify({ entityId: 'evil-1' })], ['/herald/mapped/tags', JSON.stringify({ id: 'evil-2', t: 1, lat: 1, lon: 2 })]]) {
+    for (const type of ['text/plain', 'application/x-www-form-urlencoded', 'application/json']) {
+      const answer = await request(gw, path, { headers: { Origin: 'http://evil.example', 'Content-Type': type }, body });
+      assert.equal(answer.status, 403, `${path} ${type}`);
+      assert.equal(answer.body, 'requests from other sites are refused\n');
+    }
+  }
+  await gw.waitForLine("Origin 'http://evil.example' is not a page on this machine");
+
+  assert.equal((await request(gw, '/herald', { headers: { Origin: 'http://localhost:5173', 'Content-Type': 'application/json' }, body: JSON.stringify({ entityId: 'local-page' }) })).status, 200);
+  assert.equal((await request(gw, '/herald/mapped/tags', { body: JSON.stringify({ id: 'device', t: 1, lat: 1, lon: 2 }) })).status, 200);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'local-page');
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'device');
+  assert.equal(client.envelopes.filter((e) => e.payload === 'wardInfo' && e.wardInfo.wardId.startsWith('evil')).length, 0);
+});
+
+test('every body is cut off at 1 MiB: a 20 MB chunked POST gets 413 and the gateway stays small; form bodies have no smaller limit', async (t) => {
+  const mapping = 'source_name: tags\nfields: {entity_id: id, timestamp_ms: t, latitude_deg: lat, longitude_deg: lon}\n';
+  const { gw, client } = await startHeraldGateway(t, { 'gateway/config/herald_mappings/tags.yaml': mapping });
+
+  const megabyte = Buffer.alloc(1024 * 1024, 0x20);
+  for (const path of ['/herald', '/herald/mapped/tags']) {
+    const chunks = [Buffer.from('{"entityId": "big",'), ...Array(20).fill(megabyte)];
+    const answer = await request(gw, path, { headers: { 'Content-Type': 'application/json' }, chunks });
+    assert.equal(answer.status, 413, path);
+    assert.equal(answer.close, true, 'the rest of the body is never read');
+  }
+  // A declared length over the limit is refused before the body is read.
+  const declared = await request(gw, '/herald', { headers: { 'Content-Length': String(5 * 1024 * 1024) }, chunks: [megabyte] });
+  assert.equal(declared.status, 413);
+  assert.ok(rssKiB(gw.pid) < 64 * 1024, `RSS ${rssKiB(gw.pid)} KiB`);
+
+  // `curl -d @file` sends form-encoded: 9 KB of it is an ordinary body.
+  const form = JSON.stringify({ id: 'form-9k', t: 1, lat: 1, lon: 2 }) + ' '.repeat(9 * 1024);
+  assert.equal((await request(gw, '/herald/mapped/tags', { headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: form })).status, 200);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'form-9k');
+});
+
+test('64 trickling and 16 idle connections do not hold up a well-behaved POST', async (t) => {
+  const { gw, client } = await startHeraldGateway(t);
+  const sockets = [];
+  t.after(() => sockets.forEach((s) => s.destroy()));
+  for (let i = 0; i < 80; i++) {
+    const socket = net.connect(gw.ports.heraldHttp, '127.0.0.1');
+    socket.on('error', () => {});
+    sockets.push(socket);
+  }
+  await Promise.all(sockets.map((s) => new Promise((resolve) => (s.connecting ? s.once('connect', resolve) : resolve()))));
+  const tricklers = sockets.slice(0, 64);
+  const header = 'POST /herald HTTP/1.1\r\nHost: x\r\nX-Slow: ';
+  let at = 0;
+  const trickle = () => {
+    const byte = header[Math.min(at++, header.length - 1)];
+    for (const s of tricklers) s.write(byte);
+  };
+  trickle();
+  const timer = setInterval(trickle, 200);
+  t.after(() => clearInterval(timer));
+
+  const started = performance.now();
+  const answer = await post(gw, '/herald', JSON.stringify({ entityId: 'patient' }), 'application/json');
+  const took = performance.now() - started;
+  assert.equal(answer.status, 200);
+  assert.ok(took < 1000, `the POST took ${took.toFixed(0)} ms`);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'patient');
+});
+
+test('positions that name no place are refused with 400 and a text', async (t) => {
+  const { gw, client } = await startHeraldGateway(t);
+  const cases = [
+    [{ latitudeDeg: 1000, longitudeDeg: 8 }, 'latitude_deg 1000 is outside -90 to 90'],
+    [{ latitudeDeg: 'NaN', longitudeDeg: 8 }, 'latitude_deg is not a finite number'],
+    [{ latitudeDeg: 47, longitudeDeg: '-Infinity' }, 'longitude_deg is not a finite number'],
+    [{ latitudeDeg: 47, longitudeDeg: 8, altitudeMslM: 'Infinity' }, 'altitude_msl_m is not a finite number'],
+  ];
+  for (const [position, text] of cases) {
+    const answer = await post(gw, '/herald', JSON.stringify({ entityId: 'nowhere', position }), 'application/json');
+    assert.deepEqual(answer, { status: 400, body: `${text}\n` });
+  }
+  const binary = Herald().encode(Herald().fromObject({ entityId: 'nowhere', position: { latitudeDeg: Infinity } })).finish();
+  assert.equal((await post(gw, '/herald', binary)).status, 400);
+  await gw.waitForLine("rejected Herald message for entity_id 'nowhere': latitude_deg 1000 is outside -90 to 90");
+  assert.equal((await post(gw, '/herald', JSON.stringify({ entityId: 'somewhere', position: { latitudeDeg: -90, longitudeDeg: 180 } }), 'application/json')).status, 200);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'somewhere');
+  assert.equal(client.envelopes.filter((e) => e.payload === 'wardInfo' && e.wardInfo.wardId === 'nowhere').length, 0);
+});
+
+test('a tracker or source that reports fast gets at most 10 WardStates a second, the latest winning', async (t) => {
+  const { gw, client } = await startHeraldGateway(t);
+  const tracker = await Tracker.connect(gw.ports.gt06);
+  t.after(() => tracker.destroy());
+  tracker.send(LOGIN);
+  await tracker.read(10);
+
+  // 600 fixes in one go, one second apart in their own time.
+  const fixes = [];
+  for (let i = 0; i < 600; i++) {
+    const content = [24, 3, 10, 12, Math.floor(i / 60), i % 60, 0xc9, 0x19, 0x02, 0x6b, 0x3f, 0x3e, 0x0c, 0x38, 0x4b, 0x20, 0x00, 0x14, 0x00];
+    fixes.push(gt06Frame(0x10, content, i + 2));
+  }
+  const started = performance.now();
+  tracker.send(Buffer.concat(fixes));
+  const last = String(Date.UTC(2024, 2, 10, 12, 9, 59));
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === '123456789012345' && e.wardState.timestampMs === last);
+  const elapsed = performance.now() - started;
+  const states = client.envelopes.filter((e) => e.payload === 'wardState' && e.wardState.wardId === '123456789012345');
+  assert.ok(states.length <= elapsed / 100 + 2, `${states.length} WardStates in ${elapsed.toFixed(0)} ms`);
+});
+
+test('a sender cannot lock out new wards: the table keeps its cap of 10,000 recently heard wards', async (t) => {
+  const { gw } = await startHeraldGateway(t);
+  const statuses = new Map();
+  let next = 0;
+  const worker = async () => {
+    while (next < 10010) {
+      const id = next++;
+      const { status } = await post(gw, '/herald', JSON.stringify({ entityId: `flood-${id}` }), 'application/json');
+      statuses.set(status, (statuses.get(status) ?? 0) + 1);
+    }
+  };
+  await Promise.all(Array.from({ length: 16 }, worker));
+  assert.deepEqual(Object.fromEntries(statuses), { 200: 10000, 503: 10 });
+  // Known wards keep reporting; none of them has been silent for 10 minutes, so nothing was forgotten.
+  assert.equal((await post(gw, '/herald', JSON.stringify({ entityId: 'flood-7' }), 'application/json')).status, 200);
+  await gw.waitForLine("already 10000 Herald wards known");
 });

@@ -239,6 +239,34 @@ test('credentials: missing ones leave the gateway without a client transport; a 
     assert.equal(brokenKey.linesMatching('transport failed to start: key must be 32 bytes of base64').length, 1);
   });
 
+test('what no retry can mend ends start-up with exit 1 and one line: an all-zero key, an unreadable credentials file, a refused device',
+  { skip: needsBuild }, async (t) => {
+    const later = cleanup(t);
+    const relay = await startFakeRelay();
+    later(() => relay.stop());
+    relay.registerDevice('gw-1', TOKEN);
+    const home = homeDir(later);
+    const zeroKey = `${Buffer.alloc(32).toString('base64')}\n`;
+    const cases = [
+      { name: 'all-zero key', credentials: credentialsYaml({ keyPath: 'device.key' }), files: { 'device.key': zeroKey },
+        line: "transport failed to start: device key file 'device.key' holds an all-zero key, which is no valid key" },
+      { name: 'credentials that are not YAML', credentials: 'device_id: [gw-1\ndevice_token: x\n',
+        line: "transport failed to start: failed to parse relay credentials 'gateway/config/relay_credentials.yaml': " },
+      { name: 'a token the relay does not know', credentials: credentialsYaml({ token: 'wrong-token' }),
+        line: `transport failed to start: relay transport cannot connect to ${relay.url()} and will not retry: unknown device or wrong token` },
+    ];
+    for (const c of cases) {
+      const started = performance.now();
+      const gw = await relayGateway(later, { relay, home, credentials: c.credentials, files: c.files, waitFor: null });
+      assert.equal((await gw.waitForExit()).code, 1, c.name);
+      const took = performance.now() - started;
+      assert.ok(took < 2000, `${c.name}: exit after ${took.toFixed(0)} ms`);
+      assert.equal(gw.linesMatching(c.line).length, 1, `${c.name}\n${gw.output()}`);
+      assert.equal(gw.linesMatching('retrying').length, 0, c.name);
+      assert.ok(!gw.output().includes('wrong-token'), 'the token never shows');
+    }
+  });
+
 test('without HOME the default key file is taken relative to the working directory, with a warning',
   { skip: needsBuild }, async (t) => {
     const later = cleanup(t);
