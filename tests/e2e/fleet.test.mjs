@@ -8,6 +8,7 @@ import { test } from 'node:test';
 import { SimVehicle, freeUdpPort } from '../sim/harness.mjs';
 import { connectClient } from './lib/client.mjs';
 import { Gateway, gatewayBinary, startGateway } from './lib/gateway.mjs';
+import { sleep } from './lib/watch.mjs';
 
 // One MAVLink ward on a port of this test's own, so no seed ward binds the fixed simulator ports.
 function wardFile(udpPort) {
@@ -33,6 +34,28 @@ async function restart(gw) {
 
 function sqlite3(file, sql) {
   return execFileSync('sqlite3', ['-batch', file, sql], { encoding: 'utf8' });
+}
+
+// Fleet-mission ward states the gateway has settled (any status but unspecified); 0 before the
+// database exists.
+function settledCount(file) {
+  try {
+    return Number(sqlite3(file, 'SELECT count(*) FROM fleet_mission_ward_states WHERE status != 0'));
+  } catch {
+    return 0;
+  }
+}
+
+// Polls the database (no output line marks the progress) until count states are settled.
+async function settledAtLeast(gw, file, count, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (settledCount(file) >= count) return;
+    if (gw.process.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`${settledCount(file)} of ${count} fleet-mission ward states settled\n${gw.output()}`);
+    }
+    await sleep(10);
+  }
 }
 
 const ACCEPTED = 'FLEET_ACK_STATUS_ACCEPTED';
@@ -204,21 +227,21 @@ test('after kill -9 during fleet-mission bursts every mission can be stopped and
   // wards the gateway does not know, so that handing out one fleet mission takes a while.
   let gw = await startGateway();
   t.after(() => gw.stop());
-  const ghosts = Array.from({ length: 60 }, (_, i) => `ghost-${String(i).padStart(2, '0')}`);
-  const wardIds = [...ghosts.slice(0, 30), 'sitl-1', 'sitl-2', 'sitl-3', ...ghosts.slice(30)];
+  const ghosts = Array.from({ length: 600 }, (_, i) => `ghost-${String(i).padStart(3, '0')}`);
+  const wardIds = [...ghosts.slice(0, 300), 'sitl-1', 'sitl-2', 'sitl-3', ...ghosts.slice(300)];
   const missionsDb = () => path.join(gw.workDir, 'gateway', 'config', 'fleet_missions.db');
   let interrupted = 0;
 
-  for (const [round, killAfter] of [5, 70, 150, 210, 33].entries()) {
+  for (const [round, killAfter] of [5, 400, 1100, 1700, 150].entries()) {
     const client = await connectClient(gw.url());
     await gw.waitForClients(1);
-    const from = gw.lines.length;
+    const settledBefore = settledCount(missionsDb());
     for (let k = 0; k < 4; k++) {
       client.send({ createFleetMission: { requestId: `r${round}-${k}`, missionName: `burst ${round}`, wardPlans: wardIds.map((wardId) => ({ wardId })) } });
     }
-    // Killed while it hands out the plans.
-    await gw.waitUntil(() => (gw.lines.slice(from).filter((l) => l.includes('fleet mission assignment upload rejected for ward')).length >= killAfter ? true : undefined),
-      { what: `${killAfter} refused uploads` });
+    // Killed while it hands out the plans. The refusals' log lines are rate-limited per client, so
+    // the ward states the gateway has settled are read from its database instead.
+    await settledAtLeast(gw, missionsDb(), settledBefore + killAfter);
     gw.process.kill('SIGKILL');
     await gw.exited;
     interrupted += Number(sqlite3(missionsDb(), 'SELECT count(*) FROM fleet_mission_ward_states WHERE status = 0'));

@@ -111,7 +111,9 @@ for (const flood of [
   test(`a client sending 100,000 ${flood.name} adds less than 1 MB of log`, async (t) => {
     const gw = await startGateway({ files: { 'gateway/config/fleet_state.yaml': 'wards:\n  []' } });
     t.after(() => gw.stop());
+    // One at a time, so that the flooder is client 1 whatever order the handshakes end in.
     const flooder = await connectClient(gw.url());
+    await gw.waitForLine('client 1 connected');
     const bystander = await connectClient(gw.url());
     t.after(() => bystander.close());
     await gw.waitForClients(2);
