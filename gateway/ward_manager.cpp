@@ -1,5 +1,6 @@
 #include "ward_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -133,28 +134,44 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
   const auto ward = teardown_.adopt(std::make_unique<ManagedWard>(config, core_));
   ward->executor = make_executor(*ward);
 
-  std::unique_lock lock(mutex_);
-  if (persist && !wait_for_file_read(lock)) {
+  if (persist && !wait_for_file_read()) {
     return kFileNotReadYet;
   }
-  if (registry_.contains(config.ward_id)) {
-    return "ward_id '" + config.ward_id + "' already registered";
+  // A saved addition is registered only once the file holds it, so nobody is shown a ward that
+  // is then taken back.
+  std::unique_lock<std::mutex> changing;
+  if (persist) {
+    changing = std::unique_lock(file_mutex_);
   }
-  if (config.mavlink_system_id != 0) {
-    for (const auto& [other_id, other] : registry_) {
-      if (other->config.mavlink_system_id == config.mavlink_system_id) {
-        return "system_id " + std::to_string(config.mavlink_system_id) +
-               " already bound to ward_id '" + other_id + "'";
+  std::vector<WardConfig> saved;
+  {
+    const std::lock_guard lock(mutex_);
+    if (registry_.contains(config.ward_id)) {
+      return "ward_id '" + config.ward_id + "' already registered";
+    }
+    if (config.mavlink_system_id != 0) {
+      for (const auto& [other_id, other] : registry_) {
+        if (other->config.mavlink_system_id == config.mavlink_system_id) {
+          return "system_id " + std::to_string(config.mavlink_system_id) +
+                 " already bound to ward_id '" + other_id + "'";
+        }
       }
     }
+    if (persist) {
+      saved = ward_configs_locked();
+      const auto at = std::find_if(saved.begin(), saved.end(), [&](const WardConfig& other) {
+        return other.ward_id > config.ward_id;
+      });
+      saved.insert(at, config);
+    }
   }
-  registry_.emplace(config.ward_id, ward);
   if (persist) {
-    if (auto error = persist_locked()) {
-      registry_.erase(config.ward_id);
+    if (auto error = persistence_.write(saved)) {
       return kNotSaved + *error;
     }
   }
+  const std::lock_guard lock(mutex_);
+  registry_.emplace(config.ward_id, ward);
   spdlog::info("ward '{}' registered (system_id={}, total={})", log_text(config.ward_id),
                config.mavlink_system_id, registry_.size());
   return std::nullopt;
@@ -356,18 +373,22 @@ std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward
   }
   // The ward file first: a removal that cannot be saved leaves the ward in service.
   std::optional<std::string> not_saved;
-  {
-    std::unique_lock lock(mutex_);
-    if (!wait_for_file_read(lock)) {
-      not_saved = kFileNotReadYet;
+  if (!wait_for_file_read()) {
+    not_saved = kFileNotReadYet;
+  } else {
+    const std::lock_guard changing(file_mutex_);
+    std::vector<WardConfig> saved;
+    {
+      const std::lock_guard lock(mutex_);
+      saved = ward_configs_locked();
+      std::erase_if(saved, [&](const WardConfig& other) { return other.ward_id == ward_id; });
+    }
+    if (auto error = persistence_.write(saved)) {
+      not_saved = kNotSaved + *error;
     } else {
+      const std::lock_guard lock(mutex_);
       registry_.erase(ward_id);
-      if (auto error = persist_locked()) {
-        registry_.emplace(ward_id, ward);
-        not_saved = kNotSaved + *error;
-      } else {
-        spdlog::info("ward_id '{}' removed (total={})", log_text(ward_id), registry_.size());
-      }
+      spdlog::info("ward_id '{}' removed (total={})", log_text(ward_id), registry_.size());
     }
   }
   if (not_saved) {
@@ -875,16 +896,17 @@ void WardManager::reject_viewer_envelope(Transport::ClientId client, const v1::E
 
 // ---- Ward file ----------------------------------------------------------------------------------
 
-std::optional<std::string> WardManager::persist_locked() {
+std::vector<WardConfig> WardManager::ward_configs_locked() const {
   std::vector<WardConfig> wards;
   wards.reserve(registry_.size());
   for (const auto& [ward_id, ward] : registry_) {
     wards.push_back(ward->config);
   }
-  return persistence_.write(wards);
+  return wards;
 }
 
-bool WardManager::wait_for_file_read(std::unique_lock<std::mutex>& lock) {
+bool WardManager::wait_for_file_read() {
+  std::unique_lock lock(mutex_);
   return file_read_changed_.wait_for(lock, kFileReadWait, [this] { return file_read_; });
 }
 
@@ -911,14 +933,20 @@ unsigned WardManager::load_persisted() {
     spdlog::info("loaded {} ward(s) from '{}'", count, log_text(persistence_.path().string()));
   }
   {
-    const std::lock_guard lock(mutex_);
-    file_read_ = true;
-    file_found_ = contents.state != FleetStateFile::Contents::State::Absent;
+    // Changes waiting for the read are written after this, in the file as it is rewritten here.
+    const std::lock_guard changing(file_mutex_);
+    std::vector<WardConfig> restored;
+    {
+      const std::lock_guard lock(mutex_);
+      file_read_ = true;
+      file_found_ = contents.state != FleetStateFile::Contents::State::Absent;
+      restored = ward_configs_locked();
+    }
     if (left_out) {
       // What was left out stays in the kept copy; the file itself then holds what the gateway
       // serves, so the next start reads it whole and a first start is not mistaken.
       persistence_.keep_aside();
-      persist_locked();
+      persistence_.write(restored);
     }
   }
   file_read_changed_.notify_all();

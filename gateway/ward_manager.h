@@ -165,10 +165,10 @@ class WardManager final : public WardDispatcher {
   // Waits (bounded) until a ward that a failed start left registered can be removed.
   void roll_back_addition(const std::string& ward_id);
 
-  // Writes the registry to the ward file; why not, when it could not be written.
-  std::optional<std::string> persist_locked();
-  // Under the manager mutex: waits (bounded) until the ward file has been read; false on time-out.
-  bool wait_for_file_read(std::unique_lock<std::mutex>& lock);
+  // Under the manager mutex: the registered wards' configurations, as the ward file lists them.
+  std::vector<WardConfig> ward_configs_locked() const;
+  // Waits (bounded) until the ward file has been read; false on time-out.
+  bool wait_for_file_read();
   unsigned load_persisted();
 
   void run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop);
@@ -181,6 +181,10 @@ class WardManager final : public WardDispatcher {
   // Every ward is torn down here, never on the thread that lets go of it last (the publishing
   // loop among them); it outlives the registry and every other holder of a ward.
   TeardownThread<ManagedWard> teardown_;
+  // Taken before mutex_ by every change that is written to the ward file, and held until the file
+  // is written: the changes reach the file in the order they are made, and the disk is never
+  // waited for under mutex_, which the publishing loop and new clients' snapshots take.
+  std::mutex file_mutex_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ManagedWard>> registry_;
   // Under mutex_: the ward file has been read (restore_and_start); writes wait for that.

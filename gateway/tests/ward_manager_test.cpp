@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "log_capture.h"
 #include "wait_for.h"
@@ -319,6 +320,33 @@ TEST_F(StartedWardManagerTest, ChangesTheWardFileCannotTakeAreUndoneAndRefused) 
   std::filesystem::remove(rig_.dir.path() / "fleet_state.yaml.tmp");
   EXPECT_EQ(wards_.handle_remove_ward(remove).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
   EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []");
+}
+
+// A slow disk holds up only the change being written: the registry and the new clients' WardInfo
+// (and the publishing loop, which takes the same lock) go on meanwhile, and a ward is registered
+// only once the file holds it.
+TEST_F(StartedWardManagerTest, TheWardFileIsWrittenWithoutHoldingUpTheRegistry) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  // Opening a FIFO for writing waits for a reader: the next write of the ward file stalls there.
+  const auto fifo = rig_.dir.path() / "fleet_state.yaml.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto added = std::async(std::launch::async,
+                          [&] { return wards_.handle_add_ward(add_request("x", free_udp_url(), 0)); });
+  ASSERT_EQ(added.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  auto registry = std::async(std::launch::async, [&] {
+    wards_.send_ward_info(7);
+    return wards_.list_ward_ids();
+  });
+  const bool answered = registry.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Whatever happened, the stalled write ends: a reader drains the FIFO.
+  (void)read_text(fifo);
+  ASSERT_TRUE(answered) << "the registry waited for the disk";
+  EXPECT_EQ(registry.get(), std::vector<std::string>{"w"}) << "not registered before it is saved";
+  // A FIFO cannot be synced to disk, so this write ends in a refusal that registers nothing.
+  EXPECT_EQ(added.get().status(), v1::WARD_CONFIG_STATUS_REJECTED);
+  EXPECT_EQ(wards_.list_ward_ids(), std::vector<std::string>{"w"});
 }
 
 TEST_F(StartedWardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
