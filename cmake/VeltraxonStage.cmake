@@ -5,8 +5,6 @@
 # `cmake --install <build> --prefix <folder>` installs them anywhere; every build also stages them
 # in <build>/stage, from which both programs run as they are.
 set(VELTRAXON_STAGE_DIR "${CMAKE_BINARY_DIR}/stage" CACHE INTERNAL "")
-# Only files that changed are copied, and only those are named.
-set(CMAKE_INSTALL_MESSAGE LAZY)
 
 set(_veltraxon_staged)
 foreach(program veltraxon_gateway veltraxon-desktop)
