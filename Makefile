@@ -12,6 +12,7 @@ GATEWAY := $(BUILD_DIR)/gateway/veltraxon_gateway
 # them switch them on.
 CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 FIRST_BUILD_NOTE := the first build compiles the gateway with its libraries and takes several minutes; later builds only what changed
+FIRST_STAGE_NOTE := the first build compiles the gateway, its libraries and the desktop program and takes several minutes; later builds only what changed
 
 .PHONY: all setup configure build test unit e2e bench run stage clean
 
@@ -52,7 +53,7 @@ run:
 	cd run && exec $(ABS_BUILD)/gateway/veltraxon_gateway
 
 stage:
-	@if [ ! -x $(BUILD_DIR)/stage/veltraxon-desktop ]; then echo "make stage: $(FIRST_BUILD_NOTE), and the desktop program's."; fi
+	@if [ ! -x $(BUILD_DIR)/stage/veltraxon-desktop ]; then echo "make stage: $(FIRST_STAGE_NOTE)."; fi
 	./scripts/setup desktop
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
 	  echo "$(CONFIGURE) -DVELTRAXON_BUILD_TESTS=OFF -DVELTRAXON_BUILD_DESKTOP=ON -DVELTRAXON_BUILD_BENCH=OFF"; \
