@@ -1,20 +1,28 @@
-# make run  : installs what is missing, builds, runs the gateway in ./run
-# make test : installs what is missing, builds, runs every test (CTest, then the end-to-end suite)
+# make run   : installs what the gateway needs, builds only the gateway, runs it in ./run
+# make stage : installs what the two programs need, builds the gateway and the desktop program
+#              into $(BUILD_DIR)/stage (start the desktop program there)
+# make test  : installs everything, builds everything, runs every test (CTest, then end-to-end)
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 WITH_BENCH ?= OFF
 JOBS ?= $(shell nproc)
 ABS_BUILD := $(abspath $(BUILD_DIR))
+GATEWAY := $(BUILD_DIR)/gateway/veltraxon_gateway
+# A build folder made by `make run` or `make stage` leaves the tests out; the targets that need
+# them switch them on.
+CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+FIRST_BUILD_NOTE := the first build compiles the gateway with its libraries and takes several minutes; later builds only what changed
+FIRST_STAGE_NOTE := the first build compiles the gateway, its libraries and the desktop program and takes several minutes; later builds only what changed
 
-.PHONY: all setup configure build test unit e2e bench run clean
+.PHONY: all setup configure build test unit e2e bench run stage clean
 
 all: build
 
 setup:
-	./scripts/setup
+	./scripts/setup test
 
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELTRAXON_BUILD_BENCH=$(WITH_BENCH)
+	$(CONFIGURE) -DVELTRAXON_BUILD_TESTS=ON -DVELTRAXON_BUILD_DESKTOP=ON -DVELTRAXON_BUILD_BENCH=$(WITH_BENCH)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -33,11 +41,28 @@ bench: WITH_BENCH := ON
 bench: build
 	./bench/run $(ABS_BUILD)
 
-run: build
-	@if [ ! -x $(BUILD_DIR)/gateway/veltraxon_gateway ]; then \
-	  echo "make run: the gateway is not built yet (no $(BUILD_DIR)/gateway/veltraxon_gateway)"; exit 1; fi
+run:
+	@if [ ! -x $(GATEWAY) ]; then echo "make run: $(FIRST_BUILD_NOTE)."; fi
+	./scripts/setup run
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  echo "$(CONFIGURE) -DVELTRAXON_BUILD_TESTS=OFF -DVELTRAXON_BUILD_DESKTOP=OFF -DVELTRAXON_BUILD_BENCH=OFF"; \
+	  $(CONFIGURE) -DVELTRAXON_BUILD_TESTS=OFF -DVELTRAXON_BUILD_DESKTOP=OFF -DVELTRAXON_BUILD_BENCH=OFF; \
+	fi
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target veltraxon_gateway
 	mkdir -p run
 	cd run && exec $(ABS_BUILD)/gateway/veltraxon_gateway
+
+stage:
+	@if [ ! -x $(BUILD_DIR)/stage/veltraxon-desktop ]; then echo "make stage: $(FIRST_STAGE_NOTE)."; fi
+	./scripts/setup desktop
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  echo "$(CONFIGURE) -DVELTRAXON_BUILD_TESTS=OFF -DVELTRAXON_BUILD_DESKTOP=ON -DVELTRAXON_BUILD_BENCH=OFF"; \
+	  $(CONFIGURE) -DVELTRAXON_BUILD_TESTS=OFF -DVELTRAXON_BUILD_DESKTOP=ON -DVELTRAXON_BUILD_BENCH=OFF; \
+	else \
+	  cmake -S . -B $(BUILD_DIR) -DVELTRAXON_BUILD_DESKTOP=ON; \
+	fi
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target veltraxon_stage
+	@echo "make stage: start the desktop program with $(BUILD_DIR)/stage/veltraxon-desktop"
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -97,9 +97,15 @@ TEST(WireMessageDecode, TheArrayForm) {
 }
 
 struct Refused {
+  const char* name;
   const char* text;
   const char* error;  // the whole text or, ending in '*', its beginning
 };
+
+// Test names and failure messages show the text, not the struct's bytes.
+void PrintTo(const Refused& refused, std::ostream* out) {
+  *out << ::testing::PrintToString(std::string(refused.text));
+}
 
 class WireMessageRefused : public ::testing::TestWithParam<Refused> {};
 
@@ -116,41 +122,42 @@ TEST_P(WireMessageRefused, WithTheReadersText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WireMessageRefused,
     ::testing::Values(
-        Refused{R"({"protocol_version":1})", "missing field `type` at line 1 column 22"},
-        Refused{R"({"Type":"ping"})", "missing field `type` at line 1 column 15"},
-        Refused{R"({"type":null})", "invalid type: null, expected a string*"},
-        Refused{R"({"type":7})", "invalid type: integer `7`, expected a string*"},
-        Refused{R"({"type":"peer_status","online":1})", "invalid type: integer `1`, expected a boolean*"},
-        Refused{R"({"type":"error","code":null,"code":"malformed"})", "duplicate field `code`*"},
-        Refused{R"({"type":"a","type":"b"})", "duplicate field `type`*"},
-        Refused{R"({"type":"welcome","protocol_version":4294967296})", "invalid value: integer `4294967296`, expected u32*"},
-        Refused{R"({"type":"welcome","protocol_version":-1})", "invalid value: integer `-1`, expected u32*"},
-        Refused{R"({"type":"welcome","protocol_version":1.0})", "invalid type: floating point `1.0`, expected u32*"},
-        Refused{R"({"type":"welcome","protocol_version":1e2})", "invalid type: floating point `1e2`, expected u32*"},
-        Refused{R"({"type":"welcome","protocol_version":"1"})", "invalid type: string \"1\", expected u32*"},
-        Refused{R"({"type":"welcome","peers":{}})", "invalid type: map, expected a sequence*"},
-        Refused{R"({"type":"welcome","peers":[{"id":"a"}]})", "missing field `static_key`*"},
-        Refused{R"({"type":"welcome","peers":[{}]})", "missing field `id`*"},
-        Refused{R"({"type":"welcome","peers":[{"id":"a","id":"b","static_key":"k"}]})", "duplicate field `id`*"},
-        Refused{R"({"type":"welcome","peers":[{"id":null,"static_key":"k"}]})", "invalid type: null, expected a string*"},
-        Refused{R"({"type":"welcome","peers":[7]})", "invalid type: integer `7`, expected struct WirePeer*"},
-        Refused{R"({"type":"welcome","peers":[["a"]]})", "invalid length 1, expected struct WirePeer with 2 elements*"},
-        Refused{R"({"type":"welcome","peers":[["a","b","c"]]})", "trailing characters*"},
-        Refused{R"(["ping"])", "invalid length 1, expected struct WireMessage with 11 elements at line 1 column 8"},
-        Refused{R"(["ping",null,null,null,null,null,null,null,null,null,null,null])", "trailing characters*"},
-        Refused{R"({"type":"ping"}x)", "trailing characters at line 1 column 16"},
-        Refused{R"("ping")", "invalid type: string \"ping\", expected struct WireMessage*"},
-        Refused{"12", "invalid type: integer `12`, expected struct WireMessage*"},
-        Refused{"true", "invalid type: boolean `true`, expected struct WireMessage*"},
-        Refused{"null", "invalid type: null, expected struct WireMessage*"},
-        Refused{"", "EOF while parsing a value at line 1 column 0"},
-        Refused{R"({"type":"x","extra":[1,}])", "*"},
-        Refused{R"({"type":"x","extra":tru})", "expected ident*"},
-        Refused{R"({"type":"x",})", "trailing comma*"},
-        Refused{"{\"type\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-        Refused{"{\"type\":\"\xff\"}", "invalid unicode code point*"},
-        Refused{R"({"type":"\ud800"})", "unexpected end of hex escape*"},
-        Refused{"{\n\"type\":\"x\",\n\"online\":2}", "invalid type: integer `2`, expected a boolean at line 3 column 10"}));
+        Refused{"NoType", R"({"protocol_version":1})", "missing field `type` at line 1 column 22"},
+        Refused{"TypeKeyInOtherCase", R"({"Type":"ping"})", "missing field `type` at line 1 column 15"},
+        Refused{"NullType", R"({"type":null})", "invalid type: null, expected a string*"},
+        Refused{"NumberType", R"({"type":7})", "invalid type: integer `7`, expected a string*"},
+        Refused{"NumberForBoolean", R"({"type":"peer_status","online":1})", "invalid type: integer `1`, expected a boolean*"},
+        Refused{"DuplicateCodeAfterNull", R"({"type":"error","code":null,"code":"malformed"})", "duplicate field `code`*"},
+        Refused{"DuplicateType", R"({"type":"a","type":"b"})", "duplicate field `type`*"},
+        Refused{"VersionAboveU32", R"({"type":"welcome","protocol_version":4294967296})", "invalid value: integer `4294967296`, expected u32*"},
+        Refused{"NegativeVersion", R"({"type":"welcome","protocol_version":-1})", "invalid value: integer `-1`, expected u32*"},
+        Refused{"VersionWithDecimalPoint", R"({"type":"welcome","protocol_version":1.0})", "invalid type: floating point `1.0`, expected u32*"},
+        Refused{"VersionWithExponent", R"({"type":"welcome","protocol_version":1e2})", "invalid type: floating point `1e2`, expected u32*"},
+        Refused{"VersionAsString", R"({"type":"welcome","protocol_version":"1"})", "invalid type: string \"1\", expected u32*"},
+        Refused{"PeersAsObject", R"({"type":"welcome","peers":{}})", "invalid type: map, expected a sequence*"},
+        Refused{"PeerWithoutStaticKey", R"({"type":"welcome","peers":[{"id":"a"}]})", "missing field `static_key`*"},
+        Refused{"PeerWithoutId", R"({"type":"welcome","peers":[{}]})", "missing field `id`*"},
+        Refused{"PeerWithDuplicateId", R"({"type":"welcome","peers":[{"id":"a","id":"b","static_key":"k"}]})", "duplicate field `id`*"},
+        Refused{"PeerWithNullId", R"({"type":"welcome","peers":[{"id":null,"static_key":"k"}]})", "invalid type: null, expected a string*"},
+        Refused{"PeerAsNumber", R"({"type":"welcome","peers":[7]})", "invalid type: integer `7`, expected struct WirePeer*"},
+        Refused{"PeerArrayTooShort", R"({"type":"welcome","peers":[["a"]]})", "invalid length 1, expected struct WirePeer with 2 elements*"},
+        Refused{"PeerArrayTooLong", R"({"type":"welcome","peers":[["a","b","c"]]})", "trailing characters*"},
+        Refused{"MessageArrayTooShort", R"(["ping"])", "invalid length 1, expected struct WireMessage with 11 elements at line 1 column 8"},
+        Refused{"MessageArrayTooLong", R"(["ping",null,null,null,null,null,null,null,null,null,null,null])", "trailing characters*"},
+        Refused{"TrailingCharacters", R"({"type":"ping"}x)", "trailing characters at line 1 column 16"},
+        Refused{"StringDocument", R"("ping")", "invalid type: string \"ping\", expected struct WireMessage*"},
+        Refused{"NumberDocument", "12", "invalid type: integer `12`, expected struct WireMessage*"},
+        Refused{"BooleanDocument", "true", "invalid type: boolean `true`, expected struct WireMessage*"},
+        Refused{"NullDocument", "null", "invalid type: null, expected struct WireMessage*"},
+        Refused{"EmptyText", "", "EOF while parsing a value at line 1 column 0"},
+        Refused{"BrokenArrayInUnknownField", R"({"type":"x","extra":[1,}])", "*"},
+        Refused{"MisspelledLiteral", R"({"type":"x","extra":tru})", "expected ident*"},
+        Refused{"TrailingComma", R"({"type":"x",})", "trailing comma*"},
+        Refused{"ControlCharacterInString", "{\"type\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        Refused{"InvalidUtf8", "{\"type\":\"\xff\"}", "invalid unicode code point*"},
+        Refused{"LoneSurrogateEscape", R"({"type":"\ud800"})", "unexpected end of hex escape*"},
+        Refused{"ErrorPositionOnLaterLine", "{\n\"type\":\"x\",\n\"online\":2}", "invalid type: integer `2`, expected a boolean at line 3 column 10"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(WireMessageDecode, DeepNestingIsRefusedNotFollowed) {
   const std::string deep = R"({"type":"x","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}";

@@ -314,6 +314,12 @@ struct TransferFaultCase {
     Mission::Result expected;
 };
 
+// Test names and failure messages show the case, not the struct's bytes.
+void PrintTo(const TransferFaultCase& param, std::ostream* out)
+{
+    *out << param.fault << " " << param.operation << " -> " << param.expected;
+}
+
 class MissionTransferFaults : public testing::TestWithParam<TransferFaultCase> {};
 
 TEST_P(MissionTransferFaults, EndWithTheirResult)

@@ -132,6 +132,12 @@ struct CommandFaultCase {
     std::size_t max_sends;
 };
 
+// Test names and failure messages show the case, not the struct's bytes.
+void PrintTo(const CommandFaultCase& param, std::ostream* out)
+{
+    *out << param.fault << " -> " << param.expected;
+}
+
 class CommandFaults : public testing::TestWithParam<CommandFaultCase> {};
 
 TEST_P(CommandFaults, MapToActionResults)

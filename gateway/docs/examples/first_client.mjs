@@ -1,0 +1,148 @@
+#!/usr/bin/env node
+// A complete gateway client in one file. It connects to the gateway's websocket, prints what the
+// gateway sends every new client, waits for the state of one ward, sends that ward one command
+// and prints both of the command's acknowledgements. The client guide (../client-guide.md)
+// explains each step.
+//
+//   make run                                        # in one terminal: the gateway
+//   node gateway/docs/examples/first_client.mjs     # in another
+//
+// Options: --url ws://HOST:PORT/ (default ws://127.0.0.1:8765/), --ward ID (default sitl-1),
+// --timeout SECONDS (default 30).
+//
+// The command is a normal disarm (not a forced one). Without a vehicle the ward's link is down
+// and the autopilot cannot be asked, so the second acknowledgement is a rejection; with the
+// simulated vehicle (`node tests/sim/vehicle.mjs --port 24540` makes sitl-1 live) it succeeds.
+//
+// Needs Node 20 or later and the packages `ws` and `protobufjs`, taken here from tests/node_modules
+// (`scripts/setup node` installs them). A client of your own installs both and imports them by
+// name. The schema is read from proto/ at run time: no generated code is needed.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const repo = fileURLToPath(new URL('../../../', import.meta.url));
+const require = createRequire(path.join(repo, 'tests', 'package.json'));
+const protobuf = require('protobufjs');
+const WebSocket = require('ws');
+
+const { values: options } = parseArgs({
+  options: {
+    url: { type: 'string', default: 'ws://127.0.0.1:8765/' },
+    ward: { type: 'string', default: 'sitl-1' },
+    timeout: { type: 'string', default: '30' },
+  },
+});
+
+// The schema: every frame, in both directions, is one veltraxon.v1.Envelope.
+const root = new protobuf.Root();
+root.resolvePath = (_origin, target) => path.join(repo, 'proto', target);
+root.loadSync('veltraxon/v1/envelope.proto');
+const Envelope = root.lookupType('veltraxon.v1.Envelope');
+// Enums as their names, 64-bit numbers as numbers, absent scalars as their defaults (0, false,
+// ''), absent sub-messages as null, and `payload` naming the case that is set.
+const AS_OBJECT = { enums: String, longs: Number, defaults: true, oneofs: true };
+
+function fail(text) {
+  console.error(`first_client: ${text}`);
+  process.exit(1);
+}
+
+setTimeout(() => fail(`gave up after ${options.timeout} s`), Number(options.timeout) * 1000).unref();
+
+// NaN marks a value the ward has not reported (yet).
+function known(value, unit) {
+  return Number.isNaN(value) ? 'unknown (NaN)' : `${value.toFixed(unit === '°' ? 6 : 1)}${unit}`;
+}
+
+// A MAVLink ward's state always holds every part; a Herald ward's only those its report had.
+function describeState(state) {
+  const { position: p, battery: b, gps, flight } = state;
+  return [
+    state.connected ? 'link up' : 'link down',
+    `latitude ${known(p.latitudeDeg, '°')}`,
+    `longitude ${known(p.longitudeDeg, '°')}`,
+    `${known(p.altitudeRelM, ' m')} above home`,
+    b ? `battery ${known(b.voltageV, ' V')}, ${known(b.remainingPct, ' %')}` : 'no battery reported',
+    gps ? `${gps.fixType}, ${gps.numSatellites} satellites` : 'no GPS reported',
+    flight ? `${flight.flightMode}, ${flight.armed ? 'armed' : 'disarmed'}, ${flight.inAir ? 'in the air' : 'on the ground'}` : 'no flight state',
+  ].join('; ');
+}
+
+const ws = new WebSocket(options.url);
+const commandId = `first-client-${Date.now()}`;
+let commandSent = false;
+let accepted = false;
+let rejection = null; // the message of our final REJECTED, once it came after ACCEPTED
+
+function send(envelope) {
+  const error = Envelope.verify(envelope);
+  if (error) fail(`bad envelope: ${error}`);
+  ws.send(Envelope.encode(Envelope.fromObject(envelope)).finish());
+}
+
+ws.on('unexpected-response', (_request, response) => fail(`the gateway refused the connection: HTTP ${response.statusCode}`));
+ws.on('error', (error) => fail(`cannot connect to ${options.url}: ${error.message}`));
+ws.on('open', () => console.log(`connected to ${options.url} as an operator`));
+
+ws.on('message', (data, isBinary) => {
+  if (!isBinary) return;
+  const envelope = Envelope.toObject(Envelope.decode(data), AS_OBJECT);
+  const payload = envelope[envelope.payload];
+  switch (envelope.payload) {
+    // The snapshot: sent to this client alone, right after it connected.
+    case 'wardInfo':
+      console.log(`ward ${payload.wardId}: ${payload.wardClass}, autopilot ${payload.autopilot || '-'}, ` +
+        `firmware ${payload.firmwareVersion || '-'}, system id ${payload.mavlinkSystemId}, origin ${payload.origin}`);
+      break;
+    case 'fleet':
+      console.log(`fleet ${payload.fleetId} "${payload.name}": ${(payload.wardIds ?? []).join(', ') || 'no wards'}`);
+      break;
+    case 'zone':
+      console.log(`zone ${payload.zoneId} "${payload.name}": ${payload.type}, ${payload.vertices.length} vertices`);
+      break;
+    case 'fleetMission':
+      console.log(`fleet mission ${payload.fleetMissionId} "${payload.missionName}": ${payload.status}`);
+      break;
+
+    // Broadcast to every client: each MAVLink ward's state every 200 ms.
+    case 'wardState':
+      if (payload.wardId !== options.ward || commandSent) break;
+      console.log(`state of ${payload.wardId}: ${describeState(payload)}`);
+      // One command. Its command_id comes back in every acknowledgement of it.
+      send({ command: { commandId, wardId: options.ward, timestampMs: Date.now(), disarm: { force: false } } });
+      commandSent = true;
+      console.log(`command ${commandId}: disarm sent to ${options.ward}`);
+      break;
+
+    // Acknowledgements go to every client: pick ours by its command_id.
+    case 'commandAck':
+      if (payload.commandId !== commandId) break;
+      console.log(`acknowledgement: ${payload.status} "${payload.message}"`);
+      if (payload.status === 'COMMAND_STATUS_ACCEPTED') {
+        accepted = true;
+      } else if (payload.status === 'COMMAND_STATUS_SUCCESS' || !accepted) {
+        // SUCCESS, or a refusal before the command was queued (no event follows those).
+        finish();
+      } else {
+        // Accepted, then rejected: a COMMAND_REJECTED event with the same message follows.
+        rejection = payload.message;
+      }
+      break;
+    case 'event':
+      console.log(`event ${payload.code} (${payload.severity}) on ${payload.wardId}: ${payload.message}`);
+      if (payload.code === 'COMMAND_REJECTED' && payload.wardId === options.ward && payload.message === rejection) {
+        finish();
+      }
+      break;
+    default:
+      break;
+  }
+});
+
+function finish() {
+  ws.close();
+  console.log('done');
+  process.exit(0);
+}
