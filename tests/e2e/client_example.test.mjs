@@ -32,7 +32,7 @@ async function firstStart(t) {
   return gw;
 }
 
-test('without a vehicle: the snapshot, a state of NaN values, a disarm accepted then rejected', async (t) => {
+test('without a vehicle: the snapshot, a state of NaN values, a disarm refused at once', async (t) => {
   const gw = await firstStart(t);
   const run = await runExample(['--url', gw.url(), '--ward', 'sitl-1', '--timeout', '40']);
   assert.equal(run.code, 0, run.output);
@@ -43,11 +43,8 @@ test('without a vehicle: the snapshot, a state of NaN values, a disarm accepted 
   assert.match(lineStarting(run, 'state of sitl-1:') ?? '',
     /^state of sitl-1: link down; latitude unknown \(NaN\); longitude unknown \(NaN\);.* battery unknown \(NaN\)/, run.output);
   const acks = run.lines.filter((line) => line.startsWith('acknowledgement:'));
-  assert.deepEqual(acks, [
-    'acknowledgement: COMMAND_STATUS_ACCEPTED "queued"',
-    'acknowledgement: COMMAND_STATUS_REJECTED "Failed"',
-  ], run.output);
-  assert.ok(run.lines.includes('event COMMAND_REJECTED (SEVERITY_WARNING) on sitl-1: Failed'), run.output);
+  // No command is queued for a ward whose link is not up: one refusal, nothing accepted.
+  assert.deepEqual(acks, ['acknowledgement: COMMAND_STATUS_REJECTED "ward link is down; command not sent"'], run.output);
   assert.equal(run.lines.at(-2), 'done', run.output);
 });
 
