@@ -14,15 +14,13 @@
 namespace veltraxon::mav::detail {
 namespace {
 
-// epoll data of the wake-up event; watches count from 1.
-constexpr EventLoop::Id kWakeId = 0;
 constexpr int kMaxEvents = 256;
 // A timer whose handler threw runs again after this long rather than never.
 constexpr auto kRetryAfterThrow = std::chrono::seconds(1);
 
 std::uint32_t interest(bool output)
 {
-    return EPOLLIN | (output ? EPOLLOUT : 0U);
+    return EPOLLIN | EPOLLET | (output ? EPOLLOUT : 0U);
 }
 
 // A handler that throws must not end the loop that every link shares; it gets `otherwise`.
@@ -56,7 +54,7 @@ std::shared_ptr<EventLoop> EventLoop::create()
     }
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u64 = kWakeId;
+    event.data.ptr = nullptr;  // watches are named by their address
     if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event) != 0) {
         const int error = errno;
         ::close(wake_fd);
@@ -109,15 +107,15 @@ EventLoop::Id EventLoop::watch(int fd, std::weak_ptr<const void> owner, ReadyHan
     entry->owner = std::move(owner);
     entry->handler = std::move(handler);
     std::lock_guard lock(mutex_);
-    const Id id = ++last_id_;
+    entry->id = ++last_id_;
     epoll_event event{};
     event.events = interest(false);
-    event.data.u64 = id;
+    event.data.ptr = entry.get();
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
         return 0;
     }
-    watches_.emplace(id, std::move(entry));
-    return id;
+    watches_.emplace(entry->id, entry);
+    return entry->id;
 }
 
 void EventLoop::want_output(Id id, bool wanted)
@@ -127,24 +125,45 @@ void EventLoop::want_output(Id id, bool wanted)
     if (it == watches_.end() || it->second->output == wanted) {
         return;
     }
-    it->second->output = wanted;
+    Watch& entry = *it->second;
+    entry.output = wanted;
     epoll_event event{};
     event.events = interest(wanted);
-    event.data.u64 = id;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, it->second->fd, &event);
+    event.data.ptr = &entry;
+    // Edge-triggered: a descriptor that is writable already is reported at once.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry.fd, &event);
 }
 
 void EventLoop::unwatch(Id id)
 {
     std::unique_lock lock(mutex_);
     const auto it = watches_.find(id);
-    if (it != watches_.end()) {
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-        watches_.erase(it);
+    if (it == watches_.end()) {
+        return;
     }
+    const Watch* entry = it->second.get();
+    remove_locked(*it->second);
     if (!on_loop_thread()) {
-        handler_done_.wait(lock, [&] { return running_watch_ != id; });
+        handler_done_.wait(lock, [&] { return running_watch_ != entry; });
     }
+}
+
+void EventLoop::remove_locked(Watch& entry)
+{
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry.fd, nullptr);
+    entry.removed = true;
+    retired_.push_back(entry.shared_from_this());
+    watches_.erase(entry.id);
+}
+
+void EventLoop::release_retired()
+{
+    std::vector<std::shared_ptr<Watch>> retired;
+    {
+        std::lock_guard lock(mutex_);
+        retired.swap(retired_);
+    }
+    // Handlers die here, outside the lock.
 }
 
 EventLoop::Id EventLoop::add_timer(std::weak_ptr<const void> owner, TimerHandler handler)
@@ -235,58 +254,63 @@ int EventLoop::wait_timeout_ms()
 void EventLoop::run(const std::stop_token& stop)
 {
     std::array<epoll_event, kMaxEvents> events{};
+    std::vector<std::shared_ptr<Watch>> again;
     while (!stop.stop_requested()) {
-        const int n = ::epoll_wait(epoll_fd_, events.data(), kMaxEvents, wait_timeout_ms());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        // Handlers that left input are called again after one look at everything else.
+        const int n = ::epoll_wait(epoll_fd_, events.data(), kMaxEvents, again_.empty() ? wait_timeout_ms() : 0);
+        if (n < 0 && errno != EINTR) {
             spdlog::error("mavlink event loop: epoll_wait failed: {}", std::strerror(errno));
             return;
         }
+        again.swap(again_);
         for (int i = 0; i < n && !stop.stop_requested(); ++i) {
-            if (events[static_cast<std::size_t>(i)].data.u64 == kWakeId) {
+            const epoll_event& event = events[static_cast<std::size_t>(i)];
+            if (event.data.ptr == nullptr) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const auto read = ::read(wake_fd_, &count, sizeof count);
                 continue;
             }
-            dispatch(events[static_cast<std::size_t>(i)].data.u64, events[static_cast<std::size_t>(i)].events);
+            dispatch(*static_cast<Watch*>(event.data.ptr), event.events);
         }
+        for (const auto& entry : again) {
+            if (!stop.stop_requested()) {
+                dispatch(*entry, EPOLLIN);
+            }
+        }
+        again.clear();
         if (!stop.stop_requested()) {
             run_due_timers();
         }
+        // No event of this round names a watch any more; those unwatched since may go.
+        release_retired();
     }
 }
 
-void EventLoop::dispatch(Id id, std::uint32_t events)
+void EventLoop::dispatch(Watch& entry, std::uint32_t events)
 {
-    std::shared_ptr<Watch> entry;
     std::shared_ptr<const void> owner;
     {
         std::lock_guard lock(mutex_);
-        const auto it = watches_.find(id);
-        if (it == watches_.end()) {
+        if (entry.removed) {
             return;  // unwatched since epoll_wait returned
         }
-        owner = it->second->owner.lock();
+        owner = entry.owner.lock();
         if (!owner) {
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-            watches_.erase(it);
+            remove_locked(entry);
             return;
         }
-        entry = it->second;
-        running_watch_ = id;
+        running_watch_ = &entry;
     }
     // A descriptor whose handler threw is still watched: the next input may be fine.
-    const bool keep = guarded("link handler", [&] { return entry->handler(events); }, true);
+    const Ready ready = guarded("link handler", [&] { return entry.handler(events); }, Ready::Drained);
     {
         std::lock_guard lock(mutex_);
-        running_watch_ = 0;
-        if (!keep) {
-            const auto it = watches_.find(id);
-            if (it != watches_.end()) {
-                ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-                watches_.erase(it);
+        running_watch_ = nullptr;
+        if (!entry.removed) {
+            if (ready == Ready::Stop) {
+                remove_locked(entry);
+            } else if (ready == Ready::More) {
+                again_.push_back(entry.shared_from_this());
             }
         }
     }

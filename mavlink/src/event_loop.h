@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace veltraxon::mav::detail {
 
@@ -26,9 +27,14 @@ using Clock = std::chrono::steady_clock;
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
 public:
     using Id = std::uint64_t;
-    // Gets the epoll events; returns false once the descriptor is of no more use (it is then no
-    // longer watched, but stays open).
-    using ReadyHandler = std::function<bool(std::uint32_t events)>;
+    // What a ready handler did with the descriptor's input. Descriptors are watched edge-triggered:
+    // a handler takes what is there, or says that it left some for its next turn.
+    enum class Ready {
+        Drained,  // took everything; called again on new input
+        More,     // left input so that other descriptors get their turn; called again soon
+        Stop,     // of no more use: no longer watched, but still open
+    };
+    using ReadyHandler = std::function<Ready(std::uint32_t events)>;
     // Runs once the timer's deadline has come (the timer is then disarmed); returns the deadline it
     // wants next, if any, which is armed as by arm_before.
     using TimerHandler = std::function<std::optional<Clock::time_point>(Clock::time_point now)>;
@@ -62,11 +68,13 @@ public:
     void remove_timer(Id id);
 
 private:
-    struct Watch {
+    struct Watch : std::enable_shared_from_this<Watch> {
+        Id id{0};
         int fd{-1};
         std::weak_ptr<const void> owner;
         ReadyHandler handler;
         bool output{false};
+        bool removed{false};  // under mutex_
     };
     struct Timer {
         std::weak_ptr<const void> owner;
@@ -76,7 +84,9 @@ private:
 
     EventLoop(int epoll_fd, int wake_fd);
     void run(const std::stop_token& stop);
-    void dispatch(Id id, std::uint32_t events);
+    void dispatch(Watch& watch, std::uint32_t events);
+    void remove_locked(Watch& watch);
+    void release_retired();
     void run_due_timers();
     [[nodiscard]] int wait_timeout_ms();
     void arm_locked(Id id, Timer& timer, Clock::time_point deadline);
@@ -89,9 +99,13 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable handler_done_;
     std::unordered_map<Id, std::shared_ptr<Watch>> watches_;
+    // Unwatched, but still alive until the loop is past every event that may name them (epoll
+    // reports a watch by its address).
+    std::vector<std::shared_ptr<Watch>> retired_;
+    std::vector<std::shared_ptr<Watch>> again_;  // the loop thread's: handlers that left input
     std::unordered_map<Id, Timer> timers_;
     std::set<std::pair<Clock::time_point, Id>> deadlines_;
-    Id running_watch_{0};
+    const Watch* running_watch_{nullptr};
     Id last_id_{0};
     bool stopped_{false};
     std::jthread thread_;

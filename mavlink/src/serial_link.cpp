@@ -134,7 +134,7 @@ void SerialLink::flush_locked(int fd)
     queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-bool SerialLink::on_ready(std::uint32_t events)
+EventLoop::Ready SerialLink::on_ready(std::uint32_t events)
 {
     if ((events & EPOLLOUT) != 0) {
         std::lock_guard lock(output_mutex_);
@@ -146,25 +146,27 @@ bool SerialLink::on_ready(std::uint32_t events)
     return receive(events);
 }
 
-bool SerialLink::receive(std::uint32_t events)
+EventLoop::Ready SerialLink::receive(std::uint32_t events)
 {
-    if ((events & EPOLLIN) == 0) {
-        // Hung up or failed without input (unplugged adapter): stop watching; the system times out.
-        return (events & (EPOLLERR | EPOLLHUP)) == 0;
+    static const PeerAddress wire{};
+    for (int round = 0; round < kReadsPerWake; ++round) {
+        const ssize_t n = ::read(device_.fd(), buffer_.data(), buffer_.size());
+        if (n > 0) {
+            parser_.feed(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
+                         [&](const codec::FrameView& frame) { on_frame_(frame, wire); });
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if ((n == 0 || errno == EAGAIN) && (events & (EPOLLHUP | EPOLLERR)) == 0) {
+            return EventLoop::Ready::Drained;  // a raw tty reads 0 when nothing is there
+        }
+        // Hung up (unplugged adapter, the other end of a pty closed) or a read error (EIO): the
+        // device is of no more use; the system times out.
+        return EventLoop::Ready::Stop;
     }
-    const ssize_t n = ::read(device_.fd(), buffer_.data(), buffer_.size());
-    if (n > 0) {
-        static const PeerAddress wire{};
-        parser_.feed(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
-                     [&](const codec::FrameView& frame) { on_frame_(frame, wire); });
-        return true;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return true;
-    }
-    // A raw tty reads 0 when nothing is there; with a hang-up, or on a read error (EIO once the
-    // other end is gone), the device is of no more use and would only be reported ready again.
-    return n == 0 && (events & EPOLLHUP) == 0;
+    return EventLoop::Ready::More;
 }
 
 }  // namespace veltraxon::mav::detail

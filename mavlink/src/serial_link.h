@@ -32,9 +32,12 @@ public:
     void close() override;
 
 private:
+    // Reads taken from the device before the loop turns to the others.
+    static constexpr int kReadsPerWake = 16;
+
     SerialLink(std::uint64_t id, std::shared_ptr<EventLoop> loop, int fd);
-    bool on_ready(std::uint32_t events);
-    bool receive(std::uint32_t events);
+    EventLoop::Ready on_ready(std::uint32_t events);
+    EventLoop::Ready receive(std::uint32_t events);
     // Writes what the driver takes of the queue; under output_mutex_.
     void flush_locked(int fd);
 

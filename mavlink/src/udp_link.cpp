@@ -114,7 +114,7 @@ void UdpLink::learn(const PeerAddress& peer)
 
 // Takes what is queued, a batch per system call, and leaves a busy socket's remainder for the
 // next turn so that one sender cannot starve the other links.
-bool UdpLink::receive(std::uint32_t events)
+EventLoop::Ready UdpLink::receive(std::uint32_t events)
 {
     const int fd = socket_.fd();
     if ((events & EPOLLERR) != 0) {
@@ -126,7 +126,8 @@ bool UdpLink::receive(std::uint32_t events)
     for (int round = 0; round < kBatchesPerWake; ++round) {
         const int count = batch_->receive(fd);
         if (count <= 0) {
-            break;
+            // Nothing left, or an error that the next datagram's arrival will show again.
+            return EventLoop::Ready::Drained;
         }
         for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
             PeerAddress peer;
@@ -141,10 +142,10 @@ bool UdpLink::receive(std::uint32_t events)
             });
         }
         if (static_cast<std::size_t>(count) < DatagramBatch::kSize) {
-            break;  // drained
+            return EventLoop::Ready::Drained;
         }
     }
-    return true;
+    return EventLoop::Ready::More;
 }
 
 }  // namespace veltraxon::mav::detail

@@ -36,7 +36,7 @@ private:
     static constexpr int kBatchesPerWake = 4;
 
     UdpLink(std::uint64_t id, std::shared_ptr<EventLoop> loop, int fd, std::shared_ptr<DatagramBatch> batch);
-    bool receive(std::uint32_t events);
+    EventLoop::Ready receive(std::uint32_t events);
     void learn(const PeerAddress& peer);
 
     const std::shared_ptr<DatagramBatch> batch_;

@@ -8,8 +8,8 @@
 namespace veltraxon::mav::detail {
 
 // An open descriptor (socket or serial device) watched by the shared event loop. The loop calls
-// on_ready with the epoll events, on its own thread; on_ready returns false once the descriptor is
-// of no more use. close() stops the watch (waiting for a running on_ready unless called from it),
+// on_ready with the epoll events, on its own thread (see EventLoop::Ready for what it returns).
+// close() stops the watch (waiting for a running on_ready unless called from it),
 // then closes the descriptor. Other threads reach the descriptor through with_fd, never after
 // close(), so they must not block for long.
 class WatchedDescriptor {

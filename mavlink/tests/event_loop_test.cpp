@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using veltraxon::mav::detail::Clock;
 using veltraxon::mav::detail::EventLoop;
+using Ready = EventLoop::Ready;
 
 // What a timer saw: the time of every call. Shared with the handler, which may still be returning
 // when the test goes on.
@@ -153,7 +154,7 @@ TEST(EventLoop, HandlersOfAnOwnerThatIsGoneDoNotRun)
     EXPECT_EQ(calls.load(), 0);
 }
 
-// An eventfd that stays readable, so its handler is called over and over.
+// A readable eventfd; a handler that leaves its input (More) is called over and over.
 struct BusyDescriptor {
     int fd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
     ~BusyDescriptor() { ::close(fd); }
@@ -179,7 +180,7 @@ TEST(EventLoop, UnwatchWaitsForTheRunningHandler)
             }
         }
         inside = false;
-        return true;
+        return Ready::More;
     });
     ASSERT_NE(id, 0U);
     entered.get_future().wait();
@@ -195,7 +196,35 @@ TEST(EventLoop, UnwatchWaitsForTheRunningHandler)
     EXPECT_EQ(calls.load(), after);
 }
 
-TEST(EventLoop, HandlerReturningFalseIsNoLongerCalled)
+TEST(EventLoop, DrainedHandlerRunsAgainOnEveryNewInputOnly)
+{
+    Loop l;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::atomic<int> calls{0};
+    ASSERT_NE(l.loop->watch(fd, l.owner,
+                            [&](std::uint32_t) {
+                                std::uint64_t count = 0;
+                                [[maybe_unused]] const auto n = ::read(fd, &count, sizeof count);
+                                ++calls;
+                                return Ready::Drained;
+                            }),
+              0U);
+    for (int i = 1; i <= 3; ++i) {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        const auto deadline = Clock::now() + 5s;
+        while (calls.load() < i && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(calls.load(), i);
+    }
+    l.settle();
+    EXPECT_EQ(calls.load(), 3);
+    l.loop->stop();
+    ::close(fd);
+}
+
+TEST(EventLoop, HandlerThatStopsIsNoLongerCalled)
 {
     Loop l;
     BusyDescriptor busy;
@@ -203,7 +232,7 @@ TEST(EventLoop, HandlerReturningFalseIsNoLongerCalled)
     ASSERT_NE(l.loop->watch(busy.fd, l.owner,
                             [&](std::uint32_t) {
                                 ++calls;
-                                return false;
+                                return Ready::Stop;
                             }),
               0U);
     const auto deadline = Clock::now() + 5s;
@@ -225,7 +254,7 @@ TEST(EventLoop, StopEndsTheThreadWhileDescriptorsAreBusy)
         busy.push_back(std::make_unique<BusyDescriptor>());
         loop->watch(busy.back()->fd, owner, [&](std::uint32_t) {
             ++calls;
-            return true;
+            return Ready::More;
         });
     }
     while (calls.load() < 100) {
