@@ -97,7 +97,7 @@ void EventLoop::stop()
 
 bool EventLoop::on_loop_thread() const
 {
-    return std::this_thread::get_id() == thread_.get_id();
+    return std::this_thread::get_id() == loop_thread_.load();
 }
 
 EventLoop::Id EventLoop::watch(int fd, std::weak_ptr<const void> owner, ReadyHandler handler)
@@ -253,6 +253,7 @@ int EventLoop::wait_timeout_ms()
 
 void EventLoop::run(const std::stop_token& stop)
 {
+    loop_thread_.store(std::this_thread::get_id());
     std::array<epoll_event, kMaxEvents> events{};
     std::vector<std::shared_ptr<Watch>> again;
     while (!stop.stop_requested()) {

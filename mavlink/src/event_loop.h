@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,6 +109,8 @@ private:
     const Watch* running_watch_{nullptr};
     Id last_id_{0};
     bool stopped_{false};
+    // Set by the thread as it starts; thread_ itself changes when joined.
+    std::atomic<std::thread::id> loop_thread_;
     std::jthread thread_;
 };
 
