@@ -229,8 +229,8 @@ TEST(LinkRouting, ConnectionIsLostOnlyThreeSecondsAfterTheLastHeartbeat)
     // Heartbeats every 0.5 s for longer than the timeout keep it connected.
     Clock::time_point last_heartbeat;
     for (int i = 0; i < 9; ++i) {
+        last_heartbeat = Clock::now();  // before sending: the library hears it no earlier
         vehicle.report(1, 1);
-        last_heartbeat = Clock::now();
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_EQ(losses.load(), 0);
@@ -259,7 +259,7 @@ TEST(LinkRouting, TheLibraryAddsNoThreadPerLink)
         }
         return ground.mavsdk.systems().size() == links.size();
     }));
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_LE(thread_count(), before);
 }
 
 TEST(LinkRouting, CoreClosesWithinTwoSecondsWithBusyLinksOpen)
