@@ -1,14 +1,21 @@
-// Fan-out of the publishing loop through the real gateway: N vehicles (a light MAVLink generator on
-// our codec, one UDP link each, position changing at 5 Hz) and M websocket clients reading every
-// frame. Reports frames delivered per second, the gateway's CPU time per delivered frame and its
-// peak resident memory, and the latency from a vehicle's position change to the WardState that
-// first shows it at a client.
+// Fan-out of the publishing loop through the real gateway, beside a plain Node.js peer gateway
+// (ward_peer_gateway.mjs) under the same driver: N vehicles (a light MAVLink generator on our codec,
+// one UDP link each, position changing at 5 Hz) and M websocket clients reading every frame.
+// Reports for each server the frames delivered per second, its CPU time per delivered frame, its
+// peak resident memory and threads, and the latency from a vehicle's position change to the
+// WardState that first shows it at a client; then ours against the peer's.
 //
-//   bench_ward_fanout [wards=100] [clients=20] [seconds=10]
+// The server runs on two CPUs and the driver on the others, when there are four or more.
+//
+//   bench_ward_fanout                          the points 100x20, 1000x1 and 1000x20
+//   bench_ward_fanout wards clients [seconds]  one point
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <sstream>
@@ -55,6 +63,9 @@ constexpr std::int32_t kBaseLonE7 = 86000000;
 constexpr auto kPositionPeriod = std::chrono::milliseconds(200);
 // Position changes remembered per ward, by change number; far more than can be in flight.
 constexpr std::size_t kChangeWindow = 256;
+constexpr std::uint16_t kRequestMessage = 512;  // MAV_CMD_REQUEST_MESSAGE
+// Wards beyond the MAVLink system ids bind whatever autopilot their own link carries.
+constexpr std::size_t kSystemIds = 255;
 
 // One owned socket or file descriptor.
 class Fd {
@@ -73,18 +84,63 @@ class Fd {
   int fd_;
 };
 
-int free_port(int type) {
-  const Fd fd(::socket(AF_INET, type, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  auto* generic = reinterpret_cast<sockaddr*>(&address);
-  if (::bind(fd.get(), generic, length) != 0 || ::getsockname(fd.get(), generic, &length) != 0) {
-    throw std::runtime_error("no free port");
+// Free loopback ports for the server. Each probe socket stays bound until every port is chosen,
+// so no two picks can be the same port; release() frees them all just before the server starts.
+class PortReservation {
+ public:
+  int take(int type) {
+    Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    if (fd.get() < 0 || ::bind(fd.get(), generic, length) != 0 ||
+        ::getsockname(fd.get(), generic, &length) != 0) {
+      throw std::runtime_error("no free port");
+    }
+    held_.push_back(std::move(fd));
+    return ntohs(address.sin_port);
   }
-  return ntohs(address.sin_port);
-}
+  void release() { held_.clear(); }
+
+ private:
+  std::vector<Fd> held_;
+};
+
+// The CPUs of the server and of the driver (vehicles and clients): apart when there are enough.
+struct CpuPlan {
+  std::optional<cpu_set_t> server;
+  std::optional<cpu_set_t> driver;
+  std::string text = "not pinned (fewer than 4 CPUs)";
+
+  static CpuPlan make() {
+    CpuPlan plan;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 4) return plan;
+    cpu_set_t server;
+    cpu_set_t driver;
+    CPU_ZERO(&server);
+    CPU_ZERO(&driver);
+    std::string server_cpus;
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      if (taken < 2) {
+        CPU_SET(cpu, &server);
+        server_cpus += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+      } else {
+        CPU_SET(cpu, &driver);
+      }
+    }
+    plan.server = server;
+    plan.driver = driver;
+    plan.text = "server on CPUs " + server_cpus + ", driver on the other " +
+                std::to_string(CPU_COUNT(&driver));
+    return plan;
+  }
+};
 
 class ScratchDir {
  public:
@@ -109,27 +165,36 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// The gateway as a child process in the scratch folder, killed when this goes.
-class GatewayProcess {
+// A server (our gateway or the Node peer) as a child process in the scratch folder, on the
+// server's CPUs, killed when this goes.
+class ServerProcess {
  public:
-  GatewayProcess(const std::string& binary, const std::filesystem::path& folder) {
+  ServerProcess(const std::vector<std::string>& argv, const std::filesystem::path& folder,
+                const std::string& log_name, const std::optional<cpu_set_t>& cpus) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const std::string log_path = (folder / log_name).string();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      const int log = ::open((folder / "gateway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (log < 0 || ::chdir(folder.c_str()) != 0) ::_exit(127);
+      if (cpus && ::sched_setaffinity(0, sizeof(*cpus), &*cpus) != 0) ::_exit(127);
       ::dup2(log, STDOUT_FILENO);
       ::dup2(log, STDERR_FILENO);
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::execvp(args[0], args.data());
       ::_exit(127);
     }
   }
-  ~GatewayProcess() {
+  ~ServerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  GatewayProcess(const GatewayProcess&) = delete;
-  GatewayProcess& operator=(const GatewayProcess&) = delete;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   // User plus system CPU time so far, in seconds.
   double cpu_seconds() const {
@@ -149,14 +214,14 @@ class GatewayProcess {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
-  // Peak resident set size, in MiB.
-  double peak_rss_mib() const {
+  // A number field of /proc/<pid>/status (VmHWM in KiB, Threads).
+  double status_field(const std::string& name) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+      if (line.starts_with(name + ":")) return std::stod(line.substr(name.size() + 1));
     }
-    return 0.0;
+    return NAN;
   }
 
  private:
@@ -164,33 +229,38 @@ class GatewayProcess {
 };
 
 // N vehicles on one thread: HEARTBEAT at 1 Hz, GLOBAL_POSITION_INT at 5 Hz with a new position
-// every time (its change number is in the latitude), COMMAND_ACK ACCEPTED for every command.
+// every time (its change number is in the latitude), COMMAND_ACK ACCEPTED for every command, and
+// the AUTOPILOT_VERSION and HOME_POSITION a ground station asks for, as an autopilot answers them.
 class VehicleFleet {
  public:
-  // Binds every vehicle's socket first, so that no port picked for the gateway afterwards can
+  // Binds every vehicle's socket first, so that no port picked for the server afterwards can
   // clash with one of them.
-  explicit VehicleFleet(std::size_t count) : changes_(count) {
+  explicit VehicleFleet(std::size_t count)
+      : epoll_(::epoll_create1(EPOLL_CLOEXEC)), changes_(count * kChangeWindow) {
     for (std::size_t i = 0; i < count; ++i) {
-      Vehicle vehicle{Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)), {}, {}, {}, 0, 0, {}};
+      Vehicle vehicle{Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), {}, {}, {}, 0, 0, {}};
       sockaddr_in local{};
       local.sin_family = AF_INET;
       local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::bind(vehicle.socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
         throw std::runtime_error("cannot bind a vehicle socket");
       }
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = i;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, vehicle.socket.get(), &event);
       vehicles_.push_back(std::move(vehicle));
-      changes_[i].resize(kChangeWindow);
     }
   }
 
-  // Starts sending, vehicle i to the gateway's port i.
-  void start(const std::vector<int>& gateway_ports) {
+  // Starts sending, vehicle i to the server's port i.
+  void start(const std::vector<int>& server_ports) {
     std::mt19937 random(7);
     for (std::size_t i = 0; i < vehicles_.size(); ++i) {
       Vehicle& vehicle = vehicles_[i];
-      vehicle.gateway.sin_family = AF_INET;
-      vehicle.gateway.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      vehicle.gateway.sin_port = htons(static_cast<std::uint16_t>(gateway_ports.at(i)));
+      vehicle.server.sin_family = AF_INET;
+      vehicle.server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      vehicle.server.sin_port = htons(static_cast<std::uint16_t>(server_ports.at(i)));
       const auto offset = std::chrono::milliseconds(random() % 200);
       vehicle.next_position = Clock::now() + offset;
       vehicle.next_heartbeat = Clock::now() + offset;
@@ -200,14 +270,13 @@ class VehicleFleet {
 
   // When the ward's position change number `change` was sent.
   Clock::time_point change_time(std::size_t ward, std::uint32_t change) const {
-    const std::lock_guard lock(mutex_);
-    return changes_[ward][change % kChangeWindow];
+    return Clock::time_point(Clock::duration(changes_[ward * kChangeWindow + change % kChangeWindow].load()));
   }
 
  private:
   struct Vehicle {
     Fd socket;
-    sockaddr_in gateway;
+    sockaddr_in server;
     Clock::time_point next_position;
     Clock::time_point next_heartbeat;
     std::uint32_t change;
@@ -215,91 +284,119 @@ class VehicleFleet {
     codec::FrameParser parser;
   };
 
+  static std::uint8_t system_id_of(std::size_t index) {
+    return static_cast<std::uint8_t>(index % kSystemIds + 1);
+  }
+
   template <typename Msg>
   void send(Vehicle& vehicle, std::uint8_t system_id, const Msg& message) {
     codec::FrameBuffer buffer;
     const std::size_t length =
         codec::write_frame(message, {vehicle.sequence++, system_id, 1}, buffer);
     ::sendto(vehicle.socket.get(), buffer.data(), length, 0,
-             reinterpret_cast<const sockaddr*>(&vehicle.gateway), sizeof(vehicle.gateway));
+             reinterpret_cast<const sockaddr*>(&vehicle.server), sizeof(vehicle.server));
+  }
+
+  void send_due(std::size_t index, Clock::time_point now) {
+    Vehicle& vehicle = vehicles_[index];
+    const std::uint8_t system_id = system_id_of(index);
+    if (now >= vehicle.next_heartbeat) {
+      msg::Heartbeat heartbeat;
+      heartbeat.type = 2;       // quadrotor
+      heartbeat.autopilot = 12; // PX4
+      heartbeat.base_mode = 1;  // custom mode enabled
+      heartbeat.custom_mode = (4U << 16) | (3U << 24);  // AUTO.LOITER
+      heartbeat.system_status = 3;
+      send(vehicle, system_id, heartbeat);
+      vehicle.next_heartbeat += std::chrono::seconds(1);
+    }
+    if (now >= vehicle.next_position) {
+      const std::uint32_t change = ++vehicle.change;
+      changes_[index * kChangeWindow + change % kChangeWindow].store(Clock::now().time_since_epoch().count());
+      msg::GlobalPositionInt position;
+      position.lat = kBaseLatE7 + static_cast<std::int32_t>(change);
+      position.lon = kBaseLonE7 + static_cast<std::int32_t>(index);
+      position.alt = 500000;
+      position.relative_alt = 10000;
+      send(vehicle, system_id, position);
+      vehicle.next_position += kPositionPeriod;
+    }
+  }
+
+  void answer_commands(std::size_t index, std::vector<std::uint8_t>& datagram) {
+    Vehicle& vehicle = vehicles_[index];
+    for (;;) {
+      const ssize_t received = ::recv(vehicle.socket.get(), datagram.data(), datagram.size(), 0);
+      if (received <= 0) return;
+      std::vector<msg::CommandLong> commands;
+      vehicle.parser.parse_datagram(
+          std::span<const std::uint8_t>(datagram.data(), static_cast<std::size_t>(received)),
+          [&](const codec::FrameView& frame) {
+            if (frame.message_id == msg::CommandLong::kId) {
+              commands.push_back(codec::decode_payload<msg::CommandLong>(frame.payload));
+            }
+          });
+      for (const auto& command : commands) {
+        msg::CommandAck ack;
+        ack.command = command.command;
+        ack.result = 0;  // accepted
+        ack.target_system = 245;
+        ack.target_component = 190;
+        send(vehicle, system_id_of(index), ack);
+        if (command.command == kRequestMessage && command.param1 == msg::AutopilotVersion::kId) {
+          msg::AutopilotVersion version;
+          version.flight_sw_version = (1U << 24) | (14U << 16) | (3U << 8);
+          version.capabilities = 0x4 | 0x8 | 0x2000;  // MISSION_INT, COMMAND_INT, MAVLINK2
+          send(vehicle, system_id_of(index), version);
+        } else if (command.command == kRequestMessage && command.param1 == msg::HomePosition::kId) {
+          msg::HomePosition home;
+          home.latitude = kBaseLatE7;
+          home.longitude = kBaseLonE7 + static_cast<std::int32_t>(index);
+          home.altitude = 488000;
+          send(vehicle, system_id_of(index), home);
+        }
+      }
+    }
   }
 
   void run(std::stop_token stop) {
     std::vector<std::uint8_t> datagram(2048);
+    std::vector<epoll_event> events(256);
     while (!stop.stop_requested()) {
       const auto now = Clock::now();
-      for (std::size_t i = 0; i < vehicles_.size(); ++i) {
-        Vehicle& vehicle = vehicles_[i];
-        const auto system_id = static_cast<std::uint8_t>(i + 1);
-        if (now >= vehicle.next_heartbeat) {
-          msg::Heartbeat heartbeat;
-          heartbeat.type = 2;       // quadrotor
-          heartbeat.autopilot = 12; // PX4
-          heartbeat.base_mode = 1;  // custom mode enabled
-          heartbeat.custom_mode = (4U << 16) | (3U << 24);  // AUTO.LOITER
-          heartbeat.system_status = 3;
-          send(vehicle, system_id, heartbeat);
-          vehicle.next_heartbeat += std::chrono::seconds(1);
-        }
-        if (now >= vehicle.next_position) {
-          const std::uint32_t change = ++vehicle.change;
-          {
-            const std::lock_guard lock(mutex_);
-            changes_[i][change % kChangeWindow] = Clock::now();
-          }
-          msg::GlobalPositionInt position;
-          position.lat = kBaseLatE7 + static_cast<std::int32_t>(change);
-          position.lon = kBaseLonE7 + static_cast<std::int32_t>(i);
-          position.alt = 500000;
-          position.relative_alt = 10000;
-          send(vehicle, system_id, position);
-          vehicle.next_position += kPositionPeriod;
-        }
-        for (;;) {
-          const ssize_t received =
-              ::recv(vehicle.socket.get(), datagram.data(), datagram.size(), 0);
-          if (received <= 0) break;
-          std::vector<msg::CommandLong> commands;
-          vehicle.parser.parse_datagram(
-              std::span<const std::uint8_t>(datagram.data(), static_cast<std::size_t>(received)),
-              [&](const codec::FrameView& frame) {
-                if (frame.message_id == msg::CommandLong::kId) {
-                  commands.push_back(codec::decode_payload<msg::CommandLong>(frame.payload));
-                }
-              });
-          for (const auto& command : commands) {
-            msg::CommandAck ack;
-            ack.command = command.command;
-            ack.result = 0;  // accepted
-            ack.target_system = 245;
-            ack.target_component = 190;
-            send(vehicle, system_id, ack);
-          }
-        }
+      for (std::size_t i = 0; i < vehicles_.size(); ++i) send_due(i, now);
+      const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 1);
+      for (int e = 0; e < ready; ++e) {
+        answer_commands(events[static_cast<std::size_t>(e)].data.u64, datagram);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
+  Fd epoll_;
   std::vector<Vehicle> vehicles_;
-  mutable std::mutex mutex_;
-  std::vector<std::vector<Clock::time_point>> changes_;
+  std::vector<std::atomic<Clock::rep>> changes_;  // [ward * kChangeWindow + change % kChangeWindow]
   std::jthread thread_;  // last: stops before the vehicles go
 };
 
-// What the clients saw; shared by all client threads.
-struct Tally {
+// What one client saw; each client has its own, so counting costs no shared cache line.
+struct alignas(64) ClientTally {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> ward_states{0};
-  std::atomic<bool> measuring{false};
-  std::mutex mutex;
-  std::vector<double> latencies_ms;
-  std::vector<std::atomic<bool>> connected;
-  explicit Tally(std::size_t wards) : connected(wards) {}
 };
 
-// One websocket client reading until the gateway goes away.
-void read_client(int port, std::size_t wards, const VehicleFleet& fleet, Tally& tally) {
+// What the clients saw.
+struct Tally {
+  std::atomic<bool> measuring{false};
+  std::vector<ClientTally> clients;
+  std::vector<std::atomic<bool>> connected;
+  std::mutex mutex;
+  std::vector<double> latencies_ms;
+  Tally(std::size_t wards, std::size_t client_count) : clients(client_count), connected(wards) {}
+};
+
+// One websocket client reading until the server goes away.
+void read_client(int port, std::size_t wards, const VehicleFleet& fleet, Tally& tally,
+                 ClientTally& mine) {
   namespace beast = boost::beast;
   boost::asio::io_context io;
   boost::asio::ip::tcp::resolver resolver(io);
@@ -319,15 +416,17 @@ void read_client(int port, std::size_t wards, const VehicleFleet& fleet, Tally& 
     envelope.Clear();
     envelope.ParseFromArray(data.data(), static_cast<int>(data.size()));
     buffer.consume(buffer.size());
-    const bool measuring = tally.measuring.load();
-    if (measuring) tally.frames.fetch_add(1, std::memory_order_relaxed);
+    const bool measuring = tally.measuring.load(std::memory_order_relaxed);
+    if (measuring) mine.frames.fetch_add(1, std::memory_order_relaxed);
     if (!envelope.has_ward_state()) continue;
     const auto& state = envelope.ward_state();
     const std::size_t ward = static_cast<std::size_t>(std::stoul(state.ward_id().substr(6)));
     if (ward >= wards || std::isnan(state.position().latitude_deg())) continue;
-    if (state.connected()) tally.connected[ward].store(true);
+    if (state.connected() && !tally.connected[ward].load(std::memory_order_relaxed)) {
+      tally.connected[ward].store(true);
+    }
     if (!measuring) continue;
-    tally.ward_states.fetch_add(1, std::memory_order_relaxed);
+    mine.ward_states.fetch_add(1, std::memory_order_relaxed);
     const auto change = static_cast<std::uint32_t>(
         std::lround((state.position().latitude_deg() - kBaseLatE7 / 1e7) * 1e7));
     if (change > last_change[ward]) {
@@ -350,34 +449,73 @@ double percentile(std::vector<double>& values, double fraction) {
   return values[index];
 }
 
-int run(std::size_t wards, std::size_t clients, int seconds) {
-  if (wards == 0 || wards > 255) throw std::invalid_argument("wards: 1 to 255");
+enum class Server { Gateway, NodePeer };
+
+struct Figures {
+  double seconds = 0;
+  double frames_per_s = 0;
+  double ward_states_per_s = 0;
+  double cpu_share = 0;         // of one core
+  double cpu_per_frame_us = NAN;
+  double peak_rss_mib = NAN;
+  double threads = NAN;
+  double p50_ms = NAN;
+  double p99_ms = NAN;
+  double max_ms = NAN;
+  std::size_t samples = 0;
+};
+
+// Writes the server's configuration, starts it and returns the UDP port of every ward.
+std::unique_ptr<ServerProcess> start_server(Server server, const ScratchDir& dir, std::size_t wards,
+                                            int ws_port, PortReservation& ports,
+                                            std::vector<int>& ward_ports, const CpuPlan& cpus) {
+  for (std::size_t i = 0; i < wards; ++i) ward_ports.push_back(ports.take(SOCK_DGRAM));
+  if (server == Server::Gateway) {
+    const int http_port = ports.take(SOCK_STREAM);
+    const int gt06_port = ports.take(SOCK_STREAM);
+    dir.write("gateway/config/gateway.yaml",
+              "websocket:\n  port: " + std::to_string(ws_port) + "\nherald:\n  http_port: " +
+                  std::to_string(http_port) + "\n  gt06_port: " + std::to_string(gt06_port) + "\n");
+    std::string yaml = "wards:\n";
+    for (std::size_t i = 0; i < wards; ++i) {
+      yaml += "  - ward_id: bench-" + std::to_string(i) + "\n    connection_url: udp://127.0.0.1:" +
+              std::to_string(ward_ports[i]) + "\n    mavlink_system_id: " +
+              std::to_string(i < kSystemIds ? i + 1 : 0) + "\n";
+    }
+    dir.write("gateway/config/fleet_state.yaml", yaml);
+    ports.release();
+    return std::make_unique<ServerProcess>(std::vector<std::string>{VELTRAXON_GATEWAY_BINARY}, dir.path(),
+                                           "gateway.log", cpus.server);
+  }
+  std::string json = "{\"ws_port\": " + std::to_string(ws_port) + ", \"wards\": [";
+  for (std::size_t i = 0; i < wards; ++i) {
+    json += std::string(i == 0 ? "" : ", ") + "{\"ward_id\": \"bench-" + std::to_string(i) +
+            "\", \"port\": " + std::to_string(ward_ports[i]) + "}";
+  }
+  dir.write("peer.json", json + "]}");
+  ports.release();
+  return std::make_unique<ServerProcess>(
+      std::vector<std::string>{"node", VELTRAXON_SOURCE_DIR "/bench/ward_peer_gateway.mjs",
+                               (dir.path() / "peer.json").string()},
+      dir.path(), "peer.log", cpus.server);
+}
+
+Figures measure(Server server, std::size_t wards, std::size_t clients, int seconds, const CpuPlan& cpus) {
   const ScratchDir dir;
   VehicleFleet fleet(wards);
-  const int ws_port = free_port(SOCK_STREAM);
-  dir.write("gateway/config/gateway.yaml",
-            "websocket:\n  port: " + std::to_string(ws_port) + "\nherald:\n  http_port: " +
-                std::to_string(free_port(SOCK_STREAM)) + "\n  gt06_port: " +
-                std::to_string(free_port(SOCK_STREAM)) + "\n");
+  PortReservation ports;
+  const int ws_port = ports.take(SOCK_STREAM);
   std::vector<int> ward_ports;
-  std::string wards_yaml = "wards:\n";
-  for (std::size_t i = 0; i < wards; ++i) {
-    ward_ports.push_back(free_port(SOCK_DGRAM));
-    wards_yaml += "  - ward_id: bench-" + std::to_string(i) + "\n    connection_url: udp://127.0.0.1:" +
-                  std::to_string(ward_ports.back()) + "\n    mavlink_system_id: " +
-                  std::to_string(i + 1) + "\n";
-  }
-  dir.write("gateway/config/fleet_state.yaml", wards_yaml);
 
-  Tally tally(wards);
-  // Declared before the gateway, so that on a failure the gateway goes first: its end is what
+  Tally tally(wards, clients);
+  // Declared before the server, so that on a failure the server goes first: its end is what
   // ends the readers.
   std::vector<std::jthread> readers;
-  auto gateway = std::make_unique<GatewayProcess>(VELTRAXON_GATEWAY_BINARY, dir.path());
+  auto process = start_server(server, dir, wards, ws_port, ports, ward_ports, cpus);
   fleet.start(ward_ports);
 
   // Clients connect once the websocket server answers.
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
     try {
       boost::asio::io_context io;
@@ -385,76 +523,134 @@ int run(std::size_t wards, std::size_t clients, int seconds) {
       probe.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(ws_port)});
       break;
     } catch (const std::exception&) {
-      if (Clock::now() > deadline) throw std::runtime_error("the gateway did not start listening");
+      if (!process->running()) throw std::runtime_error("the server ended before it listened");
+      if (Clock::now() > deadline) throw std::runtime_error("the server did not start listening");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   for (std::size_t i = 0; i < clients; ++i) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, i] {
       try {
-        read_client(ws_port, wards, fleet, tally);
+        read_client(ws_port, wards, fleet, tally, tally.clients[i]);
       } catch (const std::exception& error) {
         std::fprintf(stderr, "client failed: %s\n", error.what());
       }
     });
   }
-  const auto all_connected = [&] {
-    return std::all_of(tally.connected.begin(), tally.connected.end(),
-                       [](const auto& flag) { return flag.load(); });
+  const auto unconnected = [&] {
+    return std::count_if(tally.connected.begin(), tally.connected.end(),
+                         [](const auto& flag) { return !flag.load(); });
   };
-  while (!all_connected()) {
-    if (Clock::now() > deadline + std::chrono::seconds(20)) {
-      throw std::runtime_error("not every ward connected");
+  while (unconnected() != 0) {
+    if (Clock::now() > deadline + std::chrono::seconds(30)) {
+      throw std::runtime_error(std::to_string(unconnected()) + " of " + std::to_string(wards) +
+                               " wards never connected");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // settle
 
-  const double cpu_before = gateway->cpu_seconds();
+  const double cpu_before = process->cpu_seconds();
   const auto start = Clock::now();
   tally.measuring.store(true);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   tally.measuring.store(false);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = gateway->cpu_seconds() - cpu_before;
-  const double peak_rss = gateway->peak_rss_mib();
-  const std::uint64_t frames = tally.frames.load();
-  const std::uint64_t states = tally.ward_states.load();
+  Figures figures;
+  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = process->cpu_seconds() - cpu_before;
+  figures.peak_rss_mib = process->status_field("VmHWM") / 1024.0;
+  figures.threads = process->status_field("Threads");
+  std::uint64_t frames = 0;
+  std::uint64_t states = 0;
+  for (const auto& client : tally.clients) {
+    frames += client.frames.load();
+    states += client.ward_states.load();
+  }
 
-  // Killing the gateway ends every client's connection; the readers then hand in their latencies.
-  gateway.reset();
+  // Killing the server ends every client's connection; the readers then hand in their latencies.
+  process.reset();
   readers.clear();
   std::vector<double> latencies;
   {
     const std::lock_guard lock(tally.mutex);
     latencies = std::move(tally.latencies_ms);
   }
+  figures.frames_per_s = static_cast<double>(frames) / figures.seconds;
+  figures.ward_states_per_s = static_cast<double>(states) / figures.seconds;
+  figures.cpu_share = cpu / figures.seconds;
+  if (frames != 0) figures.cpu_per_frame_us = 1e6 * cpu / static_cast<double>(frames);
+  figures.samples = latencies.size();
+  figures.p50_ms = percentile(latencies, 0.5);
+  figures.p99_ms = percentile(latencies, 0.99);
+  figures.max_ms = percentile(latencies, 1.0);
+  return figures;
+}
 
-  std::printf("ward fan-out: %zu wards x %zu websocket clients, %.1f s measured\n", wards, clients,
-              elapsed);
-  std::printf("  frames delivered      %10.0f /s (WardState %.0f /s; a full rate is %zu /s)\n",
-              static_cast<double>(frames) / elapsed, static_cast<double>(states) / elapsed,
-              wards * clients * 5);
-  std::printf("  gateway CPU           %10.1f %% of one core (target < 10 %%)\n",
-              100.0 * cpu / elapsed);
-  std::printf("  CPU per frame         %10.2f us\n",
-              frames == 0 ? NAN : 1e6 * cpu / static_cast<double>(frames));
-  std::printf("  gateway peak RSS      %10.1f MiB (target < 100 MB)\n", peak_rss);
-  std::printf("  position-change latency  p50 %.0f ms  p99 %.0f ms  max %.0f ms  (%zu samples; "
-              "target p99 < 250 ms)\n",
-              percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
-              latencies.size());
-  return 0;
+void print(const char* name, const Figures& f, std::size_t wards, std::size_t clients) {
+  std::printf("  %-9s frames %8.0f /s of %zu | CPU %5.1f %% | %6.2f us/frame | RSS %6.1f MiB | "
+              "threads %5.0f | latency p50 %4.0f p99 %4.0f max %4.0f ms (%zu samples)\n",
+              name, f.frames_per_s, wards * clients * 5, 100.0 * f.cpu_share, f.cpu_per_frame_us,
+              f.peak_rss_mib, f.threads, f.p50_ms, f.p99_ms, f.max_ms, f.samples);
+}
+
+bool node_peer_available() {
+  return std::filesystem::exists(std::filesystem::path(VELTRAXON_SOURCE_DIR) / "tests/node_modules/ws") &&
+         std::system("node --version > /dev/null 2>&1") == 0;
+}
+
+void run_point(std::size_t wards, std::size_t clients, int seconds, const CpuPlan& cpus, bool with_peer) {
+  std::printf("ward fan-out: %zu wards x %zu websocket clients, %d s measured each\n", wards, clients,
+              seconds);
+  std::fflush(stdout);
+  const Figures ours = measure(Server::Gateway, wards, clients, seconds, cpus);
+  print("gateway", ours, wards, clients);
+  const double fixed_threads = ours.threads - 3.0 * static_cast<double>(wards);
+  std::printf("  %-9s threads %.0f = 3 per ward + %.0f (target: at most 3 per ward plus a fixed number)\n",
+              "", ours.threads, fixed_threads);
+  std::fflush(stdout);
+  if (!with_peer) {
+    std::printf("  node peer: skipped (needs node and tests/node_modules: cd tests && npm ci)\n");
+    return;
+  }
+  const Figures peer = measure(Server::NodePeer, wards, clients, seconds, cpus);
+  print("node peer", peer, wards, clients);
+  std::printf("  ours/peer: CPU per frame %.2fx | RSS %.2fx | p99 %.2fx\n",
+              ours.cpu_per_frame_us / peer.cpu_per_frame_us, ours.peak_rss_mib / peer.peak_rss_mib,
+              ours.p99_ms / peer.p99_ms);
+  std::fflush(stdout);
+}
+
+// Enough descriptors for a thousand wards on both sides; the server inherits the limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const std::size_t wards = argc > 1 ? std::stoul(argv[1]) : 100;
-    const std::size_t clients = argc > 2 ? std::stoul(argv[2]) : 20;
-    const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
-    return run(wards, clients, seconds);
+    raise_descriptor_limit();
+    const CpuPlan cpus = CpuPlan::make();
+    // Every thread of the driver starts from this one and keeps its CPUs.
+    if (cpus.driver) ::sched_setaffinity(0, sizeof(*cpus.driver), &*cpus.driver);
+    std::printf("ward fan-out: %s\n", cpus.text.c_str());
+    const bool with_peer = node_peer_available();
+    if (argc > 2) {
+      const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
+      run_point(std::stoul(argv[1]), std::stoul(argv[2]), seconds, cpus, with_peer);
+      return 0;
+    }
+    std::printf("targets: CPU per frame at most 0.5x the peer's at 1000x1 and 0.2x at 100x20; "
+                "p99 on the 200 ms tick floor\n");
+    for (const auto& [wards, clients] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {100, 20}, {1000, 1}, {1000, 20}}) {
+      run_point(wards, clients, 10, cpus, with_peer);
+    }
+    return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_ward_fanout: %s\n", error.what());
     return 1;

@@ -7,10 +7,11 @@ constexpr std::uint8_t kResultInProgress = 5;
 
 }  // namespace
 
-CommandSender::CommandSender(Transmit transmit)
+CommandSender::CommandSender(Transmit transmit, Schedule schedule)
     : requests_(std::move(transmit),
                 [](const CommandRequest& a, const CommandRequest& b) { return a.command == b.command; },
-                {kAttemptTimeout, kResends, {CommandOutcome::Kind::Timeout, 0}, {CommandOutcome::Kind::Closed, 0}})
+                {kAttemptTimeout, kResends, {CommandOutcome::Kind::Timeout, 0}, {CommandOutcome::Kind::Closed, 0}},
+                std::move(schedule))
 {
 }
 

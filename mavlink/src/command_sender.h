@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "retried_requests.h"
 #include "veltraxon/mav/codec/messages.h"
@@ -45,14 +46,16 @@ public:
 
     using Completion = std::function<void(CommandOutcome)>;
     using Transmit = std::function<void(const CommandRequest&, std::uint8_t confirmation)>;
+    using Schedule = RetriedRequests<CommandRequest, CommandOutcome>::Schedule;
 
-    explicit CommandSender(Transmit transmit);
+    explicit CommandSender(Transmit transmit, Schedule schedule = {});
 
     // The completion runs exactly once, on a library thread or at once on the caller's thread,
     // never under a lock.
     void submit(const CommandRequest& request, Completion completion);
     void on_ack(const msg::CommandAck& ack, Clock::time_point now);
     void tick(Clock::time_point now);
+    [[nodiscard]] std::optional<Clock::time_point> next_deadline() const { return requests_.next_deadline(); }
     // Ends every command with Closed; later submissions end at once.
     void close();
 

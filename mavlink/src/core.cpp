@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <algorithm>
+#include <tuple>
 #include <variant>
 
 #include "connection_url.h"
@@ -40,13 +41,32 @@ msg::Heartbeat our_heartbeat(ComponentType type)
 
 std::shared_ptr<Core> Core::create(const Mavsdk::Configuration& configuration)
 {
-    std::shared_ptr<Core> core(new Core(configuration));
-    core->ticker_ = std::jthread([raw = core.get()](const std::stop_token& stop) { raw->tick_loop(stop); });
-    return core;
+    // Each thread keeps its object alive until stopped, so a failure half-way stops what started.
+    const auto loop = EventLoop::create();
+    std::shared_ptr<CallbackExecutor> executor;
+    try {
+        executor = CallbackExecutor::create();
+        std::shared_ptr<Core> core(new Core(configuration, executor, loop));
+        Core* raw = core.get();
+        core->heartbeat_timer_ = loop->add_timer(std::weak_ptr<const void>(core), [raw](Clock::time_point now) {
+            raw->send_heartbeats();
+            return std::optional<Clock::time_point>(now + kHeartbeatInterval);
+        });
+        loop->arm_at(core->heartbeat_timer_, Clock::now());
+        return core;
+    } catch (...) {
+        loop->stop();
+        if (executor) {
+            executor->stop();
+        }
+        throw;
+    }
 }
 
-Core::Core(const Mavsdk::Configuration& configuration)
-    : configuration_(configuration), executor_(CallbackExecutor::create()), new_system_subscriptions_(executor_)
+Core::Core(const Mavsdk::Configuration& configuration, std::shared_ptr<CallbackExecutor> executor,
+           std::shared_ptr<EventLoop> loop)
+    : configuration_(configuration), executor_(std::move(executor)), loop_(std::move(loop)),
+      datagram_batch_(std::make_shared<DatagramBatch>()), new_system_subscriptions_(executor_)
 {
 }
 
@@ -74,33 +94,38 @@ std::pair<ConnectionResult, ConnectionHandle> Core::add_connection(const std::st
         }
         id = ++last_link_id_;
     }
-    // The link calls back on its own thread; the core outlives it (links close before the core).
-    auto frame_callback = [this, id](const codec::FrameView& frame, const PeerAddress& peer) {
-        on_frame(id, frame, peer);
-    };
     ConnectionResult result = ConnectionResult::ConnectionError;
     std::shared_ptr<Link> link;
     if (const auto* udp = std::get_if<UdpEndpoint>(&endpoint)) {
-        auto opened = UdpLink::open(id, *udp, frame_callback);
-        result = opened.first;
-        link = std::move(opened.second);
+        std::tie(result, link) = UdpLink::open(id, *udp, loop_, datagram_batch_);
     } else {
-        auto opened = SerialLink::open(id, std::get<SerialEndpoint>(endpoint), frame_callback);
-        result = opened.first;
-        link = std::move(opened.second);
+        std::tie(result, link) = SerialLink::open(id, std::get<SerialEndpoint>(endpoint), loop_);
     }
     if (result != ConnectionResult::Success) {
         return {result, ConnectionHandle{}};
     }
     {
         std::lock_guard lock(mutex_);
-        if (!shut_down_) {
-            links_.emplace(id, link);
-            return {ConnectionResult::Success, ConnectionHandle{id}};
+        if (shut_down_) {
+            link->close();
+            return {ConnectionResult::ConnectionError, ConnectionHandle{}};
         }
+        links_.emplace(id, LinkEntry{link, {}});
     }
-    link->close();
-    return {ConnectionResult::ConnectionError, ConnectionHandle{}};
+    // Frames arrive on the loop thread; the loop stops before the core goes (shutdown).
+    auto routes = std::make_shared<Routes>();
+    const bool started = link->start([this, id, routes](const codec::FrameView& frame, const PeerAddress& peer) {
+        on_frame(id, *routes, frame, peer);
+    });
+    if (!started) {
+        {
+            std::lock_guard lock(mutex_);
+            links_.erase(id);
+        }
+        link->close();
+        return {ConnectionResult::SocketError, ConnectionHandle{}};
+    }
+    return {ConnectionResult::Success, ConnectionHandle{id}};
 }
 
 void Core::remove_connection(ConnectionHandle handle)
@@ -113,15 +138,12 @@ void Core::remove_connection(ConnectionHandle handle)
         if (it == links_.end()) {
             return;
         }
-        link = it->second;
+        link = std::move(it->second.link);
+        gone = std::move(it->second.systems);
         links_.erase(it);
-        const auto split = std::stable_partition(systems_.begin(), systems_.end(), [&](const Known& k) {
-            return k.impl->link_id() != handle.id();
-        });
-        gone.assign(std::make_move_iterator(split), std::make_move_iterator(systems_.end()));
-        systems_.erase(split, systems_.end());
+        std::erase_if(systems_, [&](const Known& k) { return k.impl->link_id() == handle.id(); });
     }
-    // Outside the lock: the link thread may be waiting for it in on_frame.
+    // Outside the lock: the loop may be waiting for it in discover() while it handles this link.
     link->close();
     for (const auto& k : gone) {
         k.impl->close();
@@ -132,19 +154,34 @@ void Core::remove_connection(ConnectionHandle handle)
 std::vector<std::shared_ptr<System>> Core::systems(std::optional<std::uint64_t> link_id) const
 {
     std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<System>> out;
-    for (const auto& k : systems_) {
-        if (!link_id || k.impl->link_id() == *link_id) {
-            out.push_back(k.system);
+    const std::vector<Known>* known = &systems_;
+    if (link_id) {
+        const auto it = links_.find(*link_id);
+        if (it == links_.end()) {
+            return {};
         }
+        known = &it->second.systems;
+    }
+    std::vector<std::shared_ptr<System>> out;
+    out.reserve(known->size());
+    for (const auto& k : *known) {
+        out.push_back(k.system);
     }
     return out;
 }
 
 std::optional<std::shared_ptr<System>> Core::find_autopilot_locked(std::optional<std::uint64_t> link_id) const
 {
-    for (const auto& k : systems_) {
-        if ((!link_id || k.impl->link_id() == *link_id) && k.impl->is_connected() && k.impl->has_autopilot()) {
+    const std::vector<Known>* known = &systems_;
+    if (link_id) {
+        const auto it = links_.find(*link_id);
+        if (it == links_.end()) {
+            return std::nullopt;
+        }
+        known = &it->second.systems;
+    }
+    for (const auto& k : *known) {
+        if (k.impl->is_connected() && k.impl->has_autopilot()) {
             return k.system;
         }
     }
@@ -179,7 +216,7 @@ void Core::unsubscribe_on_new_system(std::uint64_t id)
 
 void Core::shutdown()
 {
-    std::map<std::uint64_t, std::shared_ptr<Link>> links;
+    std::map<std::uint64_t, LinkEntry> links;
     std::vector<Known> systems;
     {
         std::lock_guard lock(mutex_);
@@ -191,12 +228,10 @@ void Core::shutdown()
         systems = systems_;
     }
     changed_.notify_all();
-    ticker_.request_stop();
-    if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) {
-        ticker_.join();
-    }
-    for (auto& [id, link] : links) {
-        link->close();
+    // No frame or timer is handled any more once the loop has stopped.
+    loop_->stop();
+    for (auto& [id, entry] : links) {
+        entry.link->close();
     }
     for (auto& k : systems) {
         k.impl->close();
@@ -205,45 +240,48 @@ void Core::shutdown()
     executor_->stop();
 }
 
-void Core::on_frame(std::uint64_t link_id, const codec::FrameView& frame, const PeerAddress& peer)
+void Core::on_frame(std::uint64_t link_id, Routes& routes, const codec::FrameView& frame, const PeerAddress& peer)
 {
     if (frame.system_id == 0 ||
         (frame.system_id == configuration_.get_system_id() && frame.component_id == configuration_.get_component_id())) {
         return;
     }
-    std::shared_ptr<SystemImpl> impl;
-    bool created = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (shut_down_) {
-            return;
-        }
-        const auto it = std::find_if(systems_.begin(), systems_.end(), [&](const Known& k) {
-            return k.impl->link_id() == link_id && k.impl->system_id() == frame.system_id;
-        });
-        if (it != systems_.end()) {
-            impl = it->impl;
-        } else {
-            const auto link = links_.find(link_id);
-            if (link == links_.end()) {
-                return;
-            }
-            std::weak_ptr<Core> weak = weak_from_this();
-            impl = std::make_shared<SystemImpl>(
-                executor_, link->second, frame.system_id,
-                Identity{configuration_.get_system_id(), configuration_.get_component_id()}, [weak] {
-                    if (auto core = weak.lock()) {
-                        core->on_system_changed();
-                    }
-                });
-            systems_.push_back({impl, std::make_shared<System>(impl)});
-            created = true;
-        }
+    const auto now = Clock::now();
+    const auto known = routes.find(frame.system_id);
+    if (known != routes.end()) {
+        known->second->handle(frame, peer, now);
+        return;
     }
-    impl->handle(frame, peer, Clock::now());
-    if (created) {
-        on_system_changed();
+    auto impl = discover(link_id, frame.system_id);
+    if (!impl) {
+        return;
     }
+    routes.emplace(frame.system_id, impl);
+    impl->handle(frame, peer, now);
+    on_system_changed();
+}
+
+std::shared_ptr<SystemImpl> Core::discover(std::uint64_t link_id, std::uint8_t system_id)
+{
+    std::lock_guard lock(mutex_);
+    if (shut_down_) {
+        return nullptr;
+    }
+    const auto link = links_.find(link_id);
+    if (link == links_.end()) {
+        return nullptr;
+    }
+    std::weak_ptr<Core> weak = weak_from_this();
+    auto impl = SystemImpl::create(executor_, loop_, link->second.link, system_id,
+                                   Identity{configuration_.get_system_id(), configuration_.get_component_id()}, [weak] {
+                                       if (auto core = weak.lock()) {
+                                           core->on_system_changed();
+                                       }
+                                   });
+    const Known known{impl, std::make_shared<System>(impl)};
+    link->second.systems.push_back(known);
+    systems_.push_back(known);
+    return impl;
 }
 
 void Core::on_system_changed()
@@ -255,54 +293,23 @@ void Core::on_system_changed()
     new_system_subscriptions_.notify();
 }
 
-void Core::tick_loop(const std::stop_token& stop)
-{
-    auto next_heartbeat = Clock::now();
-    std::mutex sleep_mutex;
-    std::condition_variable_any sleep;
-    while (!stop.stop_requested()) {
-        const auto now = Clock::now();
-        if (now >= next_heartbeat) {
-            send_heartbeats();
-            next_heartbeat = now + kHeartbeatInterval;
-        }
-        std::vector<std::shared_ptr<SystemImpl>> systems;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& k : systems_) {
-                systems.push_back(k.impl);
-            }
-        }
-        for (const auto& s : systems) {
-            s->tick(now);
-        }
-        std::unique_lock lock(sleep_mutex);
-        sleep.wait_for(lock, stop, kTickInterval, [] { return false; });
-    }
-}
-
 void Core::send_heartbeats()
 {
     std::vector<std::shared_ptr<Link>> links;
-    std::vector<std::uint64_t> links_with_system;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [id, link] : links_) {
-            links.push_back(link);
-        }
-        for (const auto& k : systems_) {
-            if (k.impl->is_connected()) {
-                links_with_system.push_back(k.impl->link_id());
+        links.reserve(links_.size());
+        for (const auto& [id, entry] : links_) {
+            // Only when asked to stay quiet do we wait for a vehicle before sending.
+            if (configuration_.get_always_send_heartbeats() ||
+                std::any_of(entry.systems.begin(), entry.systems.end(),
+                            [](const Known& k) { return k.impl->is_connected(); })) {
+                links.push_back(entry.link);
             }
         }
     }
     const msg::Heartbeat hb = our_heartbeat(configuration_.get_component_type());
     for (const auto& link : links) {
-        // Only when asked to stay quiet do we wait for a vehicle before sending.
-        if (!configuration_.get_always_send_heartbeats() &&
-            std::find(links_with_system.begin(), links_with_system.end(), link->id()) == links_with_system.end()) {
-            continue;
-        }
         codec::FrameBuffer buffer{};
         const std::size_t n = codec::write_frame(
             hb, {link->next_sequence(), configuration_.get_system_id(), configuration_.get_component_id()}, buffer);

@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "callback_executor.h"
+#include "datagram_batch.h"
+#include "event_loop.h"
 #include "link.h"
 #include "subscription_list.h"
 #include "system_impl.h"
@@ -17,11 +19,11 @@
 
 namespace veltraxon::mav::detail {
 
-// The shared core behind Mavsdk: links, the systems heard on them, our heartbeat and the tick
-// that drives timeouts. Systems are kept per (link, system id).
+// The shared core behind Mavsdk: links, the systems heard on them and our heartbeat. Two threads
+// serve any number of links and vehicles: the event loop (every link's input, every timer) and the
+// callback executor (user code). Systems are kept per (link, system id).
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    static constexpr auto kTickInterval = std::chrono::milliseconds(20);
     static constexpr auto kHeartbeatInterval = std::chrono::seconds(1);
 
     static std::shared_ptr<Core> create(const Mavsdk::Configuration& configuration);
@@ -43,26 +45,37 @@ private:
         std::shared_ptr<SystemImpl> impl;
         std::shared_ptr<System> system;
     };
+    struct LinkEntry {
+        std::shared_ptr<Link> link;
+        std::vector<Known> systems;  // heard on this link, in the order they were discovered
+    };
+    // The systems of one link by system id. Only the loop thread uses it, while it handles that
+    // link's input, so routing a frame takes no lock that other links' frames or callers share.
+    using Routes = std::unordered_map<std::uint8_t, std::shared_ptr<SystemImpl>>;
 
-    explicit Core(const Mavsdk::Configuration& configuration);
-    void on_frame(std::uint64_t link_id, const codec::FrameView& frame, const PeerAddress& peer);
+    Core(const Mavsdk::Configuration& configuration, std::shared_ptr<CallbackExecutor> executor,
+         std::shared_ptr<EventLoop> loop);
+    void on_frame(std::uint64_t link_id, Routes& routes, const codec::FrameView& frame, const PeerAddress& peer);
+    // A frame from a system not heard on the link before; nothing when the link is going away.
+    std::shared_ptr<SystemImpl> discover(std::uint64_t link_id, std::uint8_t system_id);
     void on_system_changed();
-    void tick_loop(const std::stop_token& stop);
     void send_heartbeats();
     [[nodiscard]] std::optional<std::shared_ptr<System>> find_autopilot_locked(
         std::optional<std::uint64_t> link_id) const;
 
     const Mavsdk::Configuration configuration_;
     const std::shared_ptr<CallbackExecutor> executor_;
+    const std::shared_ptr<EventLoop> loop_;
+    const std::shared_ptr<DatagramBatch> datagram_batch_;  // the loop thread's
     SubscriptionList<> new_system_subscriptions_;
+    EventLoop::Id heartbeat_timer_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::map<std::uint64_t, std::shared_ptr<Link>> links_;
-    std::vector<Known> systems_;
+    std::map<std::uint64_t, LinkEntry> links_;
+    std::vector<Known> systems_;  // every link's, in the order they were discovered
     std::uint64_t last_link_id_{0};
     bool shut_down_{false};
-    std::jthread ticker_;
 };
 
 }  // namespace veltraxon::mav::detail

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <span>
 
@@ -20,8 +21,9 @@ struct PeerAddress {
     }
 };
 
-// One open connection. Its receive thread hands every good frame to the callback given at open.
-class Link {
+// One open connection, served by the shared event loop: once started, every good frame it
+// receives goes to the frame callback, on the loop thread.
+class Link : public std::enable_shared_from_this<Link> {
 public:
     using FrameCallback = std::function<void(const codec::FrameView&, const PeerAddress&)>;
 
@@ -33,11 +35,14 @@ public:
     [[nodiscard]] std::uint64_t id() const { return id_; }
     std::uint8_t next_sequence() { return sequence_.fetch_add(1); }
 
-    // Sends one frame to one peer (a serial line ignores the peer).
+    // Starts receiving; once. False when the event loop refuses the descriptor.
+    virtual bool start(FrameCallback on_frame) = 0;
+    // Sends one frame to one peer (a serial line ignores the peer). Never blocks.
     virtual void send(std::span<const std::uint8_t> frame, const PeerAddress& peer) = 0;
-    // Sends one frame to every known peer; false when no peer is known yet.
+    // Sends one frame to every known peer; false when no peer is known yet or the frame was dropped.
     virtual bool send_to_all(std::span<const std::uint8_t> frame) = 0;
-    // Stops the receive thread and releases the port or device; sends are dropped afterwards.
+    // Stops receiving (waiting for a frame callback under way unless called from it) and releases
+    // the port or device; sends are dropped afterwards.
     virtual void close() = 0;
 
 private:

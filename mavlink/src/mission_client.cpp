@@ -33,12 +33,13 @@ Mission::Result command_result(const CommandOutcome& outcome)
 }  // namespace
 
 MissionClient::MissionClient(SystemImpl& system, std::shared_ptr<CallbackExecutor> executor,
-                             std::uint8_t own_system_id, std::uint8_t own_component_id)
+                             std::uint8_t own_system_id, std::uint8_t own_component_id, Schedule schedule)
     : system_(system), own_system_id_(own_system_id), own_component_id_(own_component_id),
+      schedule_(std::move(schedule)),
       transfer_([this](const MissionTransfer::Outgoing& message) {
                     std::visit([this](const auto& m) { system_.send(m); }, message);
                 },
-                system.system_id(), kAutopilotComponent),
+                system.system_id(), kAutopilotComponent, schedule_),
       progress_subscriptions_(std::move(executor))
 {
 }
@@ -188,8 +189,12 @@ void MissionClient::set_current_by_message(std::uint16_t seq, Done done)
     {
         std::lock_guard lock(mutex_);
         if (!closed_) {
-            waits_.push_back({seq, 0, Clock::now() + kSetCurrentTimeout, std::move(done)});
+            const auto deadline = Clock::now() + kSetCurrentTimeout;
+            waits_.push_back({seq, 0, deadline, std::move(done)});
             send_set_current(seq);
+            if (schedule_) {
+                schedule_(deadline);
+            }
             return;
         }
     }
@@ -314,6 +319,18 @@ void MissionClient::tick(Clock::time_point now)
     for (auto& done : timed_out) {
         done(Mission::Result::Timeout);
     }
+}
+
+std::optional<Clock::time_point> MissionClient::next_deadline() const
+{
+    std::optional<Clock::time_point> next = transfer_.next_deadline();
+    std::lock_guard lock(mutex_);
+    for (const auto& wait : waits_) {
+        if (!next || wait.deadline < *next) {
+            next = wait.deadline;
+        }
+    }
+    return next;
 }
 
 void MissionClient::on_link_lost()

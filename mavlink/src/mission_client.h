@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "callback_executor.h"
@@ -32,9 +33,13 @@ public:
     using Done = std::function<void(Mission::Result)>;
     using DownloadDone = std::function<void(Mission::Result, Mission::MissionPlan)>;
 
+    // Told of deadlines set outside tick(), so that tick() is called by then. It may run under the
+    // client's locks and must not call back.
+    using Schedule = std::function<void(Clock::time_point)>;
+
     // own: our MAVLink identity, to recognise answers meant for us.
     MissionClient(SystemImpl& system, std::shared_ptr<CallbackExecutor> executor, std::uint8_t own_system_id,
-                  std::uint8_t own_component_id);
+                  std::uint8_t own_component_id, Schedule schedule = {});
     MissionClient(const MissionClient&) = delete;
     MissionClient& operator=(const MissionClient&) = delete;
 
@@ -56,6 +61,8 @@ public:
     // Every frame of this system.
     void handle(const codec::FrameView& frame, Clock::time_point now);
     void tick(Clock::time_point now);
+    // When tick() has work next.
+    [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
     void on_link_lost();
     void close();
 
@@ -77,12 +84,13 @@ private:
     SystemImpl& system_;
     const std::uint8_t own_system_id_;
     const std::uint8_t own_component_id_;
+    const Schedule schedule_;
     MissionTransfer transfer_;
     MissionProgressTracker tracker_;
     SubscriptionList<Mission::MissionProgress> progress_subscriptions_;
     std::atomic<bool> return_to_launch_{false};
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<SetCurrentWait> waits_;
     bool closed_{false};
 };

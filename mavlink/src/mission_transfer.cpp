@@ -40,8 +40,10 @@ void MissionTransfer::Finished::run()
     }
 }
 
-MissionTransfer::MissionTransfer(Transmit transmit, std::uint8_t target_system, std::uint8_t target_component)
-    : transmit_(std::move(transmit)), target_system_(target_system), target_component_(target_component)
+MissionTransfer::MissionTransfer(Transmit transmit, std::uint8_t target_system, std::uint8_t target_component,
+                                 Schedule schedule)
+    : transmit_(std::move(transmit)), target_system_(target_system), target_component_(target_component),
+      schedule_(std::move(schedule))
 {
 }
 
@@ -95,6 +97,9 @@ std::uint64_t MissionTransfer::start(Active active, Completion completion)
             active.deadline = Clock::now() + kStepTimeout;
             active_ = std::move(active);
             send_step_locked();
+            if (schedule_) {
+                schedule_(active_->deadline);
+            }
             return id;
         }
     }
@@ -322,6 +327,15 @@ void MissionTransfer::tick(Clock::time_point now)
         finished = finish_locked(Mission::Result::Timeout);
     }
     finished.run();
+}
+
+std::optional<Clock::time_point> MissionTransfer::next_deadline() const
+{
+    std::lock_guard lock(mutex_);
+    if (!active_) {
+        return std::nullopt;
+    }
+    return active_->deadline;
 }
 
 void MissionTransfer::close()

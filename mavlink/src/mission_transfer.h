@@ -29,8 +29,12 @@ public:
     using Transmit = std::function<void(const Outgoing&)>;
     // The result, and for a download the items read.
     using Completion = std::function<void(Mission::Result, std::vector<msg::MissionItemInt>)>;
+    // Told of the first step deadline of each transfer, so that tick() is called by then; later
+    // deadlines are in next_deadline(). It runs under the transfer's lock and must not call back.
+    using Schedule = std::function<void(Clock::time_point)>;
 
-    MissionTransfer(Transmit transmit, std::uint8_t target_system, std::uint8_t target_component);
+    MissionTransfer(Transmit transmit, std::uint8_t target_system, std::uint8_t target_component,
+                    Schedule schedule = {});
 
     // Each returns an id for cancel(). The completion runs exactly once, never under a lock: on a
     // library thread, or at once on the caller's thread (Busy while another transfer runs, or
@@ -49,6 +53,8 @@ public:
     void on_ack(const msg::MissionAck& ack);
 
     void tick(Clock::time_point now);
+    // When tick() has work next: the running transfer's step deadline.
+    [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
     // The link or the core went away: the transfer ends with TransferCancelled, later ones with
     // NoSystem; nothing is sent any more.
     void close();
@@ -85,8 +91,9 @@ private:
     const Transmit transmit_;
     const std::uint8_t target_system_;
     const std::uint8_t target_component_;
+    const Schedule schedule_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<Active> active_;
     std::uint64_t last_id_{0};
     bool closed_{false};

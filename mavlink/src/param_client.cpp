@@ -19,10 +19,11 @@ std::string name_of(const msg::ParamValue& value)
 
 }  // namespace
 
-ParamClient::ParamClient(Transmit transmit)
+ParamClient::ParamClient(Transmit transmit, Schedule schedule)
     : requests_([transmit = std::move(transmit)](const Request& r, std::uint8_t) { transmit(r); },
                 [](const Request& a, const Request& b) { return a.name == b.name; },
-                {kAttemptTimeout, kResends, {ParamOutcome::Kind::Timeout, 0.0F}, {ParamOutcome::Kind::Closed, 0.0F}})
+                {kAttemptTimeout, kResends, {ParamOutcome::Kind::Timeout, 0.0F}, {ParamOutcome::Kind::Closed, 0.0F}},
+                std::move(schedule))
 {
 }
 

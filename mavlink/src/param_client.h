@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "retried_requests.h"
@@ -36,14 +37,16 @@ public:
         float value{0.0F};
     };
     using Transmit = std::function<void(const Request&)>;
+    using Schedule = RetriedRequests<Request, ParamOutcome>::Schedule;
 
-    explicit ParamClient(Transmit transmit);
+    explicit ParamClient(Transmit transmit, Schedule schedule = {});
 
     // Parameter names are at most 16 characters (longer ones are refused by the caller).
     void set_float(const std::string& name, float value, Completion completion);
     void get_float(const std::string& name, Completion completion);
     void on_param_value(const msg::ParamValue& value);
     void tick(Clock::time_point now);
+    [[nodiscard]] std::optional<Clock::time_point> next_deadline() const { return requests_.next_deadline(); }
     void close();
 
 private:

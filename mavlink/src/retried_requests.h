@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ public:
     using Transmit = std::function<void(const Request&, std::uint8_t attempt)>;
     using SameKey = std::function<bool(const Request&, const Request&)>;
     using Match = std::function<bool(const Request&)>;
+    // Told of each attempt deadline set outside tick(), so that tick() is called by then. It runs
+    // under the requests' lock and must not call back into them.
+    using Schedule = std::function<void(Clock::time_point)>;
 
     struct Settings {
         Clock::duration attempt_timeout;
@@ -34,8 +38,9 @@ public:
         Outcome closed;
     };
 
-    RetriedRequests(Transmit transmit, SameKey same_key, Settings settings)
-        : transmit_(std::move(transmit)), same_key_(std::move(same_key)), settings_(std::move(settings))
+    RetriedRequests(Transmit transmit, SameKey same_key, Settings settings, Schedule schedule = {})
+        : transmit_(std::move(transmit)), same_key_(std::move(same_key)), settings_(std::move(settings)),
+          schedule_(std::move(schedule))
     {
     }
 
@@ -116,6 +121,19 @@ public:
         run(finished);
     }
 
+    // When tick() has work next: the earliest deadline of a running request.
+    [[nodiscard]] std::optional<Clock::time_point> next_deadline() const
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<Clock::time_point> next;
+        for (const auto& p : active_) {
+            if (!next || p.deadline < *next) {
+                next = p.deadline;
+            }
+        }
+        return next;
+    }
+
     // Ends every request with the closed outcome; later submissions end at once.
     void close()
     {
@@ -149,6 +167,9 @@ private:
     {
         pending.deadline = now + settings_.attempt_timeout;
         transmit_(pending.request, pending.attempt);
+        if (schedule_) {
+            schedule_(pending.deadline);
+        }
         active_.push_back(std::move(pending));
     }
 
@@ -178,7 +199,8 @@ private:
     const Transmit transmit_;
     const SameKey same_key_;
     const Settings settings_;
-    std::mutex mutex_;
+    const Schedule schedule_;
+    mutable std::mutex mutex_;
     std::vector<Pending> active_;
     std::deque<Pending> waiting_;  // same key as a running request
     bool closed_{false};

@@ -3,7 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,9 +30,9 @@ bool speed_of(std::uint32_t baud, speed_t& out)
 
 }  // namespace
 
-std::pair<ConnectionResult, std::unique_ptr<SerialLink>> SerialLink::open(std::uint64_t id,
+std::pair<ConnectionResult, std::shared_ptr<SerialLink>> SerialLink::open(std::uint64_t id,
                                                                           const SerialEndpoint& endpoint,
-                                                                          FrameCallback on_frame)
+                                                                          std::shared_ptr<EventLoop> loop)
 {
     speed_t speed{};
     if (!speed_of(endpoint.baud, speed)) {
@@ -57,17 +57,11 @@ std::pair<ConnectionResult, std::unique_ptr<SerialLink>> SerialLink::open(std::u
         return {ConnectionResult::ConnectionError, nullptr};
     }
     ::tcflush(fd, TCIOFLUSH);
-    auto receiver = ReceiveThread::open(fd);
-    if (!receiver) {
-        return {ConnectionResult::ConnectionError, nullptr};
-    }
-    std::unique_ptr<SerialLink> link(new SerialLink(id, std::move(receiver), std::move(on_frame)));
-    link->receiver_->start([raw = link.get()](short events) { return raw->receive(events); });
-    return {ConnectionResult::Success, std::move(link)};
+    return {ConnectionResult::Success, std::shared_ptr<SerialLink>(new SerialLink(id, std::move(loop), fd))};
 }
 
-SerialLink::SerialLink(std::uint64_t id, std::unique_ptr<ReceiveThread> receiver, FrameCallback on_frame)
-    : Link(id), on_frame_(std::move(on_frame)), receiver_(std::move(receiver))
+SerialLink::SerialLink(std::uint64_t id, std::shared_ptr<EventLoop> loop, int fd)
+    : Link(id), device_(std::move(loop), fd)
 {
 }
 
@@ -76,9 +70,17 @@ SerialLink::~SerialLink()
     close();
 }
 
+bool SerialLink::start(FrameCallback on_frame)
+{
+    on_frame_ = std::move(on_frame);
+    return device_.start(weak_from_this(), [this](std::uint32_t events) { return on_ready(events); });
+}
+
 void SerialLink::close()
 {
-    receiver_->close();
+    device_.close();
+    std::lock_guard lock(output_mutex_);
+    queued_.clear();
 }
 
 void SerialLink::send(std::span<const std::uint8_t> frame, const PeerAddress& /*peer*/)
@@ -88,46 +90,83 @@ void SerialLink::send(std::span<const std::uint8_t> frame, const PeerAddress& /*
 
 bool SerialLink::send_to_all(std::span<const std::uint8_t> frame)
 {
-    bool sent = false;
-    receiver_->with_fd([&](int fd) {
-        std::size_t done = 0;
-        while (done < frame.size()) {
-            const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN) {
-                return;
-            }
-            // The driver's buffer is full: wait a little for room, else drop the rest of the frame.
-            pollfd pfd{fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, 100) <= 0) {
-                return;
-            }
-        }
-        sent = true;
-    });
-    return sent;
-}
-
-bool SerialLink::receive(short events)
-{
-    if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (events & POLLIN) == 0) {
-        // The device went away (unplugged adapter): stop reading; the system times out.
+    std::lock_guard lock(output_mutex_);
+    if (failed_) {
         return false;
     }
-    ssize_t n = 0;
-    receiver_->with_fd([&](int fd) { n = ::read(fd, buffer_.data(), buffer_.size()); });
-    if (n > 0) {
-        static const PeerAddress wire{};
-        parser_.feed(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
-                     [&](const codec::FrameView& frame) { on_frame_(frame, wire); });
+    if (!queued_.empty()) {
+        // Behind earlier output; a whole frame or nothing, so the stream stays parseable.
+        if (queued_.size() + frame.size() > kMaxQueuedOutput) {
+            return false;
+        }
+        queued_.insert(queued_.end(), frame.begin(), frame.end());
+        return true;
     }
-    return true;
+    queued_.assign(frame.begin(), frame.end());
+    const bool open = device_.with_fd([&](int fd) { flush_locked(fd); });
+    if (!open) {
+        queued_.clear();
+        return false;
+    }
+    if (!queued_.empty()) {
+        device_.want_output(true);  // the loop writes the rest as the driver drains
+    }
+    return !failed_;
+}
+
+void SerialLink::flush_locked(int fd)
+{
+    std::size_t done = 0;
+    while (done < queued_.size()) {
+        const ssize_t n = ::write(fd, queued_.data() + done, queued_.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno != EAGAIN) {
+            failed_ = true;
+            queued_.clear();
+            return;
+        } else {
+            break;  // the driver's buffer is full
+        }
+    }
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+EventLoop::Ready SerialLink::on_ready(std::uint32_t events)
+{
+    if ((events & EPOLLOUT) != 0) {
+        std::lock_guard lock(output_mutex_);
+        flush_locked(device_.fd());
+        if (queued_.empty()) {
+            device_.want_output(false);
+        }
+    }
+    return receive(events);
+}
+
+EventLoop::Ready SerialLink::receive(std::uint32_t events)
+{
+    static const PeerAddress wire{};
+    for (int round = 0; round < kReadsPerWake; ++round) {
+        const ssize_t n = ::read(device_.fd(), buffer_.data(), buffer_.size());
+        if (n > 0) {
+            parser_.feed(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
+                         [&](const codec::FrameView& frame) { on_frame_(frame, wire); });
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if ((n == 0 || errno == EAGAIN) && (events & (EPOLLHUP | EPOLLERR)) == 0) {
+            return EventLoop::Ready::Drained;  // a raw tty reads 0 when nothing is there
+        }
+        // Hung up (unplugged adapter, the other end of a pty closed) or a read error (EIO): the
+        // device is of no more use; the system times out.
+        return EventLoop::Ready::Stop;
+    }
+    return EventLoop::Ready::More;
 }
 
 }  // namespace veltraxon::mav::detail

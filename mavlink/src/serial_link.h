@@ -1,36 +1,53 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "connection_url.h"
+#include "event_loop.h"
 #include "link.h"
-#include "receive_thread.h"
 #include "veltraxon/mav/codec/frame_parser.h"
+#include "watched_descriptor.h"
 
 namespace veltraxon::mav::detail {
 
 // A serial device in raw 8N1 mode without flow control. Its one peer is the other end of the wire.
+// What the driver cannot take at once waits in a bounded queue that the event loop writes out as
+// the device drains, so no sender ever blocks on a slow line.
 class SerialLink final : public Link {
 public:
-    static std::pair<ConnectionResult, std::unique_ptr<SerialLink>> open(std::uint64_t id,
+    // Whole frames beyond this much queued output are dropped.
+    static constexpr std::size_t kMaxQueuedOutput = 16 * 1024;
+
+    static std::pair<ConnectionResult, std::shared_ptr<SerialLink>> open(std::uint64_t id,
                                                                          const SerialEndpoint& endpoint,
-                                                                         FrameCallback on_frame);
+                                                                         std::shared_ptr<EventLoop> loop);
     ~SerialLink() override;
 
+    bool start(FrameCallback on_frame) override;
     void send(std::span<const std::uint8_t> frame, const PeerAddress& peer) override;
     bool send_to_all(std::span<const std::uint8_t> frame) override;
     void close() override;
 
 private:
-    SerialLink(std::uint64_t id, std::unique_ptr<ReceiveThread> receiver, FrameCallback on_frame);
-    bool receive(short events);
+    // Reads taken from the device before the loop turns to the others.
+    static constexpr int kReadsPerWake = 16;
 
-    FrameCallback on_frame_;
-    codec::FrameParser parser_;
-    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(4096);  // the receive thread's
-    std::unique_ptr<ReceiveThread> receiver_;  // last: its thread uses everything above
+    SerialLink(std::uint64_t id, std::shared_ptr<EventLoop> loop, int fd);
+    EventLoop::Ready on_ready(std::uint32_t events);
+    EventLoop::Ready receive(std::uint32_t events);
+    // Writes what the driver takes of the queue; under output_mutex_.
+    void flush_locked(int fd);
+
+    FrameCallback on_frame_;  // set before the watch starts; then read by the loop thread only
+    codec::FrameParser parser_;  // the loop thread's
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(4096);  // the loop thread's
+    std::mutex output_mutex_;
+    std::vector<std::uint8_t> queued_;  // output not yet taken by the driver
+    bool failed_{false};                 // a write failed for good (device gone)
+    WatchedDescriptor device_;
 };
 
 }  // namespace veltraxon::mav::detail

@@ -13,14 +13,34 @@ constexpr std::uint8_t kParamTypeReal32 = 9;
 
 }  // namespace
 
-SystemImpl::SystemImpl(std::shared_ptr<CallbackExecutor> executor, std::shared_ptr<Link> link,
-                       std::uint8_t system_id, Identity own, std::function<void()> on_change)
-    : executor_(std::move(executor)), link_(std::move(link)), system_id_(system_id), own_(own),
-      on_change_(std::move(on_change)),
-      commands_([this](const CommandRequest& r, std::uint8_t confirmation) { transmit_command(r, confirmation); }),
-      params_([this](const ParamClient::Request& r) { transmit_param(r); }),
-      mission_(*this, executor_, own.system_id, own.component_id), is_connected_subscriptions_(executor_),
-      position_subscriptions_(executor_), flight_mode_subscriptions_(executor_), battery_subscriptions_(executor_)
+std::shared_ptr<SystemImpl> SystemImpl::create(std::shared_ptr<CallbackExecutor> executor,
+                                               std::shared_ptr<EventLoop> loop, std::shared_ptr<Link> link,
+                                               std::uint8_t system_id, Identity own, std::function<void()> on_change)
+{
+    std::shared_ptr<SystemImpl> system(
+        new SystemImpl(std::move(executor), std::move(loop), std::move(link), system_id, own, std::move(on_change)));
+    // The loop holds the system while a handler runs, so `raw` stays valid in there.
+    const std::weak_ptr<const void> owner = system;
+    SystemImpl* raw = system.get();
+    system->connection_timer_ =
+        system->loop_->add_timer(owner, [raw](Clock::time_point now) { return raw->check_connection(now); });
+    system->work_timer_ = system->loop_->add_timer(owner, [raw](Clock::time_point now) { return raw->run_due_work(now); });
+    return system;
+}
+
+SystemImpl::SystemImpl(std::shared_ptr<CallbackExecutor> executor, std::shared_ptr<EventLoop> loop,
+                       std::shared_ptr<Link> link, std::uint8_t system_id, Identity own,
+                       std::function<void()> on_change)
+    : executor_(std::move(executor)), loop_(std::move(loop)), link_id_(link->id()), system_id_(system_id), own_(own),
+      on_change_(std::move(on_change)), link_(std::move(link)),
+      commands_([this](const CommandRequest& r, std::uint8_t confirmation) { transmit_command(r, confirmation); },
+                [this](Clock::time_point deadline) { schedule(deadline); }),
+      params_([this](const ParamClient::Request& r) { transmit_param(r); },
+              [this](Clock::time_point deadline) { schedule(deadline); }),
+      mission_(*this, executor_, own.system_id, own.component_id,
+               [this](Clock::time_point deadline) { schedule(deadline); }),
+      is_connected_subscriptions_(executor_), position_subscriptions_(executor_), flight_mode_subscriptions_(executor_),
+      battery_subscriptions_(executor_)
 {
 }
 
@@ -29,10 +49,17 @@ SystemImpl::~SystemImpl()
     close();
 }
 
+void SystemImpl::schedule(Clock::time_point deadline)
+{
+    loop_->arm_before(work_timer_, deadline);
+}
+
 void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, Clock::time_point now)
 {
     bool became_connected = false;
     bool new_autopilot = false;
+    bool heartbeat = false;
+    bool request_now = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
@@ -42,6 +69,7 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
         new_autopilot = frame.component_id == kAutopilotComponent && !components_.contains(kAutopilotComponent);
         components_.insert(frame.component_id);
         if (frame.message_id == msg::Heartbeat::kId) {
+            heartbeat = true;
             last_heartbeat_ = now;
             if (!connected_) {
                 connected_ = true;
@@ -52,6 +80,13 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
                 next_request_ = now;
             }
         }
+        request_now = (became_connected || new_autopilot) && connected_ && components_.contains(kAutopilotComponent);
+    }
+    if (heartbeat) {
+        loop_->arm_at(connection_timer_, now + kConnectionTimeout);
+    }
+    if (request_now) {
+        schedule(now);
     }
 
     const auto changes = telemetry_.handle(frame);
@@ -94,21 +129,37 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
     }
 }
 
-void SystemImpl::tick(Clock::time_point now)
+std::optional<Clock::time_point> SystemImpl::check_connection(Clock::time_point now)
 {
-    bool lost = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !connected_) {
+            return std::nullopt;
+        }
+        const auto deadline = last_heartbeat_ + kConnectionTimeout;
+        if (now < deadline) {
+            return deadline;
+        }
+        connected_ = false;
+    }
+    // After a gap the vehicle's progress is unknown until it reports again.
+    mission_.on_link_lost();
+    is_connected_subscriptions_.notify(false);
+    on_change_();
+    return std::nullopt;
+}
+
+std::optional<Clock::time_point> SystemImpl::run_due_work(Clock::time_point now)
+{
     bool want_version = false;
     bool want_home = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
-            return;
+            return std::nullopt;
         }
-        if (connected_ && now - last_heartbeat_ > kConnectionTimeout) {
-            connected_ = false;
-            lost = true;
-        }
-        if (connected_ && components_.contains(kAutopilotComponent) && now >= next_request_) {
+        if (connected_ && components_.contains(kAutopilotComponent) && now >= next_request_ &&
+            (version_wanted_ || home_wanted_)) {
             want_version = version_wanted_;
             want_home = home_wanted_;
             next_request_ = now + kRequestInterval;
@@ -124,12 +175,30 @@ void SystemImpl::tick(Clock::time_point now)
     commands_.tick(now);
     params_.tick(now);
     mission_.tick(now);
-    if (lost) {
-        // After a gap the vehicle's progress is unknown until it reports again.
-        mission_.on_link_lost();
-        is_connected_subscriptions_.notify(false);
-        on_change_();
+    return next_work_deadline();
+}
+
+std::optional<Clock::time_point> SystemImpl::next_work_deadline() const
+{
+    std::optional<Clock::time_point> next;
+    const auto consider = [&next](std::optional<Clock::time_point> deadline) {
+        if (deadline && (!next || *deadline < *next)) {
+            next = deadline;
+        }
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return std::nullopt;
+        }
+        if (connected_ && components_.contains(kAutopilotComponent) && (version_wanted_ || home_wanted_)) {
+            consider(next_request_);
+        }
     }
+    consider(commands_.next_deadline());
+    consider(params_.next_deadline());
+    consider(mission_.next_deadline());
+    return next;
 }
 
 void SystemImpl::close()
@@ -143,7 +212,10 @@ void SystemImpl::close()
         closed_ = true;
         was_connected = connected_;
         connected_ = false;
+        link_.reset();
     }
+    loop_->remove_timer(connection_timer_);
+    loop_->remove_timer(work_timer_);
     commands_.close();
     params_.close();
     mission_.close();
@@ -154,8 +226,7 @@ void SystemImpl::close()
 
 bool SystemImpl::is_connected() const
 {
-    std::lock_guard lock(mutex_);
-    return connected_;
+    return connected_.load();
 }
 
 bool SystemImpl::has_autopilot() const

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "callback_executor.h"
 #include "command_sender.h"
+#include "event_loop.h"
 #include "link.h"
 #include "mission_client.h"
 #include "param_client.h"
@@ -27,26 +30,30 @@ struct Identity {
 };
 
 // Everything the library knows about one vehicle heard on one link, and the services that talk to
-// it (commands, parameters). Fed by the link thread (handle) and the core's tick thread (tick).
-class SystemImpl {
+// it (commands, parameters, missions). Fed by the event loop: handle() with every frame, and two
+// timers of the loop that only run when something is due: the loss of the connection (3 s after
+// the last HEARTBEAT) and the work of the services (resends and timeouts, the requests for the
+// autopilot's version and home).
+class SystemImpl : public std::enable_shared_from_this<SystemImpl> {
 public:
     static constexpr auto kConnectionTimeout = std::chrono::seconds(3);
     static constexpr auto kRequestInterval = std::chrono::seconds(1);
 
     // on_change is called (without locks) when the system connects, is lost or gains its autopilot.
-    SystemImpl(std::shared_ptr<CallbackExecutor> executor, std::shared_ptr<Link> link, std::uint8_t system_id,
-               Identity own, std::function<void()> on_change);
+    static std::shared_ptr<SystemImpl> create(std::shared_ptr<CallbackExecutor> executor,
+                                              std::shared_ptr<EventLoop> loop, std::shared_ptr<Link> link,
+                                              std::uint8_t system_id, Identity own, std::function<void()> on_change);
     ~SystemImpl();
     SystemImpl(const SystemImpl&) = delete;
     SystemImpl& operator=(const SystemImpl&) = delete;
 
+    // On the loop thread.
     void handle(const codec::FrameView& frame, const PeerAddress& peer, Clock::time_point now);
-    void tick(Clock::time_point now);
     // The link is gone or the core is shutting down: pending work ends, nothing is sent any more.
     void close();
 
     [[nodiscard]] std::uint8_t system_id() const { return system_id_; }
-    [[nodiscard]] std::uint64_t link_id() const { return link_->id(); }
+    [[nodiscard]] std::uint64_t link_id() const { return link_id_; }
     [[nodiscard]] bool is_connected() const;
     [[nodiscard]] bool has_autopilot() const;
     [[nodiscard]] std::vector<std::uint8_t> component_ids() const;
@@ -78,20 +85,37 @@ public:
     }
 
 private:
+    SystemImpl(std::shared_ptr<CallbackExecutor> executor, std::shared_ptr<EventLoop> loop, std::shared_ptr<Link> link,
+               std::uint8_t system_id, Identity own, std::function<void()> on_change);
+    // Timer handlers; each returns its next deadline.
+    std::optional<Clock::time_point> check_connection(Clock::time_point now);
+    std::optional<Clock::time_point> run_due_work(Clock::time_point now);
+    [[nodiscard]] std::optional<Clock::time_point> next_work_deadline() const;
+    // A service set a deadline: the work timer runs by then.
+    void schedule(Clock::time_point deadline);
+
     void transmit_command(const CommandRequest& request, std::uint8_t confirmation);
     void transmit_param(const ParamClient::Request& request);
     void request_message(std::uint16_t message_id);
 
     const std::shared_ptr<CallbackExecutor> executor_;
-    const std::shared_ptr<Link> link_;
+    const std::shared_ptr<EventLoop> loop_;
+    const std::uint64_t link_id_;
     const std::uint8_t system_id_;
     const Identity own_;
     const std::function<void()> on_change_;
 
+    // Set once by create(), before the system is shared.
+    EventLoop::Id connection_timer_{0};
+    EventLoop::Id work_timer_{0};
+
     mutable std::mutex mutex_;
+    // Dropped on close(): the link's frame routing holds this system, so keeping the link would
+    // keep both alive for good.
+    std::shared_ptr<Link> link_;
     PeerAddress peer_{};
     bool closed_{false};
-    bool connected_{false};
+    std::atomic<bool> connected_{false};  // written under mutex_; read without it
     Clock::time_point last_heartbeat_{};
     std::set<std::uint8_t> components_;
     bool version_wanted_{true};

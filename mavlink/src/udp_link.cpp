@@ -1,8 +1,11 @@
 #include "udp_link.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netdb.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,18 +29,19 @@ bool resolve(const std::string& host, std::uint16_t port, sockaddr_in& out)
 
 }  // namespace
 
-std::pair<ConnectionResult, std::unique_ptr<UdpLink>> UdpLink::open(std::uint64_t id, const UdpEndpoint& endpoint,
-                                                                    FrameCallback on_frame)
+std::pair<ConnectionResult, std::shared_ptr<UdpLink>> UdpLink::open(std::uint64_t id, const UdpEndpoint& endpoint,
+                                                                    std::shared_ptr<EventLoop> loop,
+                                                                    std::shared_ptr<DatagramBatch> batch)
 {
     sockaddr_in address{};
     if (!resolve(endpoint.host, endpoint.port, address)) {
         return {ConnectionResult::ConnectionUrlInvalid, nullptr};
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return {ConnectionResult::SocketError, nullptr};
     }
-    // A large receive buffer so bursts are not dropped while a frame is being handled.
+    // A large receive buffer so bursts are not dropped while the loop serves other links.
     const int buffer = 4 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     // No SO_REUSEADDR: a port already in use must be reported, not shared.
@@ -45,20 +49,12 @@ std::pair<ConnectionResult, std::unique_ptr<UdpLink>> UdpLink::open(std::uint64_
         ::close(fd);
         return {ConnectionResult::BindError, nullptr};
     }
-    auto receiver = ReceiveThread::open(fd);
-    if (!receiver) {
-        return {ConnectionResult::SocketError, nullptr};
-    }
-    std::unique_ptr<UdpLink> link(new UdpLink(id, std::move(receiver), std::move(on_frame)));
-    link->receiver_->start([raw = link.get()](short) {
-        raw->receive();
-        return true;
-    });
-    return {ConnectionResult::Success, std::move(link)};
+    return {ConnectionResult::Success,
+            std::shared_ptr<UdpLink>(new UdpLink(id, std::move(loop), fd, std::move(batch)))};
 }
 
-UdpLink::UdpLink(std::uint64_t id, std::unique_ptr<ReceiveThread> receiver, FrameCallback on_frame)
-    : Link(id), on_frame_(std::move(on_frame)), receiver_(std::move(receiver))
+UdpLink::UdpLink(std::uint64_t id, std::shared_ptr<EventLoop> loop, int fd, std::shared_ptr<DatagramBatch> batch)
+    : Link(id), batch_(std::move(batch)), socket_(std::move(loop), fd)
 {
 }
 
@@ -67,16 +63,22 @@ UdpLink::~UdpLink()
     close();
 }
 
+bool UdpLink::start(FrameCallback on_frame)
+{
+    on_frame_ = std::move(on_frame);
+    return socket_.start(weak_from_this(), [this](std::uint32_t events) { return receive(events); });
+}
+
 void UdpLink::close()
 {
-    receiver_->close();
+    socket_.close();
     std::lock_guard lock(peers_mutex_);
     peers_.clear();
 }
 
 void UdpLink::send(std::span<const std::uint8_t> frame, const PeerAddress& peer)
 {
-    receiver_->with_fd([&](int fd) {
+    socket_.with_fd([&](int fd) {
         ::sendto(fd, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer.address),
                  sizeof peer.address);
     });
@@ -85,7 +87,7 @@ void UdpLink::send(std::span<const std::uint8_t> frame, const PeerAddress& peer)
 bool UdpLink::send_to_all(std::span<const std::uint8_t> frame)
 {
     std::lock_guard lock(peers_mutex_);
-    const bool open = receiver_->with_fd([&](int fd) {
+    const bool open = socket_.with_fd([&](int fd) {
         for (const auto& peer : peers_) {
             ::sendto(fd, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer.address),
                      sizeof peer.address);
@@ -96,6 +98,10 @@ bool UdpLink::send_to_all(std::span<const std::uint8_t> frame)
 
 void UdpLink::learn(const PeerAddress& peer)
 {
+    if (last_learnt_ == peer) {
+        return;
+    }
+    last_learnt_ = peer;
     std::lock_guard lock(peers_mutex_);
     if (std::find(peers_.begin(), peers_.end(), peer) != peers_.end()) {
         return;
@@ -106,30 +112,40 @@ void UdpLink::learn(const PeerAddress& peer)
     peers_.push_back(peer);
 }
 
-// Drains what is there before the thread polls again.
-void UdpLink::receive()
+// Takes what is queued, a batch per system call, and leaves a busy socket's remainder for the
+// next turn so that one sender cannot starve the other links.
+EventLoop::Ready UdpLink::receive(std::uint32_t events)
 {
-    for (;;) {
-        PeerAddress peer;
-        ssize_t n = 0;
-        receiver_->with_fd([&](int fd) {
-            socklen_t length = sizeof peer.address;
-            n = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer.address),
-                           &length);
-        });
-        if (n <= 0) {
-            return;
-        }
-        bool learnt = false;
-        parser_.parse_datagram(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
-                               [&](const codec::FrameView& frame) {
-                                   if (!learnt) {
-                                       learn(peer);
-                                       learnt = true;
-                                   }
-                                   on_frame_(frame, peer);
-                               });
+    const int fd = socket_.fd();
+    if ((events & EPOLLERR) != 0) {
+        // Reading the pending error clears it; level-triggered epoll would report it again.
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
     }
+    for (int round = 0; round < kBatchesPerWake; ++round) {
+        const int count = batch_->receive(fd);
+        if (count <= 0) {
+            // Nothing left, or an error that the next datagram's arrival will show again.
+            return EventLoop::Ready::Drained;
+        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            PeerAddress peer;
+            peer.address = batch_->source(i);
+            bool learnt = false;
+            parser_.parse_datagram(batch_->datagram(i), [&](const codec::FrameView& frame) {
+                if (!learnt) {
+                    learn(peer);
+                    learnt = true;
+                }
+                on_frame_(frame, peer);
+            });
+        }
+        if (static_cast<std::size_t>(count) < DatagramBatch::kSize) {
+            return EventLoop::Ready::Drained;
+        }
+    }
+    return EventLoop::Ready::More;
 }
 
 }  // namespace veltraxon::mav::detail
