@@ -20,6 +20,43 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
 }
 
+// Waits for the bound vehicle's link to drop, told by the library rather than looked at now and
+// then. Subscribed before the first look, so a drop in between is not missed.
+class LinkDropWait {
+ public:
+  explicit LinkDropWait(WardConnection& connection)
+      : connection_(connection),
+        handle_(connection.subscribe_connection_state([this](bool connected) {
+          if (!connected) {
+            {
+              const std::lock_guard lock(mutex_);
+              dropped_ = true;
+            }
+            changed_.notify_all();
+          }
+        })) {}
+  ~LinkDropWait() { connection_.unsubscribe_connection_state(handle_); }
+  LinkDropWait(const LinkDropWait&) = delete;
+  LinkDropWait& operator=(const LinkDropWait&) = delete;
+
+  // True once the link is down; false when a stop came first.
+  bool wait(const std::stop_token& stop) {
+    if (!connection_.is_connected()) {
+      return true;
+    }
+    std::unique_lock lock(mutex_);
+    return changed_.wait(lock, stop, [this] { return dropped_; });
+  }
+
+ private:
+  WardConnection& connection_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool dropped_ = false;
+  // Last: the callback above may run as soon as this is set.
+  const veltraxon::mav::System::IsConnectedHandle handle_;
+};
+
 // One pass: connect, announce, watch the link. False when the loop must end.
 bool run_pass(WardConnection& connection, TelemetryInfo& telemetry,
               std::uint32_t configured_system_id,
@@ -37,10 +74,8 @@ bool run_pass(WardConnection& connection, TelemetryInfo& telemetry,
   connection.set_link_announced(true);
   telemetry.set_telemetry_rate(kPositionRateHz);
 
-  while (connection.is_connected()) {
-    if (!sleep_unless_stopped(stop, kLinkCheckInterval)) {
-      return false;
-    }
+  if (!LinkDropWait(connection).wait(stop)) {
+    return false;
   }
   connection.set_link_announced(false);
   if (stop.stop_requested()) {
