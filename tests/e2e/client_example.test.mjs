@@ -32,7 +32,7 @@ async function firstStart(t) {
   return gw;
 }
 
-test('without a vehicle: the snapshot, a state of NaN values, a disarm refused at once', async (t) => {
+test('without a vehicle: the snapshot, a state of NaN values, a disarm refused at once with its event', async (t) => {
   const gw = await firstStart(t);
   const run = await runExample(['--url', gw.url(), '--ward', 'sitl-1', '--timeout', '40']);
   assert.equal(run.code, 0, run.output);
@@ -45,7 +45,12 @@ test('without a vehicle: the snapshot, a state of NaN values, a disarm refused a
   const acks = run.lines.filter((line) => line.startsWith('acknowledgement:'));
   // No command is queued for a ward whose link is not up: one refusal, nothing accepted.
   assert.deepEqual(acks, ['acknowledgement: COMMAND_STATUS_REJECTED "ward link is down; command not sent"'], run.output);
-  assert.equal(run.lines.at(-2), 'done', run.output);
+  // The refusal is not the ward gate's, so the example waits for the event that follows it.
+  assert.deepEqual(run.lines.slice(-3), [
+    'event COMMAND_REJECTED (SEVERITY_WARNING) on sitl-1: ward link is down; command not sent',
+    'done',
+    '',
+  ], run.output);
 });
 
 test('with the simulated vehicle on sitl-1: the autopilot in the snapshot and a disarm that succeeds', async (t) => {

@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // A complete gateway client in one file. It connects to the gateway's websocket, prints what the
 // gateway sends every new client, waits for the state of one ward, sends that ward one command
-// and prints both of the command's acknowledgements. The client guide (../client-guide.md)
-// explains each step.
+// and prints the command's acknowledgements and the event that follows a rejection. The client
+// guide (../client-guide.md) explains each step.
 //
 //   make run                                        # in one terminal: the gateway
 //   node gateway/docs/examples/first_client.mjs     # in another
@@ -10,9 +10,10 @@
 // Options: --url ws://HOST:PORT/ (default ws://127.0.0.1:8765/), --ward ID (default sitl-1),
 // --timeout SECONDS (default 30).
 //
-// The command is a normal disarm (not a forced one). Without a vehicle the ward's link is down
-// and the autopilot cannot be asked, so the second acknowledgement is a rejection; with the
-// simulated vehicle (`node tests/sim/vehicle.mjs --port 24540` makes sitl-1 live) it succeeds.
+// The command is a normal disarm (not a forced one). Without a vehicle the ward's link is down,
+// so the gateway refuses the command at once: one REJECTED acknowledgement, then the
+// COMMAND_REJECTED event. With the simulated vehicle (`node tests/sim/vehicle.mjs --port 24540`
+// makes sitl-1 live) it is ACCEPTED "queued", then succeeds.
 //
 // Needs Node 20 or later and the packages `ws` and `protobufjs`, taken here from tests/node_modules
 // (`scripts/setup node` installs them). A client of your own installs both and imports them by
@@ -70,11 +71,14 @@ function describeState(state) {
   ].join('; ');
 }
 
+// The ward gate's refusals come alone; every other REJECTED is followed by a COMMAND_REJECTED
+// event with the same message.
+const GATE_REFUSALS = [/^unknown ward_id: /, /^ward is stopped$/, /^ward is busy, retry shortly$/];
+
 const ws = new WebSocket(options.url);
 const commandId = `first-client-${Date.now()}`;
 let commandSent = false;
-let accepted = false;
-let rejection = null; // the message of our final REJECTED, once it came after ACCEPTED
+let rejection = null; // the message of our REJECTED, while its event is awaited
 
 function send(envelope) {
   const error = Envelope.verify(envelope);
@@ -116,17 +120,16 @@ ws.on('message', (data, isBinary) => {
       console.log(`command ${commandId}: disarm sent to ${options.ward}`);
       break;
 
-    // Acknowledgements go to every client: pick ours by its command_id.
+    // Acknowledgements go to every client: pick ours by its command_id. ACCEPTED ("queued") is
+    // followed by SUCCESS or REJECTED once the command has run; a command refused before it was
+    // queued gets its REJECTED without an ACCEPTED.
     case 'commandAck':
       if (payload.commandId !== commandId) break;
       console.log(`acknowledgement: ${payload.status} "${payload.message}"`);
-      if (payload.status === 'COMMAND_STATUS_ACCEPTED') {
-        accepted = true;
-      } else if (payload.status === 'COMMAND_STATUS_SUCCESS' || !accepted) {
-        // SUCCESS, or a refusal before the command was queued (no event follows those).
+      if (payload.status === 'COMMAND_STATUS_SUCCESS') {
         finish();
-      } else {
-        // Accepted, then rejected: a COMMAND_REJECTED event with the same message follows.
+      } else if (payload.status === 'COMMAND_STATUS_REJECTED') {
+        if (GATE_REFUSALS.some((refusal) => refusal.test(payload.message))) finish();
         rejection = payload.message;
       }
       break;
