@@ -394,9 +394,11 @@ std::optional<std::shared_ptr<mav::System>> WardConnection::wait_for_system(std:
 std::optional<std::shared_ptr<mav::System>> WardConnection::wait_for_vehicle(
     mav::ConnectionHandle connection, std::optional<std::uint32_t> system_id,
     const std::stop_token& stop) {
-  // Subscribed before the first search, so a vehicle that appears between the two is not missed.
+  // Subscribed before the first search, so a vehicle that appears between the two is not missed;
+  // only to this connection's systems, so a thousand wards searching at once are not each told of
+  // every other ward's vehicle.
   const auto slot = std::make_shared<DiscoverySlot>();
-  const auto handle = mavsdk_->subscribe_on_new_system([slot] {
+  const auto handle = mavsdk_->subscribe_on_new_system(connection, [slot] {
     {
       const std::lock_guard lock(slot->mutex);
       slot->changed = true;
@@ -422,7 +424,7 @@ std::optional<std::shared_ptr<mav::System>> WardConnection::wait_for_vehicle(
     }
     found = find_vehicle(connection, system_id);
   }
-  mavsdk_->unsubscribe_on_new_system(handle);
+  mavsdk_->unsubscribe_on_new_system(connection, handle);
   return found;
 }
 

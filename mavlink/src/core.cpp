@@ -148,7 +148,7 @@ void Core::remove_connection(ConnectionHandle handle)
     for (const auto& k : gone) {
         k.impl->close();
     }
-    on_system_changed();
+    on_system_changed(handle.id());
 }
 
 std::vector<std::shared_ptr<System>> Core::systems(std::optional<std::uint64_t> link_id) const
@@ -214,6 +214,36 @@ void Core::unsubscribe_on_new_system(std::uint64_t id)
     new_system_subscriptions_.unsubscribe(id);
 }
 
+std::uint64_t Core::subscribe_on_new_system(std::uint64_t link_id, std::function<void()> callback)
+{
+    std::lock_guard lock(mutex_);
+    auto& list = link_system_subscriptions_[link_id];
+    if (!list) {
+        list = std::make_shared<SubscriptionList<>>(executor_);
+    }
+    return list->subscribe(std::move(callback));
+}
+
+void Core::unsubscribe_on_new_system(std::uint64_t link_id, std::uint64_t id)
+{
+    std::shared_ptr<SubscriptionList<>> list;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = link_system_subscriptions_.find(link_id);
+        if (it == link_system_subscriptions_.end()) {
+            return;
+        }
+        list = it->second;
+    }
+    // Outside the mutex: this waits for a running call of the subscriber.
+    list->unsubscribe(id);
+    std::lock_guard lock(mutex_);
+    const auto it = link_system_subscriptions_.find(link_id);
+    if (it != link_system_subscriptions_.end() && it->second == list && list->empty()) {
+        link_system_subscriptions_.erase(it);
+    }
+}
+
 void Core::shutdown()
 {
     std::map<std::uint64_t, LinkEntry> links;
@@ -258,7 +288,7 @@ void Core::on_frame(std::uint64_t link_id, Routes& routes, const codec::FrameVie
     }
     routes.emplace(frame.system_id, impl);
     impl->handle(frame, peer, now);
-    on_system_changed();
+    on_system_changed(link_id);
 }
 
 std::shared_ptr<SystemImpl> Core::discover(std::uint64_t link_id, std::uint8_t system_id)
@@ -273,9 +303,9 @@ std::shared_ptr<SystemImpl> Core::discover(std::uint64_t link_id, std::uint8_t s
     }
     std::weak_ptr<Core> weak = weak_from_this();
     auto impl = SystemImpl::create(executor_, loop_, link->second.link, system_id,
-                                   Identity{configuration_.get_system_id(), configuration_.get_component_id()}, [weak] {
+                                   Identity{configuration_.get_system_id(), configuration_.get_component_id()}, [weak, link_id] {
                                        if (auto core = weak.lock()) {
-                                           core->on_system_changed();
+                                           core->on_system_changed(link_id);
                                        }
                                    });
     const Known known{impl, std::make_shared<System>(impl)};
@@ -284,13 +314,20 @@ std::shared_ptr<SystemImpl> Core::discover(std::uint64_t link_id, std::uint8_t s
     return impl;
 }
 
-void Core::on_system_changed()
+void Core::on_system_changed(std::uint64_t link_id)
 {
+    std::shared_ptr<SubscriptionList<>> link_subscriptions;
     {
         std::lock_guard lock(mutex_);
+        if (const auto it = link_system_subscriptions_.find(link_id); it != link_system_subscriptions_.end()) {
+            link_subscriptions = it->second;
+        }
     }
     changed_.notify_all();
     new_system_subscriptions_.notify();
+    if (link_subscriptions) {
+        link_subscriptions->notify();
+    }
 }
 
 void Core::send_heartbeats()

@@ -37,6 +37,10 @@ public:
     std::optional<std::shared_ptr<System>> first_autopilot(double timeout_s, std::optional<std::uint64_t> link_id);
     std::uint64_t subscribe_on_new_system(std::function<void()> callback);
     void unsubscribe_on_new_system(std::uint64_t id);
+    // The same for the systems of one link only: a change on a link calls its own subscribers and
+    // no other link's, so many links waiting for their vehicles cost one call per change.
+    std::uint64_t subscribe_on_new_system(std::uint64_t link_id, std::function<void()> callback);
+    void unsubscribe_on_new_system(std::uint64_t link_id, std::uint64_t id);
     // Closes the links, ends pending work (its completions still run) and stops the threads.
     void shutdown();
 
@@ -58,7 +62,7 @@ private:
     void on_frame(std::uint64_t link_id, Routes& routes, const codec::FrameView& frame, const PeerAddress& peer);
     // A frame from a system not heard on the link before; nothing when the link is going away.
     std::shared_ptr<SystemImpl> discover(std::uint64_t link_id, std::uint8_t system_id);
-    void on_system_changed();
+    void on_system_changed(std::uint64_t link_id);
     void send_heartbeats();
     [[nodiscard]] std::optional<std::shared_ptr<System>> find_autopilot_locked(
         std::optional<std::uint64_t> link_id) const;
@@ -73,6 +77,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     std::map<std::uint64_t, LinkEntry> links_;
+    // Subscribers to one link's systems, by link id; kept apart from links_ so that an unsubscribe
+    // after the link's removal still finds its list. A list goes when its last subscriber does.
+    std::map<std::uint64_t, std::shared_ptr<SubscriptionList<>>> link_system_subscriptions_;
     std::vector<Known> systems_;  // every link's, in the order they were discovered
     std::uint64_t last_link_id_{0};
     bool shut_down_{false};

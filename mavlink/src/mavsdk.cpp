@@ -143,4 +143,15 @@ void Mavsdk::unsubscribe_on_new_system(NewSystemHandle handle)
     core_->unsubscribe_on_new_system(handle.id());
 }
 
+Mavsdk::NewSystemHandle Mavsdk::subscribe_on_new_system(ConnectionHandle connection,
+                                                        const NewSystemCallback& callback)
+{
+    return NewSystemHandle{core_->subscribe_on_new_system(connection.id(), callback)};
+}
+
+void Mavsdk::unsubscribe_on_new_system(ConnectionHandle connection, NewSystemHandle handle)
+{
+    core_->unsubscribe_on_new_system(connection.id(), handle.id());
+}
+
 }  // namespace veltraxon::mav

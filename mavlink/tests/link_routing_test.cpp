@@ -298,3 +298,32 @@ TEST(LinkRouting, CoreClosesWithinTwoSecondsWithBusyLinksOpen)
 }
 
 }  // namespace
+
+// A subscriber to one link's systems hears of that link's changes only (every change reaches the
+// subscriber of all links too), and unsubscribing after the link was removed still works.
+TEST(LinkRouting, ALinksSystemSubscribersHearOfThatLinkOnly)
+{
+    Ground ground;
+    const auto port_a = veltraxon::test_support::free_udp_port();
+    const auto link_a = ground.listen(port_a);
+    const auto port_b = veltraxon::test_support::free_udp_port();
+    const auto link_b = ground.listen(port_b);
+    std::atomic<int> calls_a{0};
+    std::atomic<int> calls_b{0};
+    std::atomic<int> calls_any{0};
+    const auto on_a = ground.mavsdk.subscribe_on_new_system(link_a, [&] { ++calls_a; });
+    const auto on_b = ground.mavsdk.subscribe_on_new_system(link_b, [&] { ++calls_b; });
+    const auto on_any = ground.mavsdk.subscribe_on_new_system([&] { ++calls_any; });
+
+    UdpVehicles vehicles_a(port_a);
+    vehicles_a.report(1, 1);
+    UdpVehicles vehicles_b(port_b);
+    vehicles_b.report(2, 2);
+    EXPECT_TRUE(eventually([&] { return calls_a > 0 && calls_b > 0 && calls_any == calls_a + calls_b; }))
+        << calls_a << " + " << calls_b << " against " << calls_any;
+
+    ground.mavsdk.remove_connection(link_b);
+    ground.mavsdk.unsubscribe_on_new_system(link_b, on_b);
+    ground.mavsdk.unsubscribe_on_new_system(link_a, on_a);
+    ground.mavsdk.unsubscribe_on_new_system(on_any);
+}

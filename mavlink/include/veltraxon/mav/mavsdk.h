@@ -115,6 +115,11 @@ public:
     using NewSystemHandle = Handle<>;
     NewSystemHandle subscribe_on_new_system(const NewSystemCallback& callback);
     void unsubscribe_on_new_system(NewSystemHandle handle);
+    // Only for changes of the systems heard on that connection: with many connections each waiting
+    // for its own vehicle, a change calls one subscriber instead of all. Unsubscribe with the same
+    // connection (also after it was removed).
+    NewSystemHandle subscribe_on_new_system(ConnectionHandle connection, const NewSystemCallback& callback);
+    void unsubscribe_on_new_system(ConnectionHandle connection, NewSystemHandle handle);
 
 private:
     std::shared_ptr<detail::Core> core_;
