@@ -181,13 +181,7 @@ void EventLoop::arm_at(Id id, Clock::time_point deadline)
     if (it == timers_.end() || it->second.deadline == deadline) {
         return;
     }
-    disarm_locked(id, it->second);
-    const bool earliest = deadlines_.empty() || deadline < deadlines_.begin()->first;
-    arm_locked(id, it->second, deadline);
-    lock.unlock();
-    if (earliest && !on_loop_thread()) {
-        wake();
-    }
+    rearm(lock, id, it->second, deadline);
 }
 
 void EventLoop::arm_before(Id id, Clock::time_point deadline)
@@ -197,10 +191,17 @@ void EventLoop::arm_before(Id id, Clock::time_point deadline)
     if (it == timers_.end() || (it->second.deadline && *it->second.deadline <= deadline)) {
         return;
     }
-    disarm_locked(id, it->second);
+    rearm(lock, id, it->second, deadline);
+}
+
+void EventLoop::rearm(std::unique_lock<std::mutex>& lock, Id id, Timer& timer, Clock::time_point deadline)
+{
+    disarm_locked(id, timer);
     const bool earliest = deadlines_.empty() || deadline < deadlines_.begin()->first;
-    arm_locked(id, it->second, deadline);
+    arm_locked(id, timer, deadline);
     lock.unlock();
+    // The loop thread looks at the deadlines before it sleeps again; another thread must wake it
+    // when the new deadline comes before the one it sleeps towards.
     if (earliest && !on_loop_thread()) {
         wake();
     }

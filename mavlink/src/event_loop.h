@@ -91,6 +91,8 @@ private:
     void run_due_timers();
     [[nodiscard]] int wait_timeout_ms();
     void arm_locked(Id id, Timer& timer, Clock::time_point deadline);
+    // Moves the timer to the deadline, then releases the lock and wakes the loop if it must.
+    void rearm(std::unique_lock<std::mutex>& lock, Id id, Timer& timer, Clock::time_point deadline);
     void disarm_locked(Id id, Timer& timer);
     void wake();
 
