@@ -2,15 +2,19 @@
 // server (Xvfb) and a private D-Bus session bus, from a folder of its own that also holds a
 // stand-in gateway, with its data, configuration and runtime folders in a fresh temporary home.
 // The program is observed through what a user's desktop sees: X windows (xwininfo), the tray
-// item's menu on the session bus (gdbus), the gateway child and the files it leaves.
+// item's menu on the session bus (gdbus), the gateway child and the files it leaves; with
+// { accessibility: true } also its page, read and driven as assistive technology does (AT-SPI,
+// through desktop_page_tool).
 //
-//   const session = await startSession();        // Xvfb + dbus-daemon
+//   const session = await startSession();        // Xvfb (a free display) + dbus-daemon
 //   const desk = await session.install({ gateway: FAKE_GATEWAY, identity: {...} });
 //   const app = desk.start();
 //   await app.waitForTrayMenu();
+//   await app.type('Activation code', '123456');   // accessibility sessions only
+//   await app.press('Connect');
 //   await app.clickTrayItem('Quit');
 import { spawn, execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -25,6 +29,10 @@ const MENU_PATH = '/org/ayatana/NotificationItem/veltraxon_desktop/Menu';
 
 export function desktopBinary() {
   return builtFile(['desktop', 'veltraxon-desktop']);
+}
+
+function pageToolBinary() {
+  return builtFile(['desktop', 'tests', 'desktop_page_tool'], { mustExist: true });
 }
 
 export async function waitFor(check, what, timeoutMs = DEFAULT_TIMEOUT_MS) {
@@ -46,12 +54,20 @@ function firstLine(stream) {
   });
 }
 
-function stopProcess(child) {
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+function stopProcess(child, signal = 'SIGKILL') {
+  if (child.exitCode === null && child.signalCode === null) child.kill(signal);
 }
 
-// An X server and a session bus for the tests of one file.
-export async function startSession() {
+function ended(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => child.once('exit', resolve));
+}
+
+// An X server and a session bus for the tests of one file. Xvfb picks a display number that no
+// other X server (another test run's included) holds, and the bus is private to the session, so
+// sessions running side by side never meet. With `accessibility`, the programs started in it
+// publish their user interface on the session's accessibility bus.
+export async function startSession({ accessibility = false } = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
@@ -60,18 +76,50 @@ export async function startSession() {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const busAddress = await firstLine(dbus.stdout);
-  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, NO_AT_BRIDGE: '1' };
+  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress };
+  if (accessibility) delete env.NO_AT_BRIDGE;
+  else env.NO_AT_BRIDGE = '1';
 
   return {
     env,
     async install(options) {
       return install(env, options);
     },
-    stop() {
-      stopProcess(dbus);
-      stopProcess(xvfb);
+    async stop() {
+      // The bus starts the accessibility bus on demand; it ends with the bus only when told.
+      if (accessibility) {
+        const a11y = await busOwnerPid(env, 'org.a11y.Bus');
+        if (a11y) {
+          try {
+            process.kill(a11y, 'SIGTERM');
+          } catch {
+            // already gone
+          }
+        }
+      }
+      stopProcess(dbus, 'SIGTERM');
+      stopProcess(xvfb, 'SIGTERM');
+      await Promise.all([ended(dbus), ended(xvfb)]);
     },
   };
+}
+
+// The process id of the owner of `name` on the session bus, or null.
+async function busOwnerPid(env, name) {
+  try {
+    const { stdout } = await run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+      '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name], { env });
+    const match = /uint32 (\d+)/.exec(stdout);
+    return match ? Number(match[1]) : null;
+  } catch {
+    return null;
+  }
+}
+
+// One element of the page as the accessibility bus shows it.
+function pageElement(line) {
+  const [depth, role, name, text, states] = line.split('\t');
+  return { depth: Number(depth), role, name, text, states: new Set(states ? states.split(',') : []) };
 }
 
 // A folder with a copy of the program (so that it finds the gateway beside itself) and a home.
@@ -152,10 +200,12 @@ function startApp(binary, env) {
       stopProcess(child);
       await exited;
     },
-    // The main window's X id and whether it is shown, or null while there is none.
+    // The main window's X id and whether it is shown, or null while there is none. The toolkit
+    // also makes small unmapped windows with the same title (the tray's among them): the main
+    // window is the one of the configured size, 460 x 640.
     async window() {
       const { stdout } = await run('xwininfo', ['-root', '-tree'], { env });
-      const line = stdout.split('\n').find((l) => l.includes('"Veltraxon Desktop"') && !l.includes('has no name'));
+      const line = stdout.split('\n').find((l) => /"Veltraxon Desktop": \([^)]*\)\s+460x640\+/.test(l));
       if (!line) return null;
       const id = line.trim().split(/\s+/)[0];
       const info = (await run('xwininfo', ['-id', id], { env })).stdout;
@@ -178,6 +228,35 @@ function startApp(binary, env) {
     },
     async waitForTrayMenu() {
       return waitFor(() => this.trayMenu(), 'the tray menu on the session bus');
+    },
+    // The page's elements, in document order, or null while the page is not on the bus.
+    async page() {
+      try {
+        const { stdout } = await run(pageToolBinary(), ['tree', String(child.pid)], { env });
+        const elements = stdout.split('\n').filter(Boolean).map(pageElement);
+        return elements.length ? elements : null;
+      } catch {
+        return null;
+      }
+    },
+    // The first element for which `match` holds, once there is one.
+    async waitForElement(match, what, timeoutMs) {
+      return waitFor(async () => (await this.page())?.find(match), what, timeoutMs);
+    },
+    // Empties the entry whose name starts with `name` and types `text` into it, key by key.
+    async type(name, text) {
+      await this.waitForElement((e) => e.role === 'entry' && e.name.startsWith(name), `the field ${name}`);
+      await run(pageToolBinary(), ['type', String(child.pid), name, text], { env });
+    },
+    // Presses the button `name` once it is enabled.
+    async press(name) {
+      await this.waitForElement((e) => e.role === 'push button' && e.name === name && e.states.has('enabled'),
+        `the button ${name}`);
+      await run(pageToolBinary(), ['press', String(child.pid), name], { env });
+    },
+    // The number of the program's threads.
+    threads() {
+      return readdirSync(`/proc/${child.pid}/task`).length;
     },
     // Chooses the item with that label, as a tray host does when the user clicks it.
     async clickTrayItem(label) {

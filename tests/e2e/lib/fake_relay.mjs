@@ -16,6 +16,9 @@
 // welcome for each paired peer already online; binary frames passed unchanged, in order, to the
 // device's online peers. Every frame a device sends is recorded (relay.frames(deviceId)).
 //
+// relay.device(id).closes records how each welcomed connection of a device ended (the close code
+// the device sent, or 1006 without one).
+//
 // Faults (addFault), each for the next `times` connections (default 1), of one device or any:
 //   { kind: 'silence' }                   accept the websocket, send nothing
 //   { kind: 'close-after-upgrade' }       accept and close at once (code 1011)
@@ -47,6 +50,7 @@ class Device {
     this.frames = []; // { text, json } or { binary: Buffer }, as received from the device
     this.connections = 0; // accepted websocket upgrades
     this.pings = 0; // websocket pings received
+    this.closes = []; // { code, clean } of each welcomed connection that ended: the device's close code, or 1006
   }
 
   keyForOthers() {
@@ -285,7 +289,9 @@ export class FakeRelay {
     this.watch.notify();
 
     ws.on('message', (data, isBinary) => this.handleFrame(device, ws, data, isBinary));
-    ws.on('close', () => {
+    ws.on('close', (code) => {
+      device.closes.push({ code });
+      this.watch.notify();
       if (device.socket !== ws) return;
       device.socket = null;
       for (const peerId of device.peers) {
