@@ -306,8 +306,9 @@ const BADGES = {
 };
 
 function StatusBadge(status) {
-  const dot = h('span', { class: 'dot' });
-  const label = h('span');
+  const dot = h('span', { class: 'dot', 'aria-hidden': 'true' });
+  // A status region: assistive technology reads the gateway's state, and hears it change.
+  const label = h('span', { role: 'status' });
   status.subscribe((value) => {
     dot.className = Object.hasOwn(BADGES, value) ? `dot is-${value}` : 'dot';
     label.textContent = BADGES[value] ?? '';

@@ -14,7 +14,7 @@
 //   await app.press('Connect');
 //   await app.clickTrayItem('Quit');
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -72,8 +72,10 @@ export async function startSession({ accessibility = false } = {}) {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const display = `:${await firstLine(xvfb.stdio[3])}`;
+  // What the bus starts (the accessibility bus, which synthesises key presses) needs the display.
   const dbus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'ignore'],
+    env: { ...process.env, DISPLAY: display },
   });
   const busAddress = await firstLine(dbus.stdout);
   const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress };
@@ -123,7 +125,9 @@ function pageElement(line) {
 }
 
 // A folder with a copy of the program (so that it finds the gateway beside itself) and a home.
-async function install(sessionEnv, { gateway = null, identity = null } = {}) {
+// `gateway` is the text of a stand-in gateway script, `gatewayBinary` a gateway program to copy
+// (the real one, say); `identity` an object written as identity.json, or a string written as it is.
+async function install(sessionEnv, { gateway = null, gatewayBinary = null, identity = null } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), 'veltraxon-desktop-e2e-'));
   const bin = path.join(root, 'bin');
   const home = path.join(root, 'home');
@@ -137,7 +141,10 @@ async function install(sessionEnv, { gateway = null, identity = null } = {}) {
   if (gateway) {
     await writeFile(path.join(bin, 'veltraxon_gateway'), gateway, { mode: 0o755 });
   }
-  if (identity) await writeFile(path.join(dataDir, 'identity.json'), JSON.stringify(identity));
+  if (gatewayBinary) await copyFile(gatewayBinary, path.join(bin, 'veltraxon_gateway'));
+  if (identity) {
+    await writeFile(path.join(dataDir, 'identity.json'), typeof identity === 'string' ? identity : JSON.stringify(identity));
+  }
 
   const env = {
     ...sessionEnv,
@@ -171,10 +178,15 @@ async function install(sessionEnv, { gateway = null, identity = null } = {}) {
         });
     },
     async cleanup() {
-      for (const app of apps) await app.kill();
-      for (const start of await this.gatewayStarts()) {
+      // Children first noted: a killed program leaves its gateway running.
+      const gateways = (await this.gatewayStarts()).map((start) => start.pid);
+      for (const app of apps) {
+        if (app.child.exitCode === null && app.child.signalCode === null) gateways.push(...app.children());
+        await app.kill();
+      }
+      for (const pid of gateways) {
         try {
-          process.kill(start.pid, 'SIGKILL');
+          process.kill(pid, 'SIGKILL');
         } catch {
           // already gone
         }
@@ -257,6 +269,18 @@ function startApp(binary, env) {
     // The number of the program's threads.
     threads() {
       return readdirSync(`/proc/${child.pid}/task`).length;
+    },
+    // The process ids of the program's children (the gateway).
+    children() {
+      const pids = [];
+      for (const task of readdirSync(`/proc/${child.pid}/task`)) {
+        try {
+          pids.push(...readFileSync(`/proc/${child.pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+        } catch {
+          // the thread has ended meanwhile
+        }
+      }
+      return pids;
     },
     // Chooses the item with that label, as a tray host does when the user clicks it.
     async clickTrayItem(label) {

@@ -3,7 +3,7 @@
 //
 //   const relay = await startFakeRelay();                 // or { tls: await makeTestCa() }
 //   const { device_id, device_token } = relay.registerDevice('gw-1');
-//   relay.pairDevices('gw-1', 'cloud-1');                 // or pairing through the protocol
+//   relay.pairDevices('gw-1', 'cloud-1');                 // or pairing through the protocol; unpairDevices
 //   relay.url()                                           // ws://127.0.0.1:<port>/ws
 //   await relay.waitForFrame('gw-1', (f) => f.json?.type === 'announce_key');
 //   relay.addFault({ kind: 'silence' });                  // the next connection gets no welcome
@@ -98,6 +98,12 @@ export class FakeRelay {
   pairDevices(a, b) {
     this.device(a).peers.add(b);
     this.device(b).peers.add(a);
+  }
+
+  // The cloud forgets a device it was paired with (the machine was disconnected).
+  unpairDevices(a, b) {
+    this.device(a).peers.delete(b);
+    this.device(b).peers.delete(a);
   }
 
   overrideAnnouncedKey(deviceId, key) {
