@@ -121,25 +121,42 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+// Clicks the middle of `node`, as a user does before typing: the keyboard goes where the pointer is.
+bool click(AtspiAccessible* node) {
+  const Ref<AtspiComponent> component(atspi_accessible_get_component_iface(node));
+  if (!component) return false;
+  AtspiRect* box = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, nullptr);
+  if (box == nullptr) return false;
+  const glong x = box->x + box->width / 2;
+  const glong y = box->y + box->height / 2;
+  g_free(box);
+  return atspi_generate_mouse_event(x, y, "b1c", nullptr) && atspi_component_grab_focus(component.get(), nullptr);
+}
+
 int type_into(AtspiAccessible* app, const std::string& name, const std::string& text) {
   const auto entry = walk(app, 0, [&](AtspiAccessible* node, int) {
     return role_of(node) == "entry" && name_of(node).starts_with(name);
   });
   if (!entry) return fail("no entry named " + name);
-  const Ref<AtspiComponent> component(atspi_accessible_get_component_iface(entry.get()));
-  if (!component || !atspi_component_grab_focus(component.get(), nullptr)) return fail("cannot focus " + name);
-  if (!eventually([&] { return has_state(entry.get(), ATSPI_STATE_FOCUSED); })) return fail(name + " took no focus");
-  // Emptied key by key, as a user does: the page hears every change.
+  // Emptied key by key and typed anew until it holds the text, as a user would do when the first
+  // keys went nowhere: the page hears every change.
   constexpr glong kEnd = 0xff57;
   constexpr glong kBackSpace = 0xff08;
-  atspi_generate_keyboard_event(kEnd, nullptr, ATSPI_KEY_SYM, nullptr);
-  for (std::size_t left = text_of(entry.get()).size(); left > 0; --left) {
-    atspi_generate_keyboard_event(kBackSpace, nullptr, ATSPI_KEY_SYM, nullptr);
-  }
-  if (!text.empty()) atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, nullptr);
-  if (!eventually([&] { return text_of(entry.get()) == text; })) {
-    return fail(name + " holds \"" + text_of(entry.get()) + "\" after typing");
-  }
+  const bool typed = eventually([&] {
+    if (!click(entry.get()) || !eventually([&] { return has_state(entry.get(), ATSPI_STATE_FOCUSED); })) return false;
+    atspi_generate_keyboard_event(kEnd, nullptr, ATSPI_KEY_SYM, nullptr);
+    for (std::size_t left = g_utf8_strlen(text_of(entry.get()).c_str(), -1); left > 0; --left) {
+      atspi_generate_keyboard_event(kBackSpace, nullptr, ATSPI_KEY_SYM, nullptr);
+    }
+    if (!text.empty()) atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, nullptr);
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < settled) {
+      if (text_of(entry.get()) == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  });
+  if (!typed) return fail(name + " holds \"" + text_of(entry.get()) + "\" after typing");
   return 0;
 }
 
