@@ -51,7 +51,8 @@ bool CommandHandler::handle(std::string_view name, const Json& args, const Reply
     activate(args, reply);
   } else if (name == "disconnect") {
     // It may wait for an activation to give up and for the gateway to end: not on this thread.
-    if (!app_.runtime().spawn([this, reply](std::stop_token) { reply(from_optional_error(commands::disconnect(app_))); })) {
+    auto task = [this, reply](std::stop_token) { reply(from_optional_error(commands::disconnect(app_))); };
+    if (!app_.runtime().spawn(std::move(task))) {
       reply(Result<Json>::failure("the program is shutting down"));
     }
   } else if (name == "is_activated") {

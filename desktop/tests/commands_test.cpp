@@ -56,7 +56,8 @@ struct FakeActivation {
 };
 
 // Calls the handler; the future gets its one reply.
-std::future<Result<Json>> start_call(CommandHandler& handler, std::string_view name, const Json& args = Json::object()) {
+std::future<Result<Json>> start_call(CommandHandler& handler, std::string_view name,
+                                     const Json& args = Json::object()) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto reply = promise->get_future();
   const bool handled = handler.handle(name, args, [promise](Result<Json> r) { promise->set_value(std::move(r)); });

@@ -101,7 +101,8 @@ int fail(const std::string& message) {
 int print_tree(AtspiAccessible* app) {
   walk(app, 0, [](AtspiAccessible* node, int depth) {
     std::string states;
-    for (const auto& [state, name] : {std::pair{ATSPI_STATE_ENABLED, "enabled"}, std::pair{ATSPI_STATE_FOCUSED, "focused"},
+    for (const auto& [state, name] : {std::pair{ATSPI_STATE_ENABLED, "enabled"},
+                                      std::pair{ATSPI_STATE_FOCUSED, "focused"},
                                       std::pair{ATSPI_STATE_SHOWING, "showing"}}) {
       if (has_state(node, state)) states += std::string(states.empty() ? "" : ",") + name;
     }

@@ -32,7 +32,9 @@ bool is_pinned_keys(const Json& document) {
 void keep_aside(const std::filesystem::path& path, const std::string& reason) {
   std::filesystem::path aside;
   if (const auto error = platform::move_aside(path, aside)) {
-    std::fprintf(stderr, "veltraxon-desktop: the gateway's pinned keys %s are unreadable (%s) and could not be moved aside: %s\n",
+    std::fprintf(stderr,
+                 "veltraxon-desktop: the gateway's pinned keys %s are unreadable (%s) and could not be moved aside: "
+                 "%s\n",
                  platform::log_text(path.native()).c_str(), reason.c_str(), platform::os_error_text(error).c_str());
     return;
   }

@@ -140,8 +140,9 @@ Result<RegisterDeviceResponse> register_device(const std::string& relay_url, std
       return Outcome::failure("relay device registration returned an unexpected response: error decoding response body");
     }
   }
+  const std::string body = platform::utf8_lossy(reply.body_error ? std::string() : reply.body);
   return Outcome::failure("relay device registration failed: " + strelix::http_status_text(reply.status) + " " +
-                          platform::shorten_utf8(platform::utf8_lossy(reply.body_error ? std::string() : reply.body), kServerTextLimit));
+                          platform::shorten_utf8(body, kServerTextLimit));
 }
 
 namespace {
@@ -173,7 +174,9 @@ Result<ActivationResult> activate(const std::filesystem::path& app_data_dir, con
   const RegisterDeviceResponse& device = registered.value();
 
   // The folder holds the device's secrets: private from the first file on.
-  if (const std::error_code error = platform::ensure_private_dir(app_data_dir)) return failed_file<ActivationResult>(error);
+  if (const std::error_code error = platform::ensure_private_dir(app_data_dir)) {
+    return failed_file<ActivationResult>(error);
+  }
   const std::filesystem::path key_path = app_data_dir / "relay_device.key";
   auto key = strelix::crypto::PrivateKey::load_or_generate(key_path);
   if (!key) return Outcome::failure(key.error().text());

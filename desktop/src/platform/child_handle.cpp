@@ -23,8 +23,9 @@ bool ChildHandle::wait_exited(std::chrono::milliseconds limit) const {
   for (;;) {
     // A pidfd turns readable when its process has ended.
     pollfd watched{pidfd_->get(), POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left, 0)));
     if (ready > 0) return true;
     if (ready == 0) return false;
     if (errno != EINTR) return false;

@@ -194,7 +194,9 @@ errors::Error step_failure(const OpeningDeadline& deadline, const ShutOnStop& st
 
 Task<Opened> open_websocket(const Url& url, OpeningLimit limit) {
   const bool secure = url.scheme() == "wss";
-  if (!secure && url.scheme() != "ws") co_return Opened(errors::Error::connection("URL error: URL scheme not supported"));
+  if (!secure && url.scheme() != "ws") {
+    co_return Opened(errors::Error::connection("URL error: URL scheme not supported"));
+  }
   const auto executor = co_await asio::this_coro::executor;
 
   // The lookup blocks this thread for at most the opening's own time limit: nothing else runs on it

@@ -216,12 +216,17 @@ function startApp(binary, env) {
     // also makes small unmapped windows with the same title (the tray's among them): the main
     // window is the one of the configured size, 460 x 640.
     async window() {
-      const { stdout } = await run('xwininfo', ['-root', '-tree'], { env });
-      const line = stdout.split('\n').find((l) => /"Veltraxon Desktop": \([^)]*\)\s+460x640\+/.test(l));
-      if (!line) return null;
-      const id = line.trim().split(/\s+/)[0];
-      const info = (await run('xwininfo', ['-id', id], { env })).stdout;
-      return { id, viewable: /Map State: IsViewable/.test(info) };
+      // A window that goes away while xwininfo walks the tree makes it fail: no answer this time.
+      try {
+        const { stdout } = await run('xwininfo', ['-root', '-tree'], { env });
+        const line = stdout.split('\n').find((l) => /"Veltraxon Desktop": \([^)]*\)\s+460x640\+/.test(l));
+        if (!line) return null;
+        const id = line.trim().split(/\s+/)[0];
+        const info = (await run('xwininfo', ['-id', id], { env })).stdout;
+        return { id, viewable: /Map State: IsViewable/.test(info) };
+      } catch {
+        return null;
+      }
     },
     // The tray menu's items as { id, label }, or null until the tray is on the bus.
     async trayMenu() {

@@ -26,6 +26,7 @@
 //   { kind: 'first-frame', frame }        this object as the first frame instead of the welcome
 //   { kind: 'version', version }          a welcome with this protocol_version (undefined: none)
 //   { kind: 'reject-upgrade', status }    answer the upgrade with this HTTP status
+//   { kind: 'hold-upgrade' }              take the upgrade request and never answer it
 //   { kind: 'no-pong' }                   a normal connection whose pings go unanswered
 // and, not per connection: relay.overrideAnnouncedKey(deviceId, key) makes the relay announce `key`
 // for that device in welcomes and pair_complete frames; relay.holdPairing = true leaves
@@ -71,6 +72,7 @@ export class FakeRelay {
     this.port = 0;
     this.host = '127.0.0.1';
     this.sockets = new Set();
+    this.held = []; // sockets whose upgrade was never answered (fault 'hold-upgrade')
     this.watch = new Watch();
   }
 
@@ -239,6 +241,12 @@ export class FakeRelay {
     const fault = this.takeFault(deviceId);
     if (fault?.kind === 'reject-upgrade') {
       socket.end(`HTTP/1.1 ${fault.status ?? 401} Refused\r\nContent-Length: 0\r\n\r\n`);
+      return;
+    }
+    if (fault?.kind === 'hold-upgrade') {
+      this.held.push(socket);
+      socket.on('error', () => {});
+      this.watch.notify();
       return;
     }
     this.wss.handleUpgrade(request, socket, head, (ws) => this.serve(ws, deviceId, url.searchParams.get('token'), fault));
