@@ -19,12 +19,15 @@ exec sleep 600
 
 const IDENTITY = { device_id: 'dev-1', device_token: 'token-1', relay_url: 'ws://127.0.0.1:9/ws', peer_id: 'cloud-1' };
 
+// The page is read and driven over the accessibility bus, which at-spi2-core provides.
+const accessible = existsSync('/usr/libexec/at-spi-bus-launcher');
 const built = existsSync(desktopBinary());
-const skip = built ? false : 'veltraxon-desktop is not built yet';
+const skip = !built ? 'veltraxon-desktop is not built yet'
+  : !accessible ? 'at-spi2-core is not installed (scripts/setup installs it)' : false;
 let session;
 
 before(async () => {
-  if (built) session = await startSession({ accessibility: true });
+  if (!skip) session = await startSession({ accessibility: true });
 });
 after(() => session?.stop());
 
