@@ -14,7 +14,8 @@
 //   await app.press('Connect');
 //   await app.clickTrayItem('Quit');
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { randomInt } from 'node:crypto';
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -63,19 +64,58 @@ function ended(child) {
   return new Promise((resolve) => child.once('exit', resolve));
 }
 
-// An X server and a session bus for the tests of one file. Xvfb picks a display number that no
-// other X server (another test run's included) holds, and the bus is private to the session, so
-// sessions running side by side never meet. With `accessibility`, the programs started in it
-// publish their user interface on the session's accessibility bus.
+// Claims display number `n` as X servers do, with /tmp/.X<n>-lock holding the claimer's process
+// id, made only where there is none (or where the one there names a process that is gone). Xvfb
+// with -displayfd takes no lock and looks only at its sockets, which a private network namespace
+// hides: test runs side by side would all get :0. This lock is seen by every run.
+function claimDisplay(n) {
+  const lock = `/tmp/.X${n}-lock`;
+  if (existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(lock)) return null;  // a server without a lock
+  for (let tries = 0; tries < 2; tries += 1) {
+    try {
+      writeFileSync(lock, `${String(process.pid).padStart(10)}\n`, { flag: 'wx', mode: 0o444 });
+      return lock;
+    } catch (error) {
+      if (error.code !== 'EEXIST') throw error;
+    }
+    const holder = Number(readFileSync(lock, 'utf8').trim());
+    if (!holder || isAlive(holder)) return null;
+    rmSync(lock, { force: true });  // left by a run that is gone
+  }
+  return null;
+}
+
+// An X server on a display number of its own, for the tests of one file.
+async function startXvfb() {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    const number = 100 + randomInt(900);
+    const lock = claimDisplay(number);
+    if (!lock) continue;
+    const xvfb = spawn('Xvfb', [`:${number}`, '-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    try {
+      return { xvfb, lock, display: `:${await firstLine(xvfb.stdio[3])}` };
+    } catch {
+      stopProcess(xvfb);
+      rmSync(lock, { force: true });
+    }
+  }
+  throw new Error('no free X display number');
+}
+
+// An X server and a session bus for the tests of one file, private to it: its own display number,
+// its own bus, and a runtime folder of its own for what the bus starts (the accessibility bus puts
+// its socket there, named after the display number). With `accessibility`, the programs started in
+// it publish their user interface on the session's accessibility bus.
 export async function startSession({ accessibility = false } = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = `:${await firstLine(xvfb.stdio[3])}`;
+  const { xvfb, lock, display } = await startXvfb();
+  const runtime = await mkdtemp(path.join(os.tmpdir(), 'veltraxon-session-'));
+  await chmod(runtime, 0o700);
   // What the bus starts (the accessibility bus, which synthesises key presses) needs the display.
   const dbus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'ignore'],
-    env: { ...process.env, DISPLAY: display },
+    env: { ...process.env, DISPLAY: display, XDG_RUNTIME_DIR: runtime },
   });
   const busAddress = await firstLine(dbus.stdout);
   const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress };
@@ -102,6 +142,8 @@ export async function startSession({ accessibility = false } = {}) {
       stopProcess(dbus, 'SIGTERM');
       stopProcess(xvfb, 'SIGTERM');
       await Promise.all([ended(dbus), ended(xvfb)]);
+      await rm(runtime, { recursive: true, force: true });
+      rmSync(lock, { force: true });
     },
   };
 }
