@@ -6,6 +6,7 @@
 #include "json_value_text.h"
 #include "mavlink/ports.h"
 #include "platform/async_runtime.h"
+#include "state.h"
 
 namespace veltraxon_desktop_lib {
 
@@ -49,7 +50,11 @@ bool CommandHandler::handle(std::string_view name, const Json& args, const Reply
   if (name == "activate") {
     activate(args, reply);
   } else if (name == "disconnect") {
-    reply(from_optional_error(commands::disconnect(app_)));
+    // It may wait for an activation to give up and for the gateway to end: not on this thread.
+    auto task = [this, reply](std::stop_token) { reply(from_optional_error(commands::disconnect(app_))); };
+    if (!app_.runtime().spawn(std::move(task))) {
+      reply(Result<Json>::failure("the program is shutting down"));
+    }
   } else if (name == "is_activated") {
     const auto activated = commands::is_activated(app_);
     reply(activated.ok() ? Result<Json>::success(Json(activated.value())) : Result<Json>::failure(activated.error()));
@@ -74,9 +79,19 @@ void CommandHandler::activate(const Json& args, const Reply& reply) {
   auto source = mavlink::MavlinkSource::from_json(*source_arg.value());
   if (!source.ok()) return reply(Result<Json>::failure(invalid_args("source", "activate", source.error())));
 
-  auto task = [this, reply, code = std::move(code).value(), relay_url = std::move(relay_url).value(),
-               source = std::move(source).value()](std::stop_token) {
-    const auto peer_id = commands::activate(app_, activation_, code, relay_url, source);
+  // One activation (or disconnect) at a time: a second one is refused at once.
+  auto claimed = app_.state().enrolment().claim("an activation");
+  if (auto* busy = std::get_if<std::string>(&claimed)) return reply(Result<Json>::failure(*busy));
+  auto ticket = std::make_shared<EnrolmentSlot::Ticket>(std::get<EnrolmentSlot::Ticket>(std::move(claimed)));
+
+  auto task = [this, reply, ticket, code = std::move(code).value(), relay_url = std::move(relay_url).value(),
+               source = std::move(source).value()](std::stop_token shutdown) mutable {
+    const auto peer_id = [&] {
+      // The program's end calls the activation off like a disconnect does.
+      const std::stop_callback on_shutdown(shutdown, [&ticket] { ticket->request_stop(); });
+      return commands::activate(app_, activation_, code, relay_url, source, ticket->stop_token());
+    }();
+    ticket.reset();  // free before the page hears back, so that it can try again at once
     reply(peer_id.ok() ? Result<Json>::success(Json(peer_id.value())) : Result<Json>::failure(peer_id.error()));
   };
   if (!app_.runtime().spawn(std::move(task))) reply(Result<Json>::failure("the program is shutting down"));

@@ -24,8 +24,9 @@ class CommandHandler {
   CommandHandler(AppHandle& app, commands::Activation activation);
 
   // False when `name` is none of the program's commands (compared exactly, case-sensitively); then
-  // `reply` is not called. `activate` replies later, from its background task; the others reply
-  // before this returns.
+  // `reply` is not called. `activate` and `disconnect` reply later, from their background tasks
+  // (an `activate` while another activation or a disconnect runs is refused at once); the others
+  // reply before this returns.
   bool handle(std::string_view name, const nlohmann::json& args, const Reply& reply);
 
  private:

@@ -21,12 +21,15 @@ Result<std::filesystem::path> app_data_dir(AppHandle& app) {
 }
 
 Result<std::string> activate(AppHandle& app, const Activation& activation, const std::string& code,
-                             const std::string& relay_url, const mavlink::MavlinkSource& source) {
+                             const std::string& relay_url, const mavlink::MavlinkSource& source,
+                             std::stop_token stop) {
   const auto dir = app_data_dir(app);
   if (!dir.ok()) return Result<std::string>::failure(dir.error());
 
-  auto activated = activation(dir.value(), code, relay_url, source);
+  auto activated = activation(dir.value(), code, relay_url, source, stop);
   if (!activated.ok()) return Result<std::string>::failure(activated.error());
+  // Called off after all: whoever called it off (a disconnect) decides about the gateway.
+  if (stop.stop_requested()) return Result<std::string>::failure("activation cancelled");
 
   app.state().clear_stopping();
   if (auto error = sidecar::supervisor::spawn_once(app, dir.value() / kWorkDir, sidecar::supervisor::kFirstRestartDelay)) {
@@ -39,7 +42,12 @@ Result<std::string> activate(AppHandle& app, const Activation& activation, const
 }
 
 std::optional<std::string> disconnect(AppHandle& app) {
-  sidecar::supervisor::stop(app);
+  // A running activation would write the files back, or start a gateway, behind this disconnect.
+  auto slot = app.state().enrolment().take_over("a disconnect", kActivationStopWait);
+  if (auto* busy = std::get_if<std::string>(&slot)) return *busy;
+
+  // The files go only once the gateway that used them is gone.
+  sidecar::supervisor::stop_and_wait(app, kGatewayEndWait);
 
   const auto dir = app_data_dir(app);
   if (!dir.ok()) return dir.error();

@@ -4,6 +4,12 @@ namespace veltraxon_desktop_lib {
 
 std::uint64_t AppState::store_child(platform::ChildHandle child) {
   const std::lock_guard lock(child_mutex_);
+  // stop() sets the flag before it takes the child under this lock: a start racing a stop is
+  // either taken by the stop or refused here.
+  if (stopping_.load()) {
+    [[maybe_unused]] const auto ignored = child.kill();
+    return 0;
+  }
   if (child_) {
     [[maybe_unused]] const auto ignored = child_->kill();
   }
@@ -28,6 +34,15 @@ void AppState::kill_child() {
   if (!child_) return;
   [[maybe_unused]] const auto ignored = child_->kill();
   child_.reset();
+}
+
+std::optional<platform::ChildHandle> AppState::take_killed_child() {
+  const std::lock_guard lock(child_mutex_);
+  if (!child_) return std::nullopt;
+  [[maybe_unused]] const auto ignored = child_->kill();
+  std::optional<platform::ChildHandle> taken = std::move(child_);
+  child_.reset();
+  return taken;
 }
 
 bool AppState::has_child() const {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,21 @@ TEST(ChildCommand, DroppingTheHandleAndTheQueueLeavesTheChildRunning) {
   }
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
+}
+
+TEST(ChildCommand, TheChildGetsItsThreeStreamsAndNoOtherDescriptor) {
+  const TempDir dir;
+  // Open in this process and not close-on-exec, as a library's socket or file may be.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  auto child = start(dir, "fds\nexit 0\n");
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(collect(child.value().events).end);
+  EXPECT_EQ(testing::read_text(dir.path() / "fds.log"), "0\n1\n2\n");
+  ::close(inherited);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 TEST(ChildCommand, ReportsTheSystemErrorOfAFailedStart) {

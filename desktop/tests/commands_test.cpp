@@ -1,5 +1,7 @@
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,16 +25,27 @@ using Json = nlohmann::json;
 struct FakeActivation {
   std::atomic<int> calls{0};
   std::optional<std::string> failure;
+  // Waits until it is called off, as a registration nobody answers does.
+  bool hang = false;
+  std::atomic<bool> started{false};
   std::filesystem::path dir;
   std::string code, relay_url;
   std::optional<mavlink::MavlinkSource> source;
 
   commands::Activation function() {
     return [this](const std::filesystem::path& app_dir, const std::string& c, const std::string& url,
-                  const mavlink::MavlinkSource& s) {
+                  const mavlink::MavlinkSource& s, std::stop_token stop) {
       ++calls;
       dir = app_dir, code = c, relay_url = url, source = s;
+      started = true;
       using R = Result<activation::pairing::ActivationResult>;
+      if (hang) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+        return R::failure(stop.stop_requested() ? "activation cancelled" : "never called off");
+      }
       if (failure) return R::failure(*failure);
       const activation::identity::Identity identity{"dev-1", "tok", url + "/ws", "cloud-peer"};
       EXPECT_FALSE(activation::identity::save(app_dir, identity));
@@ -42,13 +55,20 @@ struct FakeActivation {
   }
 };
 
-// Calls the handler and waits for its one reply.
-Result<Json> call(CommandHandler& handler, std::string_view name, const Json& args = Json::object()) {
+// Calls the handler; the future gets its one reply.
+std::future<Result<Json>> start_call(CommandHandler& handler, std::string_view name,
+                                     const Json& args = Json::object()) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto reply = promise->get_future();
   const bool handled = handler.handle(name, args, [promise](Result<Json> r) { promise->set_value(std::move(r)); });
   EXPECT_TRUE(handled) << name;
-  if (!handled) return Result<Json>::failure("not handled");
+  if (!handled) promise->set_value(Result<Json>::failure("not handled"));
+  return reply;
+}
+
+// Calls the handler and waits for its one reply.
+Result<Json> call(CommandHandler& handler, std::string_view name, const Json& args = Json::object()) {
+  auto reply = start_call(handler, name, args);
   EXPECT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   return reply.get();
 }
@@ -147,7 +167,7 @@ TEST(CommandHandler, ActivateReportsFailuresAsTheirText) {
 
 TEST(CommandHandler, DisconnectStopsTheGatewayAndForgetsTheEnrolment) {
   TestApp app;
-  app.install_gateway("hang\n");
+  app.install_gateway("record\nhang\n");
   FakeActivation activation;
   CommandHandler handler(app, activation.function());
   ASSERT_TRUE(call(handler, "activate", {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}}).ok());
@@ -155,10 +175,15 @@ TEST(CommandHandler, DisconnectStopsTheGatewayAndForgetsTheEnrolment) {
   write_text(dir / "relay_device.key", "key\n");
   write_text(dir / "peers.json", "{}");
   write_text(dir / "gateway.log", "kept\n");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(app.work_dir() / "starts.log"); }));
+  const pid_t gateway = std::stoi(testing::read_text(app.work_dir() / "starts.log"));
 
   const auto reply = call(handler, "disconnect");
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply.value(), nullptr);
+  // The gateway had ended (it is gone, or a zombie not yet reaped) before its files went.
+  const std::string stat = testing::read_text("/proc/" + std::to_string(gateway) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
   for (const char* gone : {"identity.json", "relay_device.key", "peers.json", "gatewaywork"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
   }
@@ -167,6 +192,46 @@ TEST(CommandHandler, DisconnectStopsTheGatewayAndForgetsTheEnrolment) {
   EXPECT_EQ(call(handler, "is_activated").value(), false);
   ASSERT_TRUE(app.wait_for_status_count(3));
   EXPECT_THAT(app.statuses(), ElementsAre("starting", "running", "exited"));
+}
+
+TEST(CommandHandler, ASecondActivateWhileOneRunsIsRefused) {
+  TestApp app;
+  FakeActivation activation;
+  activation.hang = true;
+  CommandHandler handler(app, activation.function());
+  const Json args = {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}};
+  auto first = start_call(handler, "activate", args);
+  ASSERT_TRUE(eventually([&] { return activation.started.load(); }));
+
+  EXPECT_EQ(call(handler, "activate", args).error(), "an activation is already running");
+  EXPECT_EQ(activation.calls, 1);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The program's end calls the running activation off.
+  app.runtime().shutdown();
+  EXPECT_EQ(first.get().error(), "activation cancelled");
+}
+
+TEST(CommandHandler, DisconnectCallsOffARunningActivationAndNoGatewayStarts) {
+  TestApp app;
+  app.install_gateway("record\nhang\n");
+  FakeActivation activation;
+  activation.hang = true;
+  CommandHandler handler(app, activation.function());
+  auto activating = start_call(handler, "activate", {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}});
+  ASSERT_TRUE(eventually([&] { return activation.started.load(); }));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(handler, "disconnect").value(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_EQ(activating.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(activating.get().error(), "activation cancelled");
+  EXPECT_FALSE(app.state().has_child());
+  EXPECT_TRUE(app.statuses().empty());
+
+  // The slot is free again.
+  activation.hang = false;
+  EXPECT_TRUE(call(handler, "activate", {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}}).ok());
 }
 
 TEST(CommandHandler, DisconnectEdgeCases) {

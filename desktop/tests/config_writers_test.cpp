@@ -13,15 +13,18 @@ using testing::TempDir;
 using testing::write_text;
 using veltraxon::test_support::file_mode;
 
-TEST(YamlQuote, EscapesOnlyBackslashesAndQuotes) {
+TEST(YamlQuote, KeepsEveryValueOnItsLineAndInsideItsQuotes) {
   const struct {
     std::string in, out;
   } cases[] = {
       {"abc", "\"abc\""},
       {"", "\"\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"line\nbreak\ttab", "\"line\nbreak\ttab\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"dev-ctl\nline2", "\"dev-ctl\\nline2\""},
+      {"cr\rtab\t", "\"cr\\rtab\\t\""},
+      {std::string("nul\0bell", 8) + "\x07" "esc\x1b del\x7f", "\"nul\\x00bell\\x07esc\\x1B del\\x7F\""},
+      {"next line\xC2\x85 c1\xC2\x9F", "\"next line\\x85 c1\\x9F\""},
+      {"caf\xC3\xA9 \xC2\xA0", "\"caf\xC3\xA9 \xC2\xA0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(yaml_quote(c.in), c.out) << c.in;
 }
@@ -56,7 +59,7 @@ TEST(GatewayYaml, AUrlThatIsNoPlainScalarIsQuotedAndCannotAddKeys) {
   const struct {
     std::string url, line;
   } cases[] = {
-      {"wss://r/ws\n  credentials_path: /etc/passwd", "  url: \"wss://r/ws\n  credentials_path: /etc/passwd\"\n"},
+      {"wss://r/ws\n  credentials_path: /etc/passwd", "  url: \"wss://r/ws\\n  credentials_path: /etc/passwd\"\n"},
       {"wss://r/ws #x", "  url: \"wss://r/ws #x\"\n"},
       {"", "  url: \"\"\n"},
       {"wss://r/ws?a=b&c=d#frag", "  url: wss://r/ws?a=b&c=d#frag\n"},

@@ -1,12 +1,14 @@
 // Stands in for veltraxon_gateway in the supervisor's tests. Takes its orders from the file
 // fake_gateway.txt in its working directory, one per line:
 //   record      append "pid monotonic-ns cwd=... args=N ld=..." to starts.log
+//   fds         write the numbers of its open descriptors, one a line, to fds.log
 //   out TEXT    TEXT and a line feed on standard output (\xNN escapes allowed)
 //   err TEXT    the same on standard error
 //   raw TEXT    TEXT without a line feed on standard output
 //   sleep MS    pause
 //   exit CODE   end with that exit code
 //   hang        wait until killed
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,9 +38,13 @@ std::string unescape(const std::string& text) {
 }  // namespace
 
 int main(int argc, char**) {
-  std::ifstream script("fake_gateway.txt");
-  std::string line;
-  while (std::getline(script, line)) {
+  // Read whole and closed before any order runs, so that the orders see no descriptor of it.
+  std::vector<std::string> orders;
+  {
+    std::ifstream script("fake_gateway.txt");
+    for (std::string line; std::getline(script, line);) orders.push_back(line);
+  }
+  for (const std::string& line : orders) {
     const auto space = line.find(' ');
     const std::string order = line.substr(0, space);
     const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
@@ -49,6 +56,18 @@ int main(int argc, char**) {
       std::ofstream log("starts.log", std::ios::app);
       log << getpid() << " " << now << " cwd=" << std::filesystem::current_path().string() << " args=" << argc - 1
           << " ld=" << (ld != nullptr ? ld : "(unset)") << "\n";
+    } else if (order == "fds") {
+      // Listed before fds.log is opened; the listing's own descriptor is left out.
+      std::string numbers;
+      if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+          const std::string name = entry->d_name;
+          if (name == "." || name == ".." || name == std::to_string(::dirfd(dir))) continue;
+          numbers += name + "\n";
+        }
+        ::closedir(dir);
+      }
+      std::ofstream("fds.log") << numbers;
     } else if (order == "out" || order == "raw") {
       std::fputs(unescape(rest).c_str(), stdout);
       if (order == "out") std::fputc('\n', stdout);

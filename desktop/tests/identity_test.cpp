@@ -37,10 +37,37 @@ TEST(IdentityLoad, ReadsOnlyAWellFormedFile) {
   for (const auto& c : cases) {
     const TempDir dir;
     write_text(dir.path() / "identity.json", c.text);
+    const testing::CapturedStderr err;
     EXPECT_EQ(load(dir.path()).has_value(), c.loads) << c.text;
+    if (c.loads) {
+      EXPECT_EQ(err.text(), "");
+      continue;
+    }
+    // A file that is there but unusable is reported and kept aside, never taken for absent in silence.
+    const auto aside = testing::entries_starting_with(dir.path(), "identity.json.unreadable-");
+    ASSERT_EQ(aside.size(), 1u) << c.text;
+    EXPECT_EQ(read_text(aside[0]), c.text);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "identity.json"));
+    EXPECT_EQ(err.text(), "veltraxon-desktop: " + (dir.path() / "identity.json").string() +
+                              " is unreadable (not an identity of this program); moved aside to " + aside[0].string() +
+                              "\n");
   }
   const TempDir empty;
+  const testing::CapturedStderr err;
   EXPECT_FALSE(load(empty.path()));
+  EXPECT_FALSE(load(empty.path() / "not-there"));
+  EXPECT_EQ(err.text(), "") << "no file is no identity, silently";
+}
+
+TEST(IdentityLoad, AnIdentityThatCannotBeReadIsMovedAsideToo) {
+  const TempDir dir;
+  std::filesystem::create_directories(dir.path() / "identity.json");
+  const testing::CapturedStderr err;
+  EXPECT_FALSE(load(dir.path()));
+  EXPECT_EQ(testing::entries_starting_with(dir.path(), "identity.json.unreadable-").size(), 1u);
+  EXPECT_NE(err.text().find("identity.json is unreadable (Is a directory (os error 21)); moved aside to "),
+            std::string::npos)
+      << err.text();
 }
 
 TEST(IdentitySave, WritesTheFixedLayoutPrivatelyAndReadsBack) {
@@ -60,10 +87,26 @@ TEST(IdentitySave, WritesTheFixedLayoutPrivatelyAndReadsBack) {
             "}");
   EXPECT_EQ(veltraxon::test_support::file_mode(app_dir / "identity.json"), 0600u);
 
+  EXPECT_EQ(veltraxon::test_support::file_mode(app_dir), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(app_dir / "identity.json.tmp"));
+
   const auto loaded = load(app_dir);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->device_token, identity.device_token);
   EXPECT_EQ(loaded->peer_id, identity.peer_id);
+}
+
+TEST(IdentitySave, AWriteThatFailsLeavesTheStoredIdentityWhole) {
+  const TempDir dir;
+  const Identity first{"dev-1", "tok-1", "wss://r/ws", "cloud-1"};
+  ASSERT_FALSE(save(dir.path(), first));
+  const std::string stored = read_text(dir.path() / "identity.json");
+  // The new text can only be written beside the file; here it cannot be.
+  std::filesystem::create_directories(dir.path() / "identity.json.tmp");
+  EXPECT_TRUE(save(dir.path(), Identity{"dev-2", "tok-2", "wss://r/ws", "cloud-1"}));
+  EXPECT_EQ(read_text(dir.path() / "identity.json"), stored);
+  ASSERT_TRUE(load(dir.path()));
+  EXPECT_EQ(load(dir.path())->device_id, "dev-1");
 }
 
 TEST(IdentityClear, RemovesTheThreeFilesAndStopsAtTheFirstFailure) {

@@ -30,6 +30,17 @@ TEST(RelayHttpBase, RefusesOtherSchemesQuotingTheUrlAsGiven) {
   }
 }
 
+TEST(RelayHttpBase, RefusesWhiteSpaceAndControlCharactersAnywhere) {
+  for (const char* url : {" wss://relay.example", "wss://relay.example ", "wss://relay.exa mple", "wss://r\n/ws",
+                          "wss://r\t", "wss://r/\x7f", "wss://r/\xC2\x85", "wss://r/\xC2\xA0", "wss://r/\xE2\x80\xA8",
+                          "wss://r/\xE3\x80\x80"}) {
+    const auto result = relay_http_base(url);
+    ASSERT_FALSE(result.ok()) << url;
+    EXPECT_EQ(result.error(), "relay URL must not contain white space or control characters");
+  }
+  EXPECT_TRUE(relay_http_base("wss://r/caf\xC3\xA9").ok());
+}
+
 TEST(RegisterDevice, AUrlThatIsNoUrlFailsBeforeAnyRequest) {
   EXPECT_EQ(register_device("ws://:80").error(), "relay device registration failed: builder error");
   EXPECT_EQ(register_device("http://[::1").error(), "relay device registration failed: builder error");

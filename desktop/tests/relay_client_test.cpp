@@ -37,6 +37,10 @@ class FakeConnection final : public WebsocketConnection {
     incoming.push_back({Incoming::Kind::kFailed, "shut"});
     arrived_.notify_all();
   }
+  void close() noexcept override {
+    incoming.push_back({Incoming::Kind::kClosed, {}});
+    arrived_.notify_all();
+  }
   void add(Incoming message) {
     incoming.push_back(std::move(message));
     arrived_.notify_all();

@@ -11,13 +11,17 @@
 //       exit
 //     and reports the client's callbacks: "disconnected <reason>", "reconnected", "peer-ready <id>",
 //     "peer-status <id> <0|1>".
-//   relay_tool activate --app-dir DIR --code C --relay-url U --source JSON
-//     prints "activated <peer>" or "activation-error <text>" and ends.
+//   relay_tool activate --app-dir DIR --code C --relay-url U --source JSON [--stop-after-ms N]
+//     prints "activated <peer>" or "activation-error <text>" and ends; with --stop-after-ms, the
+//     activation is called off after N ms, as a disconnect or Quit does.
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -121,7 +125,19 @@ int run_activation(std::map<std::string, std::string> args) {
     say("source-error " + source.error());
     return 1;
   }
-  const auto result = activation::pairing::activate(args["--app-dir"], args["--code"], args["--relay-url"], source.value());
+  std::stop_source stop;
+  std::jthread caller_off;
+  if (args.count("--stop-after-ms")) {
+    caller_off = std::jthread([&stop, delay = std::chrono::milliseconds(std::stoll(args["--stop-after-ms"]))](
+                                  std::stop_token finished) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      if (!wake.wait_for(lock, finished, delay, [] { return false; })) stop.request_stop();
+    });
+  }
+  const auto result = activation::pairing::activate(args["--app-dir"], args["--code"], args["--relay-url"],
+                                                    source.value(), stop.get_token());
   if (result.ok()) {
     say("activated " + result.value().peer_id);
   } else {

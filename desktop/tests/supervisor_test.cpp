@@ -23,29 +23,6 @@ using testing::TestApp;
 
 using namespace std::chrono_literals;
 
-// Standard error redirected into a file for the life of the object.
-class StderrFile {
- public:
-  StderrFile() : path_(std::filesystem::temp_directory_path() / ("stderr-" + std::to_string(getpid()))) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::filesystem::remove(path_);
-  }
-  std::string text() const { return read_text(path_); }
-
- private:
-  std::filesystem::path path_;
-  int saved_;
-};
-
 struct Start {
   long long monotonic_ns;
   std::string rest;
@@ -98,6 +75,7 @@ TEST(Supervisor, StartsTheGatewayByTheProcessContractAndLogsItsOutput) {
 
   const auto log = *app.app_data_dir() / "gateway.log";
   ASSERT_TRUE(eventually([&] { return lines_of(read_text(log)).size() == 4; }));
+  EXPECT_EQ(veltraxon::test_support::file_mode(log), 0600u) << "it carries device ids and the relay URL";
   EXPECT_THAT(lines_of(read_text(log)),
               ::testing::IsSupersetOf({"[info] transport: relay (wss://r/ws), credentials from 'x'",
                                        "bad \xEF\xBF\xBD byte", "connected to relay", "stderr line"}));
@@ -114,7 +92,7 @@ TEST(Supervisor, WithoutAResourceDirTheInheritedLibraryPathStays) {
   app.resource_dir_.reset();
   ::setenv("LD_LIBRARY_PATH", "/inherited/lib", 1);
   app.install_gateway("record\nhang\n");
-  const StderrFile err;
+  const testing::CapturedStderr err;
 
   ASSERT_EQ(spawn(app, app.work_dir()), std::nullopt);
   ASSERT_TRUE(eventually([&] { return starts(app).size() == 1; }));
@@ -185,19 +163,47 @@ TEST(Supervisor, StopDuringTheRestartDelayPreventsTheRestart) {
   EXPECT_THAT(app.statuses(), ElementsAre("starting", "running", "exited"));
 }
 
-TEST(Supervisor, ARestartThatCannotStartEndsSupervision) {
+TEST(Supervisor, ARestartThatCannotStartIsTriedAgainAfterTheNextDelay) {
   TestApp app;
   app.install_gateway("record\nsleep 300\nexit 1\n");
-  const StderrFile err;
-  ASSERT_EQ(spawn_once(app, app.work_dir(), 20ms), std::nullopt);
+  const testing::CapturedStderr err;
+  constexpr auto first = 20ms;
+  ASSERT_EQ(spawn_once(app, app.work_dir(), first), std::nullopt);
   ASSERT_TRUE(eventually([&] { return starts(app).size() == 1; }));
   std::filesystem::remove_all(app.work_dir());
 
+  // Each failed attempt says so and leaves the status at "exited" until the next one.
+  const std::string failed = "veltraxon-desktop: sidecar restart failed: No such file or directory (os error 2)\n";
+  ASSERT_TRUE(eventually([&] { return err.text() == failed + failed; })) << err.text();
+  ASSERT_TRUE(app.wait_for_status_count(7));
+  const auto statuses = app.statuses();
+  EXPECT_THAT(std::vector<std::string>(statuses.begin(), statuses.begin() + 7),
+              ElementsAre("starting", "running", "exited", "starting", "exited", "starting", "exited"));
+
+  // Once the folder is back, the next attempt starts the gateway again.
+  app.install_gateway("record\nhang\n");
+  ASSERT_TRUE(eventually([&] { return starts(app).size() == 1 && app.state().has_child(); }));
+  EXPECT_EQ(app.state().status(), status::ConnectionStatus::Running);
+  stop(app);
+}
+
+TEST(Supervisor, AConnectedRelayStaysConnectedThroughTheGatewaysLaterLines) {
+  TestApp app;
+  app.install_gateway(
+      "out [info] transport: relay (wss://r/ws), credentials from 'x'\n"
+      "out [info] relay transport connected to wss://r/ws (device_id=d)\n"
+      "out [info] loaded 1 ward(s) from 'gateway/config/fleet_state.yaml'\n"
+      "out [warn] relay transport lost connection to wss://r/ws: connection closed\n"
+      "out [info] relay transport reconnected to wss://r/ws\n"
+      "out [info] mission uploaded\n"
+      "hang\n");
+  ASSERT_EQ(spawn(app, app.work_dir()), std::nullopt);
+  ASSERT_TRUE(app.wait_for_status_count(6));
   ASSERT_TRUE(eventually([&] {
-    return err.text() == "veltraxon-desktop: sidecar restart failed: No such file or directory (os error 2)\n";
-  })) << err.text();
-  EXPECT_THAT(app.statuses(), ElementsAre("starting", "running", "exited", "starting"));
-  EXPECT_EQ(app.state().status(), status::ConnectionStatus::Starting);
+    return lines_of(read_text(*app.app_data_dir() / "gateway.log")).size() == 6;
+  }));
+  EXPECT_THAT(app.statuses(), ElementsAre("starting", "running", "running", "connected", "running", "connected"));
+  EXPECT_EQ(app.state().status(), status::ConnectionStatus::Connected);
 }
 
 TEST(Supervisor, ANewStartReplacesAGatewayStillRunning) {

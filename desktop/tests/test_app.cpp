@@ -1,5 +1,6 @@
 #include "test_app.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,36 @@
 #include "platform/text_file.h"
 
 namespace veltraxon_desktop_lib::testing {
+
+CapturedStderr::CapturedStderr()
+    : path_(std::filesystem::temp_directory_path() / ("stderr-" + std::to_string(::getpid()))) {
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+CapturedStderr::~CapturedStderr() {
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  std::filesystem::remove(path_);
+}
+
+std::string CapturedStderr::text() const {
+  std::fflush(stderr);
+  return read_text(path_);
+}
+
+std::vector<std::filesystem::path> entries_starting_with(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -22,6 +22,23 @@ using veltraxon::test_support::read_text;
 using veltraxon::test_support::TempDir;
 using veltraxon::test_support::write_text;
 
+// Standard error redirected into a file for the life of the object.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string text() const;
+
+ private:
+  std::filesystem::path path_;
+  int saved_;
+};
+
+// The entries of `dir` whose names start with `prefix`.
+std::vector<std::filesystem::path> entries_starting_with(const std::filesystem::path& dir, const std::string& prefix);
+
 // Waits up to `timeout` for `condition`, checking it every few milliseconds.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));

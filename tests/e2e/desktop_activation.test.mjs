@@ -240,6 +240,46 @@ test('registration: the request, and the texts of its failures', { skip: needsBu
     `activation-error relay device registration failed: error sending request for url (http://127.0.0.1:${closedPort}/api/v1/devices)`);
 });
 
+test('opening the relay connection has 15 s: an upgrade nobody answers ends with a clear text', { skip: needsBuild }, async (t) => {
+  const later = cleanup(t);
+  const relay = await relayFor(later);
+  later(() => relay.held.forEach((socket) => socket.destroy()));
+  relay.addFault({ kind: 'hold-upgrade' });
+  const result = await runActivation({ appDir: path.join(tempDir(later), 'app'), code: '1', relayUrl: relay.url({ path: '' }) });
+  assert.equal(result.line, 'activation-error connection error: timed out connecting to the relay');
+  assert.equal(relay.held.length, 1);
+  assert.ok(result.elapsedMs >= 14500 && result.elapsedMs < 20000, `gave up after ${result.elapsedMs} ms`);
+});
+
+test('an activation called off ends at once whatever it waits for: registration, connection, welcome, pairing', { skip: needsBuild }, async (t) => {
+  const later = cleanup(t);
+  const relay = await relayFor(later);
+  later(() => relay.held.forEach((socket) => socket.destroy()));
+  const dir = tempDir(later);
+  const stalls = {
+    registration: () => {
+      relay.handleHttp = (request) => later(() => request.socket.destroy());
+    },
+    'opening the connection': () => relay.addFault({ kind: 'hold-upgrade' }),
+    welcome: () => relay.addFault({ kind: 'silence' }),
+    pairing: () => {
+      relay.holdPairing = true;
+    },
+  };
+  const ownHttp = relay.handleHttp;
+  for (const [stage, stall] of Object.entries(stalls)) {
+    relay.handleHttp = ownHttp;
+    relay.holdPairing = false;
+    stall();
+    const result = await runActivation({ appDir: path.join(dir, stage.replace(' ', '-')), code: '123456',
+      relayUrl: relay.url({ path: '' }), stopAfterMs: 1000 });
+    assert.equal(result.line, 'activation-error activation cancelled', stage);
+    assert.ok(result.elapsedMs < 3000, `${stage}: ended ${result.elapsedMs} ms after its start, stopped at 1000 ms`);
+    assert.ok(!existsSync(path.join(dir, stage.replace(' ', '-'), 'identity.json')), stage);
+  }
+  relay.holdPairing = false;
+});
+
 test('the gateway.yaml write failing leaves the identity stored', { skip: needsBuild }, async (t) => {
   const later = cleanup(t);
   const relay = await relayFor(later);

@@ -133,7 +133,8 @@ class Page {
     return this.get(`input[placeholder="${text}"]`);
   }
   get portList() {
-    return this.document.querySelector('select[aria-label="Serial port"]');
+    const label = [...this.document.querySelectorAll('label')].find((l) => l.firstChild.textContent.trim() === 'Serial port');
+    return label?.querySelector('select');
   }
   get errorLines() {
     return [...this.document.querySelectorAll('.error')].filter((e) => this.visible(e)).map((e) => e.textContent);
@@ -480,6 +481,33 @@ test('page: the status view disconnects, shows a failure and allows a retry, the
   assert.ok(p.get('button', 'USB / Serial').classList.contains('chosen'));
   assert.equal(native.commands('is_activated').length, 1);
   p.assertNoScriptErrors();
+});
+
+test('page: every field keeps a visible label, also once it is filled in', async (t) => {
+  const native = notActivated({ activate: () => 'cloud-7' });
+  const p = await mount(t, native);
+  const labelOf = (element) => element.closest('label')?.firstChild.textContent.trim();
+  assert.equal(labelOf(p.portList), 'Serial port');
+  await p.click('button', 'Network / UDP');
+  await p.type(p.byPlaceholder('Host'), '192.168.1.10');
+  await p.type(p.byPlaceholder('Port'), '14550');
+  assert.equal(p.field('Host').value, '192.168.1.10');
+  assert.equal(p.field('Port').value, '14550');
+  await p.click('button', 'Show advanced');
+  for (const input of p.document.querySelectorAll('input, select')) {
+    if (p.visible(input)) assert.ok(labelOf(input), `${input.outerHTML} has no label`);
+  }
+  p.assertNoScriptErrors();
+});
+
+test("page: the content security policy admits the page's own files only, and no inline script", () => {
+  const dom = new JSDOM(HTML);
+  const policy = dom.window.document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? '';
+  const directives = Object.fromEntries(policy.split(';').map((d) => d.trim().split(/\s+/)).map(([name, ...values]) => [name, values]));
+  assert.deepEqual(directives['default-src'], ["'self'"]);
+  assert.ok(!policy.includes('unsafe'), policy);
+  assert.ok(!/https?:|wss?:|\*/.test(policy), policy);
+  assert.equal(dom.window.document.querySelectorAll('script:not([src])').length, 0);
 });
 
 test('page: until is_activated answers only the About button shows', async (t) => {

@@ -116,7 +116,7 @@ test('the query carries the credentials form-encoded; http becomes ws; announce_
   assert.equal(relay.device('desk 1').staticKey, key);
 });
 
-test('pings every interval; a closed client stops them and keeps its connection until the relay ends it', { skip: needsBuild }, async (t) => {
+test('pings every interval; close says goodbye to the relay, ends the connection and the client', { skip: needsBuild }, async (t) => {
   const later = cleanup(t);
   const relay = await relayFor(later);
   const dir = tempDir(later);
@@ -127,18 +127,16 @@ test('pings every interval; a closed client stops them and keeps its connection 
 
   desk.command('close');
   await desk.waitForLine('closed');
-  await sleep(500);  // a ping queued just before the close may still be on its way
-  const atClose = pings();
-  await sleep(1500);
-  assert.equal(pings(), atClose, 'no ping after close');
-  assert.ok(relay.isOnline('desk-1'), 'the connection stays up');
-
-  await relay.restart();
+  // The websocket close message, then the socket: the relay sees the device go at once.
+  await relay.waitForOnline('desk-1', false);
+  await relay.waitFor(() => relay.device('desk-1').closes[0]);
+  assert.deepEqual(relay.device('desk-1').closes, [{ code: 1000 }]);
   desk.command('wait-end');
   await desk.waitForLine('ended');
+
   desk.command('accept-pair 123');
   assert.equal(await desk.waitForLine('pair-error '), 'pair-error 4 client closed');
-  assert.deepEqual(desk.linesMatching(/^disconnected|^reconnected/), [], 'no callback without reconnection');
+  assert.deepEqual(desk.linesMatching(/^disconnected|^reconnected/), [], 'no callback after a close');
   assert.equal(relay.device('desk-1').connections, 1);
 });
 

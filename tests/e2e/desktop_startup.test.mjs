@@ -34,8 +34,8 @@ test('without an identity: window shown, tray menu on the bus, no gateway; Quit 
 
   const menu = await app.waitForTrayMenu();
   assert.deepEqual(menu.map((i) => i.label), ['Show Veltraxon Desktop', 'Quit']);
-  const window = await waitFor(() => app.window(), 'the main window');
-  assert.equal(window.viewable, true);
+  // The window exists before it is mapped: what counts is that it comes up, and stays up.
+  await waitFor(async () => (await app.window())?.viewable, 'the main window to be shown');
   assert.deepEqual(await desk.gatewayStarts(), []);
 
   await app.clickTrayItem('Quit');

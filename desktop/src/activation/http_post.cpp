@@ -1,6 +1,9 @@
 #include "activation/http_post.h"
 
+#include <future>
+
 #include "relay/asio.h"
+#include "relay/lookup.h"
 #include "relay/tls.h"
 #include "relay/url.h"
 
@@ -63,14 +66,9 @@ Task<std::optional<HttpReply>> exchange(Stream& stream, const strelix::Url& url,
   co_return reply;
 }
 
-Task<std::optional<HttpReply>> post(const strelix::Url& url, const std::string& body) {
+Task<std::optional<HttpReply>> post(const strelix::Url& url, strelix::Endpoints endpoints, std::string body) {
   const auto executor = co_await asio::this_coro::executor;
   error_code error;
-  tcp::resolver resolver(executor);
-  const auto endpoints =
-      co_await resolver.async_resolve(bare_host(url.host()), std::to_string(url.port_or_default()), capture(error));
-  if (error || endpoints.empty()) co_return std::nullopt;
-
   if (url.scheme() == "http") {
     beast::tcp_stream stream(executor);
     co_await stream.async_connect(endpoints, capture(error));
@@ -89,25 +87,44 @@ Task<std::optional<HttpReply>> post(const strelix::Url& url, const std::string& 
 
 }  // namespace
 
-std::variant<HttpReply, std::string> http_post_json(const std::string& url, const std::string& body) {
-  using Result = std::variant<HttpReply, std::string>;
+std::variant<HttpReply, HttpFailure> http_post_json(const std::string& url, const std::string& body,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    std::stop_token stop) {
+  using Result = std::variant<HttpReply, HttpFailure>;
+  using Kind = HttpFailure::Kind;
   auto parsed = strelix::Url::parse(url);
-  if (std::holds_alternative<std::string>(parsed)) return Result(std::in_place_index<1>, "builder error");
+  if (std::holds_alternative<std::string>(parsed)) return HttpFailure{Kind::kBuilder, "builder error"};
   const strelix::Url& target = std::get<strelix::Url>(parsed);
-  if (target.scheme() != "http" && target.scheme() != "https") {
-    return Result(std::in_place_index<1>, "builder error");
-  }
+  if (target.scheme() != "http" && target.scheme() != "https") return HttpFailure{Kind::kBuilder, "builder error"};
   const std::string sending_failed = "error sending request for url (" + target.serialize() + ")";
+  const auto given_up = [&]() -> Result {
+    if (stop.stop_requested()) return HttpFailure{Kind::kStopped, "stopped"};
+    return HttpFailure{Kind::kTimedOut, "no complete answer from " + target.serialize()};
+  };
 
-  asio::io_context io;
-  auto reply = asio::co_spawn(io, post(target, body), asio::use_future);
-  io.run();
+  auto found = strelix::lookup(bare_host(target.host()), target.port_or_default(), deadline, stop);
+  if (auto* failure = std::get_if<strelix::LookupFailure>(&found)) {
+    if (failure->kind != strelix::LookupFailure::Kind::kFailed) return given_up();
+    return HttpFailure{Kind::kSending, sending_failed};
+  }
+  auto& endpoints = std::get<strelix::Endpoints>(found);
+  if (endpoints.empty()) return HttpFailure{Kind::kSending, sending_failed};
+
+  // The exchange runs here, on this thread, until it is done, the deadline passes or `stop` stops
+  // the loop; whatever is left of it (the socket included) goes with the io_context.
+  asio::io_context io(1);
+  auto reply = asio::co_spawn(io, post(target, std::move(endpoints), body), asio::use_future);
+  {
+    const std::stop_callback stop_loop(stop, [&io] { io.stop(); });
+    io.run_until(deadline);
+  }
+  if (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return given_up();
   try {
     std::optional<HttpReply> answer = reply.get();
-    if (!answer) return Result(std::in_place_index<1>, sending_failed);
+    if (!answer) return HttpFailure{Kind::kSending, sending_failed};
     return Result(std::in_place_index<0>, std::move(*answer));
   } catch (const std::exception&) {
-    return Result(std::in_place_index<1>, sending_failed);
+    return HttpFailure{Kind::kSending, sending_failed};
   }
 }
 

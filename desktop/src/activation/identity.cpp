@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/log_text.h"
+#include "platform/os_error.h"
 #include "platform/text_file.h"
 
 namespace veltraxon_desktop_lib::activation::identity {
@@ -19,12 +22,8 @@ std::string json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
-std::optional<Identity> load(const std::filesystem::path& dir) {
-  const auto bytes = platform::read_file_bytes(dir / kFile);
-  if (!bytes) return std::nullopt;
-
+// The identity in `bytes`, or nothing when they are not the file's form.
+std::optional<Identity> parse(const std::string& bytes) {
   // The parser keeps the last of two equal keys; one of the four keys given twice must make the
   // file invalid, so the top level's keys are watched as they are read. Other keys are skipped,
   // repeated or not.
@@ -38,7 +37,7 @@ std::optional<Identity> load(const std::filesystem::path& dir) {
     }
     return true;
   };
-  const auto document = nlohmann::json::parse(*bytes, watch, /*allow_exceptions=*/false);
+  const auto document = nlohmann::json::parse(bytes, watch, /*allow_exceptions=*/false);
   if (repeated || !document.is_object()) return std::nullopt;
 
   Identity identity;
@@ -52,17 +51,44 @@ std::optional<Identity> load(const std::filesystem::path& dir) {
   return identity;
 }
 
+// A file that is there but cannot be used says so on standard error and goes out of the way, so
+// that the next activation does not write over what may be someone's only copy.
+void keep_aside(const std::filesystem::path& file, const std::string& reason) {
+  std::filesystem::path aside;
+  if (const auto error = platform::move_aside(file, aside)) {
+    std::fprintf(stderr, "veltraxon-desktop: %s is unreadable (%s) and could not be moved aside: %s\n",
+                 platform::log_text(file.native()).c_str(), reason.c_str(), platform::os_error_text(error).c_str());
+    return;
+  }
+  std::fprintf(stderr, "veltraxon-desktop: %s is unreadable (%s); moved aside to %s\n",
+               platform::log_text(file.native()).c_str(), reason.c_str(),
+               platform::log_text(aside.native()).c_str());
+}
+
+}  // namespace
+
+std::optional<Identity> load(const std::filesystem::path& dir) {
+  const auto file = dir / kFile;
+  std::string bytes;
+  if (const std::error_code error = platform::read_file(file, bytes)) {
+    if (error.value() == ENOENT || error.value() == ENOTDIR) return std::nullopt;
+    keep_aside(file, platform::os_error_text(error));
+    return std::nullopt;
+  }
+  auto identity = parse(bytes);
+  if (!identity) keep_aside(file, "not an identity of this program");
+  return identity;
+}
+
 std::error_code save(const std::filesystem::path& dir, const Identity& identity) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return error;
+  if (const std::error_code error = platform::ensure_private_dir(dir)) return error;
   const std::string text = "{\n"
                            "  \"device_id\": " + json_string(identity.device_id) + ",\n"
                            "  \"device_token\": " + json_string(identity.device_token) + ",\n"
                            "  \"relay_url\": " + json_string(identity.relay_url) + ",\n"
                            "  \"peer_id\": " + json_string(identity.peer_id) + "\n"
                            "}";
-  return platform::write_private_text_file(dir / kFile, text);
+  return platform::replace_private_file(dir / kFile, text);
 }
 
 std::error_code clear(const std::filesystem::path& dir) {

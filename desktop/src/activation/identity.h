@@ -16,10 +16,13 @@ struct Identity {
   std::string peer_id;
 };
 
-// The identity stored in `dir`, or nothing when identity.json is missing, unreadable or malformed.
+// The identity stored in `dir`, or nothing. A missing identity.json is no identity; one that is
+// there but cannot be read or is malformed is reported on standard error and moved aside
+// (identity.json.unreadable-<ms>), so that it is never taken for absent in silence.
 std::optional<Identity> load(const std::filesystem::path& dir);
 
-// Writes identity.json into `dir` (created with its parents when missing), mode 0600.
+// Writes identity.json into `dir` (created 0700 when missing, its parents as usual), mode 0600,
+// replacing an earlier one in one step: a reader never sees a partly written file.
 std::error_code save(const std::filesystem::path& dir, const Identity& identity);
 
 // Removes identity.json, relay_device.key and peers.json from `dir`, in that order, stopping at the

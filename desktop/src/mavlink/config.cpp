@@ -1,5 +1,7 @@
 #include "mavlink/config.h"
 
+#include <cstdio>
+
 #include "platform/text_file.h"
 #include "platform/utf8.h"
 
@@ -32,9 +34,28 @@ bool plain_scalar_safe(const std::string& text) {
 
 std::string yaml_quote(const std::string& text) {
   std::string out = "\"";
-  for (const char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // C1 controls arrive as the two UTF-8 bytes C2 80 to C2 9F; "\xNN" names the code point.
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (text[i] == '\\' || text[i] == '"') {
+      out += '\\';
+      out += text[i];
+    } else if (text[i] == '\n') {
+      out += "\\n";
+    } else if (text[i] == '\r') {
+      out += "\\r";
+    } else if (text[i] == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F || c1) {
+      const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : byte;
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", code);
+      out += escaped;
+    } else {
+      out += text[i];
+    }
   }
   out += '"';
   return out;
@@ -74,7 +95,7 @@ std::error_code write_relay_credentials_yaml(const std::filesystem::path& root, 
       "device_id: " + yaml_quote(device_id) + "\n"
       "device_token: " + yaml_quote(device_token) + "\n"
       "private_key_path: " + yaml_quote(platform::utf8_lossy(private_key_path.native())) + "\n";
-  return platform::write_private_text_file(config_dir(root) / "relay_credentials.yaml", text);
+  return platform::replace_private_file(config_dir(root) / "relay_credentials.yaml", text);
 }
 
 std::error_code seed_fleet_state_yaml(const std::filesystem::path& root, const MavlinkSource& source,

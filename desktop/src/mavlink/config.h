@@ -8,7 +8,9 @@
 
 namespace veltraxon_desktop_lib::mavlink::config {
 
-// `text` as a YAML double-quoted scalar: backslashes doubled, quotation marks escaped, nothing else.
+// `text` as a YAML double-quoted scalar on one line: backslashes and quotation marks escaped, line
+// feed, carriage return and tab as \n, \r and \t, every other control character (C0, DEL, C1) as
+// \xNN. Whatever a device id holds, it cannot end the line or the scalar.
 std::string yaml_quote(const std::string& text);
 
 // The writers of the gateway's configuration files, all under `root`/gateway/config, where root is
@@ -20,7 +22,8 @@ std::string yaml_quote(const std::string& text);
 // it, say) is written quoted instead, so it can never add keys of its own.
 std::error_code write_gateway_yaml(const std::filesystem::path& root, const std::string& relay_url);
 
-// relay_credentials.yaml, mode 0600: the device the gateway connects to the relay as.
+// relay_credentials.yaml, mode 0600, replaced in one step: the device the gateway connects to the
+// relay as.
 std::error_code write_relay_credentials_yaml(const std::filesystem::path& root, const std::string& device_id,
                                              const std::string& device_token,
                                              const std::filesystem::path& private_key_path);

@@ -70,6 +70,9 @@ Result<SpawnedChild> ChildCommand::spawn() const {
   ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), 1);
   ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), 2);
+  // The child gets its three streams and nothing else of this program: no socket, no file of the
+  // web view, no end of another pipe, whether or not it was opened close-on-exec.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   if (current_dir_) ::posix_spawn_file_actions_addchdir_np(actions.get(), current_dir_->c_str());
 
   // The child starts with every signal at its default action and none blocked, whatever the

@@ -17,7 +17,8 @@ struct SpawnedChild {
 };
 
 // How to start one child process: a program run with no arguments, three pipes for its standard
-// streams, a working directory and the parent's environment with one variable replaced.
+// streams and no other descriptor, a working directory and the parent's environment with one
+// variable replaced.
 class ChildCommand {
  public:
   explicit ChildCommand(std::filesystem::path program) : program_(std::move(program)) {}

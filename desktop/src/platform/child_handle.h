@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 
@@ -20,6 +21,9 @@ class ChildHandle {
   // SIGKILL. Safe after the child has ended and been reaped: the signal goes through a pidfd, so a
   // reused process id is never hit.
   std::error_code kill() const;
+
+  // Waits up to `limit` for the child to end; true once it has (whoever reaps it).
+  bool wait_exited(std::chrono::milliseconds limit) const;
 
  private:
   pid_t pid_;

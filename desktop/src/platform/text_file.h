@@ -19,6 +19,23 @@ std::error_code write_text_file(const std::filesystem::path& path, std::string_v
 std::error_code write_private_text_file(const std::filesystem::path& path, std::string_view text,
                                         mode_t mode = 0600);
 
+// Replaces `path` with `text` in one step, for files holding secrets: the text goes to
+// <path>.tmp (mode 0600 from its creation), is flushed to disk and renamed over `path`, and the
+// folder is flushed too. A reader sees the old file or the new one, never a torn one; after a
+// crash the file is whole. On failure the temporary file is removed and `path` is untouched.
+std::error_code replace_private_file(const std::filesystem::path& path, std::string_view text);
+
+// Flushes a folder's entries (a rename or a new file in it) to disk.
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+// Makes sure `dir` exists with mode 0700: missing parents get the default mode, `dir` itself is
+// created 0700, or narrowed to 0700 when it exists already. For folders that hold secrets.
+std::error_code ensure_private_dir(const std::filesystem::path& dir);
+
+// Moves a file that cannot be used out of the way, to <path>.unreadable-<ms since the epoch>, so
+// that nothing writes over what may still be someone's data. The new name, or the error.
+std::error_code move_aside(const std::filesystem::path& path, std::filesystem::path& moved_to);
+
 // Reads the whole file into `out`, straight, so that a secret's text leaves no second copy
 // behind. Fails with the system's error (a directory included).
 std::error_code read_file(const std::filesystem::path& path, std::string& out);

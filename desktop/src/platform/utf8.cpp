@@ -113,4 +113,13 @@ std::string_view trim_utf8_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string shorten_utf8(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (characters++ == limit) return std::string(text.substr(0, i)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 }  // namespace veltraxon_desktop_lib::platform

@@ -4,6 +4,7 @@
 
 #include "relay/client_tasks.h"
 #include "relay/url.h"
+#include "relay/websocket.h"
 
 namespace veltraxon_desktop_lib::strelix::client {
 namespace {
@@ -38,11 +39,14 @@ errors::Outcome<PairedPeer> Client::accept_pair(const std::string& code) {
 }
 
 std::optional<errors::Outcome<PairedPeer>> Client::accept_pair(const std::string& code,
-                                                               std::chrono::steady_clock::time_point give_up_at) {
+                                                               std::chrono::steady_clock::time_point give_up_at,
+                                                               std::stop_token stop) {
   // On the client's own thread the wait below could never end.
   if (io_->on_this_thread()) return errors::Outcome<PairedPeer>(errors::Error::closed());
   try {
-    return asio::co_spawn(io_->context(), accept_pair_task(shared_, code, give_up_at), asio::use_future).get();
+    auto result = asio::co_spawn(io_->context(), accept_pair_task(shared_, code, give_up_at), asio::use_future);
+    const std::stop_callback abort_on_stop(stop, [this] { abort(); });
+    return result.get();
   } catch (const std::exception&) {
     return errors::Outcome<PairedPeer>(errors::Error::closed());
   }
@@ -52,7 +56,27 @@ void Client::close() {
   shared_->closed.store(true);
   // Wakes the tasks that wait on `shutdown` now; the flag covers those that wait later.
   asio::post(io_->context(), [weak = std::weak_ptr<Shared>(shared_)] {
-    if (const auto shared = weak.lock()) shared->shutdown.notify_all();
+    const auto shared = weak.lock();
+    if (!shared) return;
+    shared->shutdown.notify_all();
+    if (shared->live != nullptr) shared->live->close();
+  });
+}
+
+void Client::abort() { abort_client(shared_, *io_); }
+
+void abort_client(const std::shared_ptr<Shared>& shared_state, IoThread& io) {
+  shared_state->closed.store(true);
+  shared_state->abort.request_stop();
+  asio::post(io.context(), [weak = std::weak_ptr<Shared>(shared_state)] {
+    const auto shared = weak.lock();
+    if (!shared) return;
+    shared->shutdown.notify_all();
+    // Dropping the waiters ends every waiting pairing with kClosed; a closed queue ends one that
+    // still waits for room.
+    shared->pair_waiters.clear();
+    shared->outgoing.close();
+    if (shared->live != nullptr) shared->live->shut();
   });
 }
 
@@ -72,7 +96,8 @@ errors::Outcome<std::string> normalise_url(const std::string& url) {
 
 errors::Error err_clone(const errors::Error& error) { return errors::Error::server(error.text()); }
 
-errors::Outcome<std::pair<Client, Messages>> connect(const std::string& url, Options options) {
+errors::Outcome<std::pair<Client, Messages>> connect(const std::string& url, Options options,
+                                                     std::stop_token stop) {
   if (options.device_id.empty()) return errors::Error::auth("device_id is required");
   if (options.device_token.empty()) return errors::Error::auth("device_token is required");
   auto normalised = normalise_url(url);
@@ -85,7 +110,9 @@ errors::Outcome<std::pair<Client, Messages>> connect(const std::string& url, Opt
   auto shared = std::make_shared<Shared>(std::move(options), std::move(normalised).value(), std::move(store).value());
   errors::MaybeError failed;
   try {
-    failed = asio::co_spawn(io->context(), start(shared, incoming), asio::use_future).get();
+    auto started = asio::co_spawn(io->context(), start(shared, incoming), asio::use_future);
+    const std::stop_callback abort_on_stop(stop, [&shared] { shared->abort.request_stop(); });
+    failed = started.get();
   } catch (const std::exception& error) {
     failed = errors::Error::connection(error.what());
   }

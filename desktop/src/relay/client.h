@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -29,6 +30,10 @@
 //
 // The client's work runs on a thread of its own (IoThread). The handle's operations block the
 // calling thread and must not be called from the client's callbacks, which run on that thread.
+namespace veltraxon_desktop_lib::strelix {
+class WebsocketConnection;
+}
+
 namespace veltraxon_desktop_lib::strelix::client {
 
 using Duration = std::chrono::nanoseconds;
@@ -76,8 +81,8 @@ struct PairedPeer {
 inline constexpr std::size_t kQueueCapacity = 64;
 inline constexpr const char* kRequestWaiter = "__request__";
 
-// The state the handle and the client's tasks share. Everything but `closed` is touched only on
-// the client's thread.
+// The state the handle and the client's tasks share. Everything but `closed` and `abort` is
+// touched only on the client's thread.
 struct Shared {
   Shared(Options options_in, std::string url_in, peerstore::PeerStore store)
       : options(std::move(options_in)), url(std::move(url_in)), peer_store(std::move(store)) {}
@@ -90,6 +95,10 @@ struct Shared {
   std::map<std::string, PairWaiter> pair_waiters;
   Signal shutdown;
   std::atomic<bool> closed{false};
+  // Called off from any thread: ends a name lookup, a connection being opened and a welcome wait.
+  std::stop_source abort;
+  // The connection the connection task runs, while it runs one.
+  WebsocketConnection* live = nullptr;
 };
 
 // The receiving end of the incoming message queue.
@@ -124,13 +133,23 @@ class Client {
   // peer the relay pairs this device with, authenticated by the handshake this side starts.
   errors::Outcome<PairedPeer> accept_pair(const std::string& code);
   // The same, given up (nothing) when it has not finished by `give_up_at`. A frame still waiting
-  // for room in the outgoing queue is then not sent; a registered waiter stays registered.
+  // for room in the outgoing queue is then not sent; a registered waiter stays registered. A stop
+  // requested through `stop` aborts the client (see abort) and ends the call with kClosed.
   std::optional<errors::Outcome<PairedPeer>> accept_pair(const std::string& code,
-                                                         std::chrono::steady_clock::time_point give_up_at);
+                                                         std::chrono::steady_clock::time_point give_up_at,
+                                                         std::stop_token stop = {});
 
-  // Stops the keepalive and any reconnection wait; a connection that is up stays up until the
-  // relay or the network ends it. Never blocks or fails.
+  // Ends the client: stops the keepalive and any reconnection wait, and closes the connection
+  // politely (the websocket close message, then the socket, within a second), after which the
+  // connection task ends. Never blocks or fails.
   void close();
+
+  // Ends the client at once: the connection, or one being opened, is closed without the close
+  // message, and every waiting pairing ends with kClosed. Never blocks or fails.
+  void abort();
+
+  // The client's thread: it ends once the client is closed and its handle released.
+  const std::shared_ptr<IoThread>& io_thread() const noexcept { return io_; }
 
   const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
 
@@ -140,9 +159,15 @@ class Client {
   IoThread::Lease lease_;
 };
 
+// Client::abort for a client whose handle may be gone: its shared state and its thread.
+void abort_client(const std::shared_ptr<Shared>& shared, IoThread& io);
+
 // Opens a client: checks the credentials, normalises the URL, loads the pinned keys, connects and
-// completes the welcome, then starts the connection task. A failure leaves nothing running.
-errors::Outcome<std::pair<Client, Messages>> connect(const std::string& url, Options options);
+// completes the welcome, then starts the connection task. Opening the connection may take 15 s,
+// the welcome 10 s more; `stop` ends the attempt early with kClosed. A failure leaves nothing
+// running.
+errors::Outcome<std::pair<Client, Messages>> connect(const std::string& url, Options options,
+                                                     std::stop_token stop = {});
 
 // The relay URL as the client connects to it: parsed as browsers parse URLs, "http" becoming "ws"
 // and "https" "wss"; kConnection for a text that is no URL or names another scheme.

@@ -6,6 +6,8 @@ namespace {
 
 constexpr std::uint32_t kProtocolVersion = 1;
 constexpr std::chrono::seconds kWelcomeWait{10};
+// The name lookup, TCP, TLS and the opening handshake together.
+constexpr std::chrono::seconds kOpeningWait{15};
 
 struct WelcomeRace {
   bool read_done = false;
@@ -25,13 +27,16 @@ void arm_welcome_deadline(asio::steady_timer& timer, std::shared_ptr<WelcomeRace
 
 // The first message of a connection, or the time-out: a timer that fires first shuts the socket,
 // which ends the read. A message that arrives together with the deadline is taken.
-Task<errors::Outcome<std::string>> read_welcome_text(WebsocketConnection& connection) {
+Task<errors::Outcome<std::string>> read_welcome_text(WebsocketConnection& connection, std::stop_token stop) {
+  const auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<WelcomeRace>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, kWelcomeWait);
+  asio::steady_timer timer(executor, kWelcomeWait);
   arm_welcome_deadline(timer, race, connection);
+  const ShutOnStop stopped(executor, std::move(stop), connection);
   Incoming first = co_await connection.read();
   race->read_done = true;
   timer.cancel();
+  if (stopped.triggered()) co_return errors::Error::closed();
   switch (first.kind) {
     case Incoming::Kind::kText:
       co_return std::move(first.data);
@@ -58,11 +63,14 @@ Task<errors::Outcome<Connection>> dial(Shared& shared) {
   url.append_query_pair("device_id", shared.options.device_id);
   url.append_query_pair("token", shared.options.device_token);
 
-  auto opened = co_await open_websocket(url);
+  // Named, not temporaries in the co_await: GCC 12 destroys such temporaries twice.
+  OpeningLimit limit{deadline_after(kOpeningWait), shared.abort.get_token()};
+  auto opened = co_await open_websocket(url, std::move(limit));
   if (!opened) co_return std::move(opened).error();
   Connection connection = std::move(opened).value();
 
-  auto text = co_await read_welcome_text(*connection);
+  std::stop_token stop = shared.abort.get_token();
+  auto text = co_await read_welcome_text(*connection, std::move(stop));
   if (!text) co_return std::move(text).error();
   auto decoded = wire::WireMessage::decode(text.value());
   if (!decoded.ok()) co_return errors::Error::auth(decoded.error());

@@ -60,7 +60,17 @@ Task<void> connection_task(std::shared_ptr<Shared> shared, Connection connection
   const std::optional<Duration> min_wait = shared->options.reconnect_min_wait;
   Duration delay = min_wait.value_or(Duration::zero());
   for (bool running = true; running;) {
+    // A close or an abort that came while the connection was being opened ends it now.
+    if (shared->closed.load()) {
+      if (shared->abort.stop_requested()) {
+        connection->shut();
+      } else {
+        connection->close();
+      }
+    }
+    shared->live = connection.get();
     const std::string reason = co_await run_loop(shared, *connection, *incoming);
+    shared->live = nullptr;
     if (shared->closed.load() || !min_wait) break;
     call_back(shared->options.on_disconnected, reason);
 

@@ -77,8 +77,8 @@ errors::MaybeError PrivateKey::save_to_file(const std::filesystem::path& path) c
   text.get().reserve(64);  // no reallocation leaves a copy behind
   base64::append_encoded(text.get(), secret_.data(), secret_.size());
   text.get() += '\n';
-  // Created with mode 0600, or truncated and set to 0600 before the key is written.
-  if (const std::error_code error = platform::write_private_text_file(path, text.get())) return errors::Error(error);
+  // 0600 from the first byte, and whole or not there at all.
+  if (const std::error_code error = platform::replace_private_file(path, text.get())) return errors::Error(error);
   return std::nullopt;
 }
 

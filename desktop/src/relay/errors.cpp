@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/os_error.h"
+#include "platform/utf8.h"
 
 namespace veltraxon_desktop_lib::strelix::errors {
 namespace {
@@ -61,6 +62,8 @@ std::string Error::text() const {
 }
 
 Error error_for_code(std::string_view code, std::string message) {
+  // The relay's own text: whatever its length, the user reads about 300 characters of it.
+  message = platform::shorten_utf8(message, 300);
   static constexpr std::array<std::pair<std::string_view, Kind>, 7> kCodes{{
       {"invalid_code", Kind::kInvalidCode},
       {"code_expired", Kind::kCodeExpired},

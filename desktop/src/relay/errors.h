@@ -66,7 +66,7 @@ class Error {
 };
 
 // The error of a relay "error" frame: the kind follows from `code` (compared byte for byte), the
-// message is kept unchanged. Never fails.
+// message is kept, cut to about 300 characters. Never fails.
 Error error_for_code(std::string_view code, std::string message);
 
 // A result or the error that prevented it.

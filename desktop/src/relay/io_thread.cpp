@@ -10,13 +10,21 @@ std::pair<std::shared_ptr<IoThread>, IoThread::Lease> IoThread::start() {
     for (;;) {
       try {
         io->io_.run();
-        return;
+        break;
       } catch (...) {
         // A handler's failure ends that handler only; the client's tasks catch their own.
       }
     }
+    const std::lock_guard lock(io->finished_mutex_);
+    io->finished_ = true;
+    io->finished_changed_.notify_all();
   });
   return {std::move(io), std::move(lease)};
+}
+
+bool IoThread::wait_finished(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(finished_mutex_);
+  return finished_changed_.wait_until(lock, deadline, [this] { return finished_; });
 }
 
 IoThread::~IoThread() {

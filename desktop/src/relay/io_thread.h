@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "relay/asio.h"
@@ -29,11 +32,18 @@ class IoThread {
   asio::io_context& context() noexcept { return io_; }
   bool on_this_thread() const noexcept { return std::this_thread::get_id() == thread_id_.load(); }
 
+  // Waits until the thread has run out of work (every lease released, every task ended), at most
+  // until `deadline`; true when it has.
+  bool wait_finished(std::chrono::steady_clock::time_point deadline);
+
  private:
   IoThread() = default;
 
   asio::io_context io_{1};
   std::atomic<std::thread::id> thread_id_{};
+  std::mutex finished_mutex_;
+  std::condition_variable finished_changed_;
+  bool finished_ = false;
   std::jthread thread_;
 };
 

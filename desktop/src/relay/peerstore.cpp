@@ -117,13 +117,8 @@ errors::MaybeError PeerStore::save() const {
     return errors::Error::crypto(std::string("encoding peer store: ") + error.what());
   }
 
-  // Written whole beside the file, then moved over it in one step.
-  std::filesystem::path temporary = path_;
-  temporary.replace_extension("json.tmp");
-  if (const std::error_code error = platform::write_private_text_file(temporary, text)) return errors::Error(error);
-  if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    return errors::Error(std::error_code(errno, std::system_category()));
-  }
+  // Written whole beside the file (peers.json.tmp), then moved over it in one step.
+  if (const std::error_code error = platform::replace_private_file(path_, text)) return errors::Error(error);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "relay/websocket.h"
 
 #include "relay/http_status.h"
+#include "relay/lookup.h"
 #include "relay/network_error.h"
 #include "relay/tls.h"
 
@@ -34,11 +35,16 @@ std::string read_failure(const error_code& error) {
   return network_error_text(error);
 }
 
+// How long a polite close waits for the relay's answer before the socket is closed anyway.
+constexpr std::chrono::seconds kCloseAnswerWait{1};
+
 template <class Stream>
 class Connection final : public WebsocketConnection {
  public:
   template <class... Args>
-  explicit Connection(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  explicit Connection(const asio::any_io_executor& executor, Args&&... args)
+      : stream_(executor, std::forward<Args>(args)...), close_timer_(executor) {}
+  ~Connection() override { life_->self = nullptr; }
 
   Stream& stream() { return stream_; }
 
@@ -64,11 +70,38 @@ class Connection final : public WebsocketConnection {
   void shut() noexcept override {
     error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
+    close_timer_.cancel();
+  }
+
+  void close() noexcept override {
+    if (closing_) return;
+    closing_ = true;
+    // The handlers may outlive the connection: they reach it only while it is there.
+    std::weak_ptr<Life> life = life_;
+    const auto shut_if_alive = [life](const error_code&) {
+      if (const auto alive = life.lock(); alive && alive->self != nullptr) alive->self->shut();
+    };
+    try {
+      stream_.async_close(ws::close_code::normal, shut_if_alive);
+      close_timer_.expires_after(kCloseAnswerWait);
+      close_timer_.async_wait([shut_if_alive](const error_code& error) {
+        if (!error) shut_if_alive(error);
+      });
+    } catch (...) {
+      shut();
+    }
   }
 
  private:
+  struct Life {
+    Connection* self;
+  };
+
   Stream stream_;
   beast::flat_buffer buffer_;
+  asio::steady_timer close_timer_;
+  bool closing_ = false;
+  std::shared_ptr<Life> life_ = std::make_shared<Life>(Life{this});
 };
 
 using PlainConnection = Connection<ws::stream<beast::tcp_stream>>;
@@ -96,27 +129,105 @@ Task<std::optional<std::string>> upgrade(Stream& stream, const Url& url) {
 
 }  // namespace
 
-Task<errors::Outcome<std::unique_ptr<WebsocketConnection>>> open_websocket(const Url& url) {
-  using Result = errors::Outcome<std::unique_ptr<WebsocketConnection>>;
+ShutOnStop::ShutOnStop(const asio::any_io_executor& executor, std::stop_token stop, WebsocketConnection& connection)
+    : state_(std::make_shared<State>(State{&connection, false})) {
+  // The callback runs on the thread that triggers the stop; the shutting is done on the client's
+  // thread, and only while this object still stands there.
+  callback_.emplace(std::move(stop), [executor, weak = std::weak_ptr<State>(state_)] {
+    asio::post(executor, [weak] {
+      const auto state = weak.lock();
+      if (!state || state->connection == nullptr) return;
+      state->triggered = true;
+      state->connection->shut();
+    });
+  });
+}
+
+ShutOnStop::~ShutOnStop() {
+  callback_.reset();
+  state_->connection = nullptr;
+}
+
+namespace {
+
+// Shuts the connection when the opening's deadline passes first.
+class OpeningDeadline {
+ public:
+  OpeningDeadline(const asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline,
+                  WebsocketConnection& connection)
+      : timer_(executor, deadline), state_(std::make_shared<State>(State{&connection, false})) {
+    timer_.async_wait([state = state_](const error_code& error) {
+      if (error || state->connection == nullptr) return;
+      state->expired = true;
+      state->connection->shut();
+    });
+  }
+  ~OpeningDeadline() {
+    state_->connection = nullptr;
+    timer_.cancel();
+  }
+  OpeningDeadline(const OpeningDeadline&) = delete;
+  OpeningDeadline& operator=(const OpeningDeadline&) = delete;
+  bool expired() const noexcept { return state_->expired; }
+
+ private:
+  struct State {
+    WebsocketConnection* connection;
+    bool expired;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+using Opened = errors::Outcome<std::unique_ptr<WebsocketConnection>>;
+
+errors::Error timed_out() { return errors::Error::connection("timed out connecting to the relay"); }
+
+// The outcome of a failed step: the deadline or the stop, when one of them caused it.
+errors::Error step_failure(const OpeningDeadline& deadline, const ShutOnStop& stopped, errors::Error error) {
+  if (stopped.triggered()) return errors::Error::closed();
+  if (deadline.expired()) return timed_out();
+  return error;
+}
+
+}  // namespace
+
+Task<Opened> open_websocket(const Url& url, OpeningLimit limit) {
   const bool secure = url.scheme() == "wss";
-  if (!secure && url.scheme() != "ws") co_return Result(errors::Error::connection("URL error: URL scheme not supported"));
+  if (!secure && url.scheme() != "ws") {
+    co_return Opened(errors::Error::connection("URL error: URL scheme not supported"));
+  }
   const auto executor = co_await asio::this_coro::executor;
 
-  error_code error;
-  tcp::resolver resolver(executor);
-  const auto endpoints =
-      co_await resolver.async_resolve(bare_host(url.host()), std::to_string(url.port_or_default()), capture(error));
-  if (error) co_return Result(errors::Error::connection(network_error_text(error)));
-  if (endpoints.empty()) co_return Result(errors::Error::connection("IO error: could not resolve to any address"));
+  // The lookup blocks this thread for at most the opening's own time limit: nothing else runs on it
+  // while the client has no connection.
+  auto found = lookup(bare_host(url.host()), url.port_or_default(), limit.deadline, limit.stop);
+  if (auto* failure = std::get_if<LookupFailure>(&found)) {
+    switch (failure->kind) {
+      case LookupFailure::Kind::kStopped:
+        co_return Opened(errors::Error::closed());
+      case LookupFailure::Kind::kTimedOut:
+        co_return Opened(timed_out());
+      case LookupFailure::Kind::kFailed:
+        break;
+    }
+    co_return Opened(errors::Error::connection(network_error_text(failure->error)));
+  }
+  const Endpoints& endpoints = std::get<Endpoints>(found);
+  if (endpoints.empty()) co_return Opened(errors::Error::connection("IO error: could not resolve to any address"));
 
+  error_code error;
   if (!secure) {
     auto connection = std::make_unique<PlainConnection>(executor);
+    const OpeningDeadline deadline(executor, limit.deadline, *connection);
+    const ShutOnStop stopped(executor, limit.stop, *connection);
     co_await beast::get_lowest_layer(connection->stream()).async_connect(endpoints, capture(error));
-    if (error) co_return Result(errors::Error::connection(network_error_text(error)));
+    if (error) co_return Opened(step_failure(deadline, stopped, errors::Error::connection(network_error_text(error))));
     if (auto failure = co_await upgrade(connection->stream(), url)) {
-      co_return Result(errors::Error::connection(std::move(*failure)));
+      co_return Opened(step_failure(deadline, stopped, errors::Error::connection(std::move(*failure))));
     }
-    co_return Result(std::unique_ptr<WebsocketConnection>(std::move(connection)));
+    if (deadline.expired() || stopped.triggered()) co_return Opened(step_failure(deadline, stopped, timed_out()));
+    co_return Opened(std::unique_ptr<WebsocketConnection>(std::move(connection)));
   }
 
   // The stream keeps a reference to its TLS context: the context lives beside it.
@@ -128,19 +239,28 @@ Task<errors::Outcome<std::unique_ptr<WebsocketConnection>>> open_websocket(const
       return connection.write(text, std::move(data));
     }
     void shut() noexcept override { connection.shut(); }
+    void close() noexcept override { connection.close(); }
     asio::ssl::context context;
     TlsConnection connection;
   };
   auto secure_connection = std::make_unique<SecureConnection>(executor);
+  const OpeningDeadline deadline(executor, limit.deadline, *secure_connection);
+  const ShutOnStop stopped(executor, limit.stop, *secure_connection);
   auto& stream = secure_connection->connection.stream();
   SSL* const ssl = stream.next_layer().native_handle();
   tls::expect_host(ssl, url.host());
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, capture(error));
-  if (error) co_return Result(errors::Error::connection(network_error_text(error)));
+  if (error) co_return Opened(step_failure(deadline, stopped, errors::Error::connection(network_error_text(error))));
   co_await stream.next_layer().async_handshake(asio::ssl::stream_base::client, capture(error));
-  if (error) co_return Result(errors::Error::connection("TLS error: " + tls::handshake_failure(error, ssl)));
-  if (auto failure = co_await upgrade(stream, url)) co_return Result(errors::Error::connection(std::move(*failure)));
-  co_return Result(std::unique_ptr<WebsocketConnection>(std::move(secure_connection)));
+  if (error) {
+    co_return Opened(step_failure(deadline, stopped,
+                                  errors::Error::connection("TLS error: " + tls::handshake_failure(error, ssl))));
+  }
+  if (auto failure = co_await upgrade(stream, url)) {
+    co_return Opened(step_failure(deadline, stopped, errors::Error::connection(std::move(*failure))));
+  }
+  if (deadline.expired() || stopped.triggered()) co_return Opened(step_failure(deadline, stopped, timed_out()));
+  co_return Opened(std::unique_ptr<WebsocketConnection>(std::move(secure_connection)));
 }
 
 }  // namespace veltraxon_desktop_lib::strelix

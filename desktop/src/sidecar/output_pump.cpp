@@ -1,8 +1,5 @@
 #include "sidecar/output_pump.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "app_handle.h"
@@ -14,11 +11,10 @@
 
 namespace veltraxon_desktop_lib::sidecar {
 
-OutputPump::OutputPump(AppHandle& app, platform::ChildEvents events, platform::UniqueFd log,
-                       std::filesystem::path work_dir, std::chrono::milliseconds restart_delay, std::uint64_t start)
+OutputPump::OutputPump(AppHandle& app, platform::ChildEvents events, std::filesystem::path work_dir,
+                       std::chrono::milliseconds restart_delay, std::uint64_t start)
     : app_(app),
       events_(std::move(events)),
-      log_(std::move(log)),
       work_dir_(std::move(work_dir)),
       restart_delay_(restart_delay),
       start_(start) {}
@@ -37,19 +33,9 @@ void OutputPump::run(std::stop_token stop) {
 }
 
 void OutputPump::handle_line(const std::string& bytes) {
-  std::string text = platform::utf8_lossy(bytes);
-  if (log_.valid()) {
-    // One write per line, so lines of concurrent writers never interleave; a failed write is ignored.
-    std::string record = text + "\n";
-    std::string_view rest = record;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(log_.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (const auto status = status::from_log_line(text)) supervisor::set_status(app_, *status);
+  const std::string text = platform::utf8_lossy(bytes);
+  app_.state().gateway_log().append_line(text);
+  if (const auto status = status_.on_line(text)) supervisor::set_status(app_, *status);
 }
 
 void OutputPump::handle_end(std::stop_token stop) {
@@ -57,12 +43,17 @@ void OutputPump::handle_end(std::stop_token stop) {
   // A child replaced by a newer start reports nothing: the status belongs to the newer one.
   if (!state.release_child(start_)) return;
   supervisor::set_status(app_, status::ConnectionStatus::Exited);
-  if (state.stopping()) return;
-  if (!platform::AsyncRuntime::sleep_for(restart_delay_, stop)) return;
-  if (state.stopping() || !state.is_latest_start(start_)) return;
-  if (const auto error =
-          supervisor::spawn_once(app_, work_dir_, supervisor::next_restart_delay(restart_delay_))) {
+  // The chain of delays goes on through failed starts: no gateway left running for good.
+  for (auto delay = restart_delay_;; delay = supervisor::next_restart_delay(delay)) {
+    if (state.stopping()) return;
+    if (!platform::AsyncRuntime::sleep_for(delay, stop)) return;
+    if (state.stopping() || !state.is_latest_start(start_)) return;
+    const auto error = supervisor::spawn_once(app_, work_dir_, supervisor::next_restart_delay(delay));
+    if (!error) return;  // the new child has a pump of its own
+    if (state.stopping()) return;
     std::fprintf(stderr, "veltraxon-desktop: sidecar restart failed: %s\n", error->c_str());
+    // No gateway runs until the next attempt, which sets "starting" again.
+    supervisor::set_status(app_, status::ConnectionStatus::Exited);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "platform/child_events.h"
-#include "platform/unique_fd.h"
+#include "sidecar/status.h"
 
 namespace veltraxon_desktop_lib {
 class AppHandle;
@@ -16,10 +16,11 @@ namespace veltraxon_desktop_lib::sidecar {
 
 // Follows one gateway child: appends each output line to gateway.log, derives the status from it,
 // and when the child ends sets "exited" and, unless a stop was requested or a newer gateway has
-// been started meanwhile, starts the gateway again after the restart delay.
+// been started meanwhile, starts the gateway again after the restart delay. A restart that cannot
+// start says so on standard error, sets "exited" and is tried again after the next delay.
 class OutputPump {
  public:
-  OutputPump(AppHandle& app, platform::ChildEvents events, platform::UniqueFd log, std::filesystem::path work_dir,
+  OutputPump(AppHandle& app, platform::ChildEvents events, std::filesystem::path work_dir,
              std::chrono::milliseconds restart_delay, std::uint64_t start);
 
   void run(std::stop_token stop);
@@ -30,7 +31,7 @@ class OutputPump {
 
   AppHandle& app_;
   platform::ChildEvents events_;
-  platform::UniqueFd log_;
+  status::OutputStatus status_;
   std::filesystem::path work_dir_;
   std::chrono::milliseconds restart_delay_;
   std::uint64_t start_;

@@ -1,7 +1,5 @@
 #include "sidecar/supervisor.h"
 
-#include <fcntl.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -47,13 +45,13 @@ std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::pat
   auto child = std::move(spawned).value();
 
   const std::uint64_t start = app.state().store_child(std::move(child.handle));
+  if (start == 0) return std::string("the gateway was stopped while it was starting");
   set_status(app, status::ConnectionStatus::Running);
 
   // gateway.log lies beside the working folder, in the app data directory.
-  platform::UniqueFd log(
-      ::open((work_dir.parent_path() / "gateway.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  app.state().gateway_log().open(work_dir.parent_path() / "gateway.log");
 
-  auto pump = std::make_shared<OutputPump>(app, std::move(child.events), std::move(log), work_dir, restart_delay, start);
+  auto pump = std::make_shared<OutputPump>(app, std::move(child.events), work_dir, restart_delay, start);
   app.runtime().spawn([pump](std::stop_token stop) { pump->run(stop); });
   return std::nullopt;
 }
@@ -61,6 +59,12 @@ std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::pat
 void stop(AppHandle& app) {
   app.state().set_stopping();
   app.state().kill_child();
+}
+
+bool stop_and_wait(AppHandle& app, std::chrono::milliseconds limit) {
+  app.state().set_stopping();
+  const auto child = app.state().take_killed_child();
+  return !child || child->wait_exited(limit);
 }
 
 void set_status(AppHandle& app, status::ConnectionStatus value) {

@@ -28,12 +28,18 @@ std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds delay);
 std::optional<std::string> spawn(AppHandle& app, const std::filesystem::path& work_dir);
 
 // One start attempt in `work_dir`; on success an output pump follows the child and, when it ends
-// without a stop, starts it again after `restart_delay`. Does not touch the stop flag.
+// without a stop, starts it again after `restart_delay` (a restart that cannot start is tried
+// again after the next delay, and so on). Does not touch the stop flag; a start that a stop
+// overtakes is ended at once and fails.
 std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::path& work_dir,
                                       std::chrono::milliseconds restart_delay);
 
 // Sets the stop flag and kills the gateway child, if one is held.
 void stop(AppHandle& app);
+
+// The same, then waits up to `limit` for that child to have ended, so that nothing of it is left
+// when the caller goes on (to remove its files, say). False when it had not ended by then.
+bool stop_and_wait(AppHandle& app, std::chrono::milliseconds limit);
 
 // Stores `status` and sends it to the page as the event sidecar-status.
 void set_status(AppHandle& app, status::ConnectionStatus status);

@@ -126,7 +126,6 @@ function MavlinkSourcePicker(source) {
   const serialButton = h('button', { type: 'button', onclick: () => choose('serial') }, 'USB / Serial');
   const udpButton = h('button', { type: 'button', onclick: () => choose('udp') }, 'Network / UDP');
   const portSelect = h('select', {
-    'aria-label': 'Serial port',
     onchange: () => {
       values.serialPort = portSelect.value;
       write();
@@ -145,7 +144,7 @@ function MavlinkSourcePicker(source) {
   const serial = h(
     'div',
     { class: 'serial' },
-    h('div', { class: 'row' }, portSelect, refreshButton),
+    h('div', { class: 'row' }, h('label', {}, 'Serial port', portSelect), refreshButton),
     h('label', {}, 'Baud rate', baudInput),
     portsError,
   );
@@ -160,7 +159,6 @@ function MavlinkSourcePicker(source) {
   });
   const portInput = h('input', {
     type: 'number',
-    class: 'port',
     placeholder: 'Port',
     value: values.udpPort ?? '',
     oninput: () => {
@@ -168,7 +166,8 @@ function MavlinkSourcePicker(source) {
       write();
     },
   });
-  const udp = h('div', { class: 'row' }, hostInput, portInput);
+  // Every field keeps its name in sight, also once it is filled in.
+  const udp = h('div', { class: 'row' }, h('label', {}, 'Host', hostInput), h('label', { class: 'port' }, 'Port', portInput));
 
   function chooseFirstPort() {
     const list = ports.state.value.ports;
@@ -307,8 +306,9 @@ const BADGES = {
 };
 
 function StatusBadge(status) {
-  const dot = h('span', { class: 'dot' });
-  const label = h('span');
+  const dot = h('span', { class: 'dot', 'aria-hidden': 'true' });
+  // A status region: assistive technology reads the gateway's state, and hears it change.
+  const label = h('span', { role: 'status' });
   status.subscribe((value) => {
     dot.className = Object.hasOwn(BADGES, value) ? `dot is-${value}` : 'dot';
     label.textContent = BADGES[value] ?? '';

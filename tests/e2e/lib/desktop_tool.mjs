@@ -31,8 +31,10 @@ export function startDesktopClient({ relay, url, id, token, dir, store, key, arg
 }
 
 // One activation; resolves with the tool's one result line and everything it printed.
-export async function runActivation({ appDir, code, relayUrl, source = { kind: 'udp', host: '0.0.0.0', port: 14540 }, env = {} }) {
+// With `stopAfterMs` the activation is called off after that many milliseconds.
+export async function runActivation({ appDir, code, relayUrl, source = { kind: 'udp', host: '0.0.0.0', port: 14540 }, stopAfterMs, env = {} }) {
   const argv = ['activate', '--app-dir', appDir, '--code', code, '--relay-url', relayUrl, '--source', JSON.stringify(source)];
+  if (stopAfterMs !== undefined) argv.push('--stop-after-ms', String(stopAfterMs));
   const started = Date.now();
   const child = spawn(desktopToolBinary(), argv, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const stdout = [];

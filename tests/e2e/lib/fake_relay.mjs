@@ -3,7 +3,7 @@
 //
 //   const relay = await startFakeRelay();                 // or { tls: await makeTestCa() }
 //   const { device_id, device_token } = relay.registerDevice('gw-1');
-//   relay.pairDevices('gw-1', 'cloud-1');                 // or pairing through the protocol
+//   relay.pairDevices('gw-1', 'cloud-1');                 // or pairing through the protocol; unpairDevices
 //   relay.url()                                           // ws://127.0.0.1:<port>/ws
 //   await relay.waitForFrame('gw-1', (f) => f.json?.type === 'announce_key');
 //   relay.addFault({ kind: 'silence' });                  // the next connection gets no welcome
@@ -16,6 +16,9 @@
 // welcome for each paired peer already online; binary frames passed unchanged, in order, to the
 // device's online peers. Every frame a device sends is recorded (relay.frames(deviceId)).
 //
+// relay.device(id).closes records how each welcomed connection of a device ended (the close code
+// the device sent, or 1006 without one).
+//
 // Faults (addFault), each for the next `times` connections (default 1), of one device or any:
 //   { kind: 'silence' }                   accept the websocket, send nothing
 //   { kind: 'close-after-upgrade' }       accept and close at once (code 1011)
@@ -23,6 +26,7 @@
 //   { kind: 'first-frame', frame }        this object as the first frame instead of the welcome
 //   { kind: 'version', version }          a welcome with this protocol_version (undefined: none)
 //   { kind: 'reject-upgrade', status }    answer the upgrade with this HTTP status
+//   { kind: 'hold-upgrade' }              take the upgrade request and never answer it
 //   { kind: 'no-pong' }                   a normal connection whose pings go unanswered
 // and, not per connection: relay.overrideAnnouncedKey(deviceId, key) makes the relay announce `key`
 // for that device in welcomes and pair_complete frames; relay.holdPairing = true leaves
@@ -47,6 +51,7 @@ class Device {
     this.frames = []; // { text, json } or { binary: Buffer }, as received from the device
     this.connections = 0; // accepted websocket upgrades
     this.pings = 0; // websocket pings received
+    this.closes = []; // { code, clean } of each welcomed connection that ended: the device's close code, or 1006
   }
 
   keyForOthers() {
@@ -67,6 +72,7 @@ export class FakeRelay {
     this.port = 0;
     this.host = '127.0.0.1';
     this.sockets = new Set();
+    this.held = []; // sockets whose upgrade was never answered (fault 'hold-upgrade')
     this.watch = new Watch();
   }
 
@@ -94,6 +100,12 @@ export class FakeRelay {
   pairDevices(a, b) {
     this.device(a).peers.add(b);
     this.device(b).peers.add(a);
+  }
+
+  // The cloud forgets a device it was paired with (the machine was disconnected).
+  unpairDevices(a, b) {
+    this.device(a).peers.delete(b);
+    this.device(b).peers.delete(a);
   }
 
   overrideAnnouncedKey(deviceId, key) {
@@ -231,6 +243,12 @@ export class FakeRelay {
       socket.end(`HTTP/1.1 ${fault.status ?? 401} Refused\r\nContent-Length: 0\r\n\r\n`);
       return;
     }
+    if (fault?.kind === 'hold-upgrade') {
+      this.held.push(socket);
+      socket.on('error', () => {});
+      this.watch.notify();
+      return;
+    }
     this.wss.handleUpgrade(request, socket, head, (ws) => this.serve(ws, deviceId, url.searchParams.get('token'), fault));
   }
 
@@ -285,7 +303,9 @@ export class FakeRelay {
     this.watch.notify();
 
     ws.on('message', (data, isBinary) => this.handleFrame(device, ws, data, isBinary));
-    ws.on('close', () => {
+    ws.on('close', (code) => {
+      device.closes.push({ code });
+      this.watch.notify();
       if (device.socket !== ws) return;
       device.socket = null;
       for (const peerId of device.peers) {
