@@ -8,7 +8,6 @@ import { test } from 'node:test';
 import { SimVehicle, freeUdpPort } from '../sim/harness.mjs';
 import { connectClient } from './lib/client.mjs';
 import { Gateway, gatewayBinary, startGateway } from './lib/gateway.mjs';
-import { sleep } from './lib/watch.mjs';
 
 // One MAVLink ward on a port of this test's own, so no seed ward binds the fixed simulator ports.
 function wardFile(udpPort) {
@@ -34,28 +33,6 @@ async function restart(gw) {
 
 function sqlite3(file, sql) {
   return execFileSync('sqlite3', ['-batch', file, sql], { encoding: 'utf8' });
-}
-
-// Fleet-mission ward states the gateway has settled (any status but unspecified); 0 before the
-// database exists.
-function settledCount(file) {
-  try {
-    return Number(sqlite3(file, 'SELECT count(*) FROM fleet_mission_ward_states WHERE status != 0'));
-  } catch {
-    return 0;
-  }
-}
-
-// Polls the database (no output line marks the progress) until count states are settled.
-async function settledAtLeast(gw, file, count, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (settledCount(file) >= count) return;
-    if (gw.process.exitCode !== null || Date.now() > deadline) {
-      throw new Error(`${settledCount(file)} of ${count} fleet-mission ward states settled\n${gw.output()}`);
-    }
-    await sleep(10);
-  }
 }
 
 const ACCEPTED = 'FLEET_ACK_STATUS_ACCEPTED';
@@ -227,21 +204,23 @@ test('after kill -9 during fleet-mission bursts every mission can be stopped and
   // wards the gateway does not know, so that handing out one fleet mission takes a while.
   let gw = await startGateway();
   t.after(() => gw.stop());
-  const ghosts = Array.from({ length: 600 }, (_, i) => `ghost-${String(i).padStart(3, '0')}`);
-  const wardIds = [...ghosts.slice(0, 300), 'sitl-1', 'sitl-2', 'sitl-3', ...ghosts.slice(300)];
+  const ghosts = Array.from({ length: 200 }, (_, i) => `ghost-${String(i).padStart(3, '0')}`);
+  const wardIds = [...ghosts.slice(0, 100), 'sitl-1', 'sitl-2', 'sitl-3', ...ghosts.slice(100)];
   const missionsDb = () => path.join(gw.workDir, 'gateway', 'config', 'fleet_missions.db');
   let interrupted = 0;
 
-  for (const [round, killAfter] of [5, 400, 1100, 1700, 150].entries()) {
+  // Each round asks for four missions and kills the gateway while it hands out the first, second
+  // or third: sitl-3 stands in the middle of every plan, and its refusal (an error line, so not
+  // rate-limited like the ghosts' warnings) shows that half of that mission's wards wait still.
+  for (const [round, mission] of [1, 2, 3, 1, 2].entries()) {
     const client = await connectClient(gw.url());
     await gw.waitForClients(1);
-    const settledBefore = settledCount(missionsDb());
+    const from = gw.lines.length;
     for (let k = 0; k < 4; k++) {
       client.send({ createFleetMission: { requestId: `r${round}-${k}`, missionName: `burst ${round}`, wardPlans: wardIds.map((wardId) => ({ wardId })) } });
     }
-    // Killed while it hands out the plans. The refusals' log lines are rate-limited per client, so
-    // the ward states the gateway has settled are read from its database instead.
-    await settledAtLeast(gw, missionsDb(), settledBefore + killAfter);
+    await gw.waitUntil(() => (gw.lines.slice(from).filter((l) => l.includes('mission upload rejected for sitl-3')).length >= mission ? true : undefined),
+      { what: `mission ${mission} half handed out` });
     gw.process.kill('SIGKILL');
     await gw.exited;
     interrupted += Number(sqlite3(missionsDb(), 'SELECT count(*) FROM fleet_mission_ward_states WHERE status = 0'));
