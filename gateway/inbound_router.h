@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <memory>
 
-#include "client_warning_limit.h"
-#include "fleet_manager.h"
-#include "transport.h"
-#include "ward_manager.h"
+#include "fleet/fleet_manager.h"
+#include "transport/client_warning_limit.h"
+#include "transport/transport.h"
+#include "wards/ward_manager.h"
 
 namespace veltraxon::gateway {
 

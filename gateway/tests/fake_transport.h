@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "transport.h"
+#include "transport/transport.h"
 #include "veltraxon/v1/envelope.pb.h"
 
 namespace veltraxon::gateway::testing {

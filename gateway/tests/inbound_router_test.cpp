@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "client_warning_limit.h"
 #include "connect_snapshot.h"
-#include "fleet_manager.h"
-#include "herald_ward_manager.h"
+#include "fleet/fleet_manager.h"
+#include "herald/herald_ward_manager.h"
 #include "log_capture.h"
-#include "ward_manager_rig.h"
+#include "transport/client_warning_limit.h"
+#include "wards/ward_manager_rig.h"
 
 namespace veltraxon::gateway {
 namespace {
