@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "lazy_plugin.h"
+#include "vehicle_capability.h"
 #include "veltraxon/mav/mission_raw.h"
 #include "veltraxon/v1/command.pb.h"
 #include "ward_connection.h"

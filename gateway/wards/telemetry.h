@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "lazy_plugin.h"
+#include "vehicle_capability.h"
 #include "veltraxon/mav/telemetry.h"
 #include "ward_connection.h"
 

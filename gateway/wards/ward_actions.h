@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "lazy_plugin.h"
+#include "vehicle_capability.h"
 #include "veltraxon/mav/action.h"
 #include "ward_connection.h"
 

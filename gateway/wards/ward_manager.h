@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "command_ack.h"
-#include "fleet_state_file.h"
 #include "managed_ward.h"
 #include "publish_tick.h"
 #include "teardown_thread.h"
@@ -27,6 +26,7 @@
 #include "veltraxon/v1/fleet.pb.h"
 #include "ward_config.h"
 #include "ward_dispatcher.h"
+#include "ward_file.h"
 
 namespace veltraxon::gateway {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "lazy_plugin.h"
+#include "vehicle_capability.h"
 #include "veltraxon/mav/mission.h"
 #include "veltraxon/v1/command.pb.h"
 #include "ward_connection.h"

@@ -1,4 +1,4 @@
-#include "wards/fleet_state_file.h"
+#include "wards/ward_file.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "fleet_state_file.h"
+#include "ward_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
