@@ -97,7 +97,7 @@ int run_gateway() {
   // Wiring. The observers and callbacks are installed before any ward exists and before the
   // transport can call them: each ward's command executor keeps the observer it was made with.
   // Declared in this order, so that a failed transport start tears them down in reverse.
-  const std::unique_ptr<WardManager> wards = WardManager::create(*transport, kPersistencePath);
+  const std::unique_ptr<WardManager> wards = WardManager::create(*transport, kWardFilePath);
   FleetManager fleets(*transport, kFleetZonesDbPath, kFleetMissionsDbPath);
   HeraldWardManager heralds(*transport, *wards);
   wards->set_command_outcome_observer(

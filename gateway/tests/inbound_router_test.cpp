@@ -17,9 +17,9 @@ namespace veltraxon::gateway {
 namespace {
 
 namespace v1 = veltraxon::v1;
-using testing::LogCapture;
-using testing::WardManagerRig;
-using testing::free_udp_url;
+using test_rig::LogCapture;
+using test_rig::WardManagerRig;
+using test_rig::free_udp_url;
 using spdlog::level::err;
 using spdlog::level::warn;
 using Role = Transport::ClientRole;
@@ -50,7 +50,7 @@ class InboundRouterTest : public ::testing::Test {
     rig_.transport.take_sent();
   }
 
-  std::vector<testing::FakeTransport::Sent> take_sent() { return rig_.transport.take_sent(); }
+  std::vector<test_rig::FakeTransport::Sent> take_sent() { return rig_.transport.take_sent(); }
   void receive(Transport::ClientId client, const v1::Envelope& envelope) {
     rig_.transport.receive_from(client, frame_of(envelope));
   }

@@ -35,12 +35,12 @@ MissionImporter::ImportResult failure(std::string error) { return {std::nullopt,
 
 }  // namespace
 
-MissionImporter::MissionImporter(WardConnection& connection) : mission_raw_plugin_(connection) {}
+MissionImporter::MissionImporter(WardConnection& connection) : mission_raw_(connection) {}
 
 MissionImporter::~MissionImporter() = default;
 
 bool MissionImporter::ensure_mission_raw() {
-  return mission_raw_plugin_.get("mission_raw plugin created") != nullptr;
+  return mission_raw_.get("mission_raw plugin created") != nullptr;
 }
 
 std::string MissionImporter::result_name(mav::MissionRaw::Result result) {
@@ -54,7 +54,7 @@ MissionImporter::ImportResult MissionImporter::import(const v1::MissionFileUploa
   if (format == v1::MISSION_FILE_FORMAT_UNSPECIFIED) {
     return failure("mission file format unspecified");
   }
-  const auto importer = mission_raw_plugin_.get("mission_raw plugin created");
+  const auto importer = mission_raw_.get("mission_raw plugin created");
   if (!importer) {
     return failure("mission file import failed: ward not connected");
   }

@@ -37,7 +37,7 @@ class MissionImporter {
  private:
   bool ensure_mission_raw();
 
-  LazyPlugin<veltraxon::mav::MissionRaw> mission_raw_plugin_;
+  VehicleCapability<veltraxon::mav::MissionRaw> mission_raw_;
 };
 
 }  // namespace veltraxon::gateway

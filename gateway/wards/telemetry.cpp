@@ -8,9 +8,9 @@ namespace veltraxon::gateway {
 
 namespace mav = veltraxon::mav;
 
-TelemetryInfo::TelemetryInfo(WardConnection& connection) : telemetry_plugin_(connection) {
-  // The subscriptions end with the plugin they were made on (at a new vehicle, or at the end).
-  telemetry_plugin_.set_before_drop([this](mav::Telemetry& telemetry) {
+TelemetryInfo::TelemetryInfo(WardConnection& connection) : telemetry_(connection) {
+  // The subscriptions end with the object they were made on (at a new vehicle, or at the end).
+  telemetry_.set_before_drop([this](mav::Telemetry& telemetry) {
     if (position_subscription_) {
       telemetry.unsubscribe_position(*position_subscription_);
       position_subscription_.reset();
@@ -26,76 +26,76 @@ TelemetryInfo::TelemetryInfo(WardConnection& connection) : telemetry_plugin_(con
   });
 }
 
-TelemetryInfo::~TelemetryInfo() { telemetry_plugin_.reset(); }
+TelemetryInfo::~TelemetryInfo() { telemetry_.reset(); }
 
-bool TelemetryInfo::ensure_telemetry() { return plugin() != nullptr; }
+bool TelemetryInfo::ensure_telemetry() { return bound_telemetry() != nullptr; }
 
-std::shared_ptr<mav::Telemetry> TelemetryInfo::plugin() {
-  return telemetry_plugin_.get("telemetry object created");
+std::shared_ptr<mav::Telemetry> TelemetryInfo::bound_telemetry() {
+  return telemetry_.get("telemetry object created");
 }
 
 mav::Telemetry::Position TelemetryInfo::get_position() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry ? telemetry->position() : mav::Telemetry::Position{};
 }
 
 float TelemetryInfo::get_relative_altitude_m() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry ? telemetry->position().relative_altitude_m : 0.0F;
 }
 
 mav::Telemetry::VelocityNed TelemetryInfo::get_velocity_ned() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry ? telemetry->velocity_ned() : mav::Telemetry::VelocityNed{};
 }
 
 float TelemetryInfo::get_heading_deg() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry ? static_cast<float>(telemetry->heading().heading_deg) : 0.0F;
 }
 
 mav::Telemetry::Battery TelemetryInfo::get_battery() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry ? telemetry->battery() : mav::Telemetry::Battery{};
 }
 
 float TelemetryInfo::get_battery_remaining_percent() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry ? telemetry->battery().remaining_percent : 0.0F;
 }
 
 mav::Telemetry::GpsInfo TelemetryInfo::get_gps_info() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry ? telemetry->gps_info() : mav::Telemetry::GpsInfo{};
 }
 
 mav::Telemetry::RawGps TelemetryInfo::get_raw_gps() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry ? telemetry->raw_gps() : mav::Telemetry::RawGps{};
 }
 
 mav::Telemetry::FlightMode TelemetryInfo::get_flight_mode() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry ? telemetry->flight_mode() : mav::Telemetry::FlightMode::Unknown;
 }
 
 bool TelemetryInfo::is_armed() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry != nullptr && telemetry->armed();
 }
 
 bool TelemetryInfo::is_in_air() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry != nullptr && telemetry->in_air();
 }
 
 bool TelemetryInfo::is_health_ok() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   return telemetry != nullptr && telemetry->health_all_ok();
 }
 
 void TelemetryInfo::set_telemetry_rate(float rate_hz) {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   if (telemetry == nullptr) {
     spdlog::error("setting rate failed: telemetry not available");
     return;
@@ -109,12 +109,12 @@ void TelemetryInfo::set_telemetry_rate(float rate_hz) {
 }
 
 void TelemetryInfo::subscribe_position() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   if (telemetry == nullptr) {
     spdlog::error("subscribe to position failed: telemetry not available");
     return;
   }
-  const std::lock_guard lock(telemetry_plugin_.mutex());
+  const std::lock_guard lock(telemetry_.mutex());
   if (position_subscription_) {
     telemetry->unsubscribe_position(*position_subscription_);
   }
@@ -126,11 +126,11 @@ void TelemetryInfo::subscribe_position() {
 }
 
 void TelemetryInfo::subscribe_flight_mode() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   if (telemetry == nullptr) {
     return;
   }
-  const std::lock_guard lock(telemetry_plugin_.mutex());
+  const std::lock_guard lock(telemetry_.mutex());
   if (flight_mode_subscription_) {
     telemetry->unsubscribe_flight_mode(*flight_mode_subscription_);
   }
@@ -146,12 +146,12 @@ void TelemetryInfo::subscribe_flight_mode() {
 }
 
 void TelemetryInfo::subscribe_battery() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   if (telemetry == nullptr) {
     spdlog::error("subscribe to battery failed: telemetry not available");
     return;
   }
-  const std::lock_guard lock(telemetry_plugin_.mutex());
+  const std::lock_guard lock(telemetry_.mutex());
   if (battery_subscription_) {
     telemetry->unsubscribe_battery(*battery_subscription_);
   }
@@ -163,8 +163,8 @@ void TelemetryInfo::subscribe_battery() {
 }
 
 void TelemetryInfo::unsubscribe_position() {
-  const auto telemetry = plugin();
-  const std::lock_guard lock(telemetry_plugin_.mutex());
+  const auto telemetry = bound_telemetry();
+  const std::lock_guard lock(telemetry_.mutex());
   if (telemetry == nullptr || !position_subscription_) {
     return;
   }
@@ -174,8 +174,8 @@ void TelemetryInfo::unsubscribe_position() {
 }
 
 void TelemetryInfo::unsubscribe_flight_mode() {
-  const auto telemetry = plugin();
-  const std::lock_guard lock(telemetry_plugin_.mutex());
+  const auto telemetry = bound_telemetry();
+  const std::lock_guard lock(telemetry_.mutex());
   if (telemetry == nullptr || !flight_mode_subscription_) {
     return;
   }
@@ -185,8 +185,8 @@ void TelemetryInfo::unsubscribe_flight_mode() {
 }
 
 void TelemetryInfo::unsubscribe_battery() {
-  const auto telemetry = plugin();
-  const std::lock_guard lock(telemetry_plugin_.mutex());
+  const auto telemetry = bound_telemetry();
+  const std::lock_guard lock(telemetry_.mutex());
   if (telemetry == nullptr || !battery_subscription_) {
     return;
   }
@@ -196,7 +196,7 @@ void TelemetryInfo::unsubscribe_battery() {
 }
 
 bool TelemetryInfo::check_for_calibration() {
-  const auto telemetry = plugin();
+  const auto telemetry = bound_telemetry();
   if (telemetry == nullptr) {
     return false;
   }

@@ -10,11 +10,11 @@
 
 namespace veltraxon::gateway {
 
-// One ward's view of its vehicle's telemetry. The telemetry plugin is made the first time it is
-// needed while the link is up and kept while that vehicle stays bound: after a link loss the
+// One ward's view of its vehicle's telemetry. The library's telemetry object is made the first time
+// it is needed while the link is up and kept while that vehicle stays bound: after a link loss the
 // getters go on answering with the last values received. When the ward binds another vehicle the
-// plugin is made again for it, so no value of the old vehicle is shown as the new one's. Without a
-// plugin every getter returns its default (NaN position and battery, zeros elsewhere, not armed,
+// object is made again for it, so no value of the old vehicle is shown as the new one's. Without
+// one every getter returns its default (NaN position and battery, zeros elsewhere, not armed,
 // not in air, not healthy).
 //
 // The getters never wait for the vehicle: they sit on the publishing path of every ward.
@@ -27,7 +27,7 @@ class TelemetryInfo {
   TelemetryInfo(const TelemetryInfo&) = delete;
   TelemetryInfo& operator=(const TelemetryInfo&) = delete;
 
-  // True when the plugin exists or could be made now (the link is up).
+  // True when the telemetry object exists or could be made now (the link is up).
   bool ensure_telemetry();
 
   veltraxon::mav::Telemetry::Position get_position();
@@ -61,11 +61,11 @@ class TelemetryInfo {
   static const char* flight_mode_name(int flight_mode);
 
  private:
-  // The plugin for the bound vehicle, or null when it cannot be made yet.
-  std::shared_ptr<veltraxon::mav::Telemetry> plugin();
+  // The telemetry object for the bound vehicle, or null when it cannot be made yet.
+  std::shared_ptr<veltraxon::mav::Telemetry> bound_telemetry();
 
-  // Its mutex also guards the three subscription records, which belong to the current plugin.
-  LazyPlugin<veltraxon::mav::Telemetry> telemetry_plugin_;
+  // Its mutex also guards the three subscription records, which belong to the current object.
+  VehicleCapability<veltraxon::mav::Telemetry> telemetry_;
   std::atomic<int> last_flight_mode_{0};
   std::optional<veltraxon::mav::Telemetry::PositionHandle> position_subscription_;
   std::optional<veltraxon::mav::Telemetry::FlightModeHandle> flight_mode_subscription_;

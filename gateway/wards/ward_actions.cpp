@@ -8,54 +8,54 @@ namespace veltraxon::gateway {
 
 namespace mav = veltraxon::mav;
 
-WardActions::WardActions(WardConnection& connection) : action_plugin_(connection) {}
+WardActions::WardActions(WardConnection& connection) : action_(connection) {}
 
 WardActions::~WardActions() = default;
 
-bool WardActions::ensure_action() { return plugin() != nullptr; }
+bool WardActions::ensure_action() { return bound_action() != nullptr; }
 
-std::shared_ptr<mav::Action> WardActions::plugin() {
-  return action_plugin_.get("action plugin created");
+std::shared_ptr<mav::Action> WardActions::bound_action() {
+  return action_.get("action plugin created");
 }
 
 WardActions::Result WardActions::arm() {
-  const auto action = plugin();
+  const auto action = bound_action();
   return action ? log_result("arm", action->arm()) : Result::Failed;
 }
 
 WardActions::Result WardActions::disarm() {
-  const auto action = plugin();
+  const auto action = bound_action();
   return action ? log_result("disarm", action->disarm()) : Result::Failed;
 }
 
 WardActions::Result WardActions::kill() {
-  const auto action = plugin();
+  const auto action = bound_action();
   return action ? log_result("kill", action->kill()) : Result::Failed;
 }
 
 WardActions::Result WardActions::takeoff() {
-  const auto action = plugin();
+  const auto action = bound_action();
   return action ? log_result("takeoff", action->takeoff()) : Result::Failed;
 }
 
 WardActions::Result WardActions::land() {
-  const auto action = plugin();
+  const auto action = bound_action();
   return action ? log_result("land", action->land()) : Result::Failed;
 }
 
 WardActions::Result WardActions::return_to_launch() {
-  const auto action = plugin();
+  const auto action = bound_action();
   return action ? log_result("return to launch", action->return_to_launch()) : Result::Failed;
 }
 
 WardActions::Result WardActions::hold() {
-  const auto action = plugin();
+  const auto action = bound_action();
   return action ? log_result("hold", action->hold()) : Result::Failed;
 }
 
 WardActions::Result WardActions::goto_location(double latitude_deg, double longitude_deg,
                                                float altitude_msl_m, float yaw_deg) {
-  const auto action = plugin();
+  const auto action = bound_action();
   if (action == nullptr) {
     return Result::Failed;
   }
@@ -64,7 +64,7 @@ WardActions::Result WardActions::goto_location(double latitude_deg, double longi
 }
 
 WardActions::Result WardActions::set_current_speed(float speed_m_s) {
-  const auto action = plugin();
+  const auto action = bound_action();
   if (action == nullptr) {
     spdlog::error("set current speed failed: action not available");
     return Result::Failed;
@@ -75,7 +75,7 @@ WardActions::Result WardActions::set_current_speed(float speed_m_s) {
 }
 
 WardActions::Result WardActions::set_takeoff_altitude(float altitude_m) {
-  const auto action = plugin();
+  const auto action = bound_action();
   if (action == nullptr) {
     spdlog::error("set takeoff altitude failed: action not available");
     return Result::Failed;
@@ -86,7 +86,7 @@ WardActions::Result WardActions::set_takeoff_altitude(float altitude_m) {
 }
 
 std::pair<WardActions::Result, float> WardActions::get_takeoff_altitude() {
-  const auto action = plugin();
+  const auto action = bound_action();
   if (action == nullptr) {
     spdlog::error("get takeoff altitude failed: action not available");
     return {Result::Failed, 0.0F};

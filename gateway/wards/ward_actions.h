@@ -10,10 +10,10 @@
 
 namespace veltraxon::gateway {
 
-// One ward's basic flight actions. The action plugin is made at the first action while the link is
-// up, and made again when the ward binds another vehicle. Until then every operation answers
-// Failed (13) without touching the vehicle. Each action blocks until the vehicle answers or the
-// library gives up, and logs its outcome as "{name} succeeded" or "{name} failed: {result}".
+// One ward's basic flight actions. The library's action object is made at the first action while
+// the link is up, and made again when the ward binds another vehicle. Until then every operation
+// answers Failed (13) without touching the vehicle. Each action blocks until the vehicle answers or
+// the library gives up, and logs its outcome as "{name} succeeded" or "{name} failed: {result}".
 //
 // Lock order: this object's mutex before the WardConnection's; vehicle calls run without it.
 class WardActions {
@@ -47,9 +47,9 @@ class WardActions {
   static std::string result_name(Result result);
 
  private:
-  std::shared_ptr<veltraxon::mav::Action> plugin();
+  std::shared_ptr<veltraxon::mav::Action> bound_action();
 
-  LazyPlugin<veltraxon::mav::Action> action_plugin_;
+  VehicleCapability<veltraxon::mav::Action> action_;
 };
 
 }  // namespace veltraxon::gateway

@@ -25,7 +25,7 @@ namespace veltraxon::gateway {
 // connection, so a vehicle that vanished is not bound again at once after a link loss, and two
 // wards on different links never share a vehicle of the same system id. A ward that takes any
 // autopilot binds whichever one is heard next after a loss; every binding of a vehicle other than
-// the one bound before counts up the binding generation, by which the plugin holders know that
+// the one bound before counts up the binding generation, by which the capability holders know that
 // what they made for the old vehicle no longer applies.
 //
 // Nothing slow runs under the mutex: the host name of a URL is looked up by the C library's
@@ -33,8 +33,8 @@ namespace veltraxon::gateway {
 // for the vehicle without any lock, giving up at once on a stop. So every getter answers at once,
 // whatever the resolver or the vehicle does.
 //
-// Lock order: plugin holders (TelemetryInfo, WardActions, WardMission, MissionImporter) take their
-// own mutex before this one; this class never calls back into them.
+// Lock order: capability holders (TelemetryInfo, WardActions, WardMission, MissionImporter) take
+// their own mutex before this one; this class never calls back into them.
 class WardConnection {
  public:
   static constexpr std::chrono::milliseconds kDefaultRetryInterval{2000};

@@ -105,9 +105,9 @@ std::string error_text(int error_number) { return std::generic_category().messag
 
 }  // namespace
 
-FleetStateFile::FleetStateFile(std::filesystem::path path) : path_(std::move(path)) {}
+WardFile::WardFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-FleetStateFile::Contents FleetStateFile::read() const {
+WardFile::Contents WardFile::read() const {
   Contents contents;
   if (path_.empty()) {
     return contents;
@@ -150,7 +150,7 @@ FleetStateFile::Contents FleetStateFile::read() const {
   return contents;
 }
 
-void FleetStateFile::keep_aside() {
+void WardFile::keep_aside() {
   if (path_.empty()) {
     return;
   }
@@ -170,7 +170,7 @@ void FleetStateFile::keep_aside() {
                 log_text(aside.string()));
 }
 
-std::string FleetStateFile::render(const std::vector<WardConfig>& wards) {
+std::string WardFile::render(const std::vector<WardConfig>& wards) {
   YAML::Emitter out;
   out << YAML::BeginMap << YAML::Key << "wards" << YAML::Value << YAML::BeginSeq;
   for (const WardConfig& ward : wards) {
@@ -186,7 +186,7 @@ std::string FleetStateFile::render(const std::vector<WardConfig>& wards) {
   return std::string(out.c_str(), out.size());
 }
 
-std::optional<std::string> FleetStateFile::write(const std::vector<WardConfig>& wards) const {
+std::optional<std::string> WardFile::write(const std::vector<WardConfig>& wards) const {
   if (path_.empty()) {
     return std::nullopt;
   }

@@ -25,7 +25,7 @@ namespace veltraxon::gateway {
 // move fails, every later write is refused instead. An empty path disables reading and writing.
 //
 // Not thread-safe: the ward manager reads once at start-up and writes under its own mutex.
-class FleetStateFile {
+class WardFile {
  public:
   struct Contents {
     enum class State {
@@ -39,7 +39,7 @@ class FleetStateFile {
     bool entries_skipped = false;
   };
 
-  explicit FleetStateFile(std::filesystem::path path);
+  explicit WardFile(std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }
 

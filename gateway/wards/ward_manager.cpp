@@ -54,8 +54,8 @@ v1::Envelope ward_info_envelope(const std::string& ward_id,
   if (system) {
     info.set_autopilot("PX4");
     info.set_mavlink_system_id(system->get_system_id());
-    const veltraxon::mav::Info plugin(system);
-    const auto [result, version] = plugin.get_version();
+    const veltraxon::mav::Info vehicle_info(system);
+    const auto [result, version] = vehicle_info.get_version();
     if (result == veltraxon::mav::Info::Result::Success) {
       info.set_firmware_version(firmware_version(version));
     } else {
@@ -70,14 +70,14 @@ v1::Envelope ward_info_envelope(const std::string& ward_id,
 // ---- Construction and teardown ------------------------------------------------------------------
 
 std::unique_ptr<WardManager> WardManager::create(Transport& transport,
-                                                 std::filesystem::path persistence_path) {
+                                                 std::filesystem::path ward_file_path) {
   return std::make_unique<WardManager>(WardConnection::create_shared_core(), transport,
-                                       std::move(persistence_path));
+                                       std::move(ward_file_path));
 }
 
 WardManager::WardManager(std::shared_ptr<veltraxon::mav::Mavsdk> core, Transport& transport,
-                         std::filesystem::path persistence_path)
-    : core_(std::move(core)), transport_(transport), persistence_(std::move(persistence_path)) {}
+                         std::filesystem::path ward_file_path)
+    : core_(std::move(core)), transport_(transport), ward_file_(std::move(ward_file_path)) {}
 
 WardManager::~WardManager() {
   std::vector<std::shared_ptr<ManagedWard>> wards;
@@ -166,7 +166,7 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
     }
   }
   if (persist) {
-    if (auto error = persistence_.write(saved)) {
+    if (auto error = ward_file_.write(saved)) {
       return kNotSaved + *error;
     }
   }
@@ -383,7 +383,7 @@ std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward
       saved = ward_configs_locked();
       std::erase_if(saved, [&](const WardConfig& other) { return other.ward_id == ward_id; });
     }
-    if (auto error = persistence_.write(saved)) {
+    if (auto error = ward_file_.write(saved)) {
       not_saved = kNotSaved + *error;
     } else {
       const std::lock_guard lock(mutex_);
@@ -911,8 +911,8 @@ bool WardManager::wait_for_file_read() {
 }
 
 unsigned WardManager::load_persisted() {
-  const auto contents = persistence_.read();
-  bool left_out = contents.state == FleetStateFile::Contents::State::Unreadable ||
+  const auto contents = ward_file_.read();
+  bool left_out = contents.state == WardFile::Contents::State::Unreadable ||
                   contents.entries_skipped;
   unsigned count = 0;
   for (const WardConfig& config : contents.wards) {
@@ -929,8 +929,8 @@ unsigned WardManager::load_persisted() {
     }
     ++count;
   }
-  if (contents.state == FleetStateFile::Contents::State::Read) {
-    spdlog::info("loaded {} ward(s) from '{}'", count, log_text(persistence_.path().string()));
+  if (contents.state == WardFile::Contents::State::Read) {
+    spdlog::info("loaded {} ward(s) from '{}'", count, log_text(ward_file_.path().string()));
   }
   {
     // Changes waiting for the read are written after this, in the file as it is rewritten here.
@@ -939,14 +939,14 @@ unsigned WardManager::load_persisted() {
     {
       const std::lock_guard lock(mutex_);
       file_read_ = true;
-      file_found_ = contents.state != FleetStateFile::Contents::State::Absent;
+      file_found_ = contents.state != WardFile::Contents::State::Absent;
       restored = ward_configs_locked();
     }
     if (left_out) {
       // What was left out stays in the kept copy; the file itself then holds what the gateway
       // serves, so the next start reads it whole and a first start is not mistaken.
-      persistence_.keep_aside();
-      persistence_.write(restored);
+      ward_file_.keep_aside();
+      ward_file_.write(restored);
     }
   }
   file_read_changed_.notify_all();

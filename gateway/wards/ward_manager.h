@@ -65,10 +65,10 @@ class WardManager final : public WardDispatcher {
 
   // Makes the one shared library core. The ward file is not read yet.
   static std::unique_ptr<WardManager> create(Transport& transport,
-                                             std::filesystem::path persistence_path);
+                                             std::filesystem::path ward_file_path);
 
   WardManager(std::shared_ptr<veltraxon::mav::Mavsdk> core, Transport& transport,
-              std::filesystem::path persistence_path);
+              std::filesystem::path ward_file_path);
   // Waits for every transition in progress, then stops the publisher and every ward.
   ~WardManager() override;
 
@@ -177,7 +177,7 @@ class WardManager final : public WardDispatcher {
   // Members in this order; destruction runs backwards.
   const std::shared_ptr<veltraxon::mav::Mavsdk> core_;
   Transport& transport_;
-  FleetStateFile persistence_;
+  WardFile ward_file_;
   // Every ward is torn down here, never on the thread that lets go of it last (the publishing
   // loop among them); it outlives the registry and every other holder of a ward.
   TeardownThread<ManagedWard> teardown_;

@@ -31,11 +31,11 @@ bool ends_with_rtl(const v1::Mission& mission) {
 // call returns it: the vehicle announces a new mission before it acknowledges the upload, and that
 // report, counted in the vehicle's items, must reach on_progress before the new mission's progress
 // is set, not overwrite it later.
-mav::Mission::Result upload_in_callback_order(const mav::Mission& plugin,
+mav::Mission::Result upload_in_callback_order(const mav::Mission& mission,
                                               const mav::Mission::MissionPlan& plan) {
   auto done = std::make_shared<std::promise<mav::Mission::Result>>();
   auto result = done->get_future();
-  plugin.upload_mission_async(plan, [done](mav::Mission::Result r) { done->set_value(r); });
+  mission.upload_mission_async(plan, [done](mav::Mission::Result r) { done->set_value(r); });
   return result.get();
 }
 
@@ -50,10 +50,10 @@ bool valid_position(const v1::MissionItem& item) {
 
 WardMission::WardMission(WardConnection& connection)
     : connection_(connection),
-      mission_plugin_(connection),
+      mission_(connection),
       worker_([this](std::stop_token stop) { run(std::move(stop)); }) {
   liveness_->owner = this;
-  mission_plugin_.set_before_drop([this](mav::Mission& mission) {
+  mission_.set_before_drop([this](mav::Mission& mission) {
     if (progress_handle_) {
       mission.unsubscribe_mission_progress(*progress_handle_);
       progress_handle_.reset();
@@ -70,7 +70,7 @@ WardMission::~WardMission() {
   if (worker_.joinable()) {
     worker_.join();
   }
-  mission_plugin_.reset();  // ends the progress subscription while this object is still whole
+  mission_.reset();  // ends the progress subscription while this object is still whole
 }
 
 bool WardMission::enqueue_upload(v1::Mission mission) {
@@ -174,7 +174,7 @@ void WardMission::settle_interruption(bool interrupted) {
     }
     upload = upload_serial_;
   }
-  if (const auto mission = mission_plugin_.existing()) {
+  if (const auto mission = mission_.existing()) {
     repeat(*mission, upload);
   }
 }
@@ -237,12 +237,13 @@ void WardMission::end_after_refused_repeat(std::uint64_t upload, Result result) 
   refused_repeat_ = "mission re-trigger failed: " + result_name(result);
 }
 
-bool WardMission::ensure_mission() { return plugin() != nullptr; }
+bool WardMission::ensure_mission() { return bound_mission() != nullptr; }
 
-std::shared_ptr<mav::Mission> WardMission::plugin() {
-  return mission_plugin_.get("mission plugin created", [this](mav::Mission& mission,
-                                                              std::uint64_t vehicle) {
-    // The callback belongs to the plugin and ends with it, so the plugin outlives every call.
+std::shared_ptr<mav::Mission> WardMission::bound_mission() {
+  return mission_.get("mission plugin created", [this](mav::Mission& mission,
+                                                       std::uint64_t vehicle) {
+    // The callback belongs to the mission object and ends with it, so the object outlives every
+    // call.
     progress_handle_ = mission.subscribe_mission_progress(
         [this, &mission, vehicle](mav::Mission::MissionProgress progress) {
           on_progress(mission, vehicle, progress);
@@ -251,7 +252,7 @@ std::shared_ptr<mav::Mission> WardMission::plugin() {
 }
 
 void WardMission::start_async(Completion completion) {
-  const auto mission = plugin();
+  const auto mission = bound_mission();
   if (mission == nullptr) {
     completion(Result::NoSystem);
     return;
@@ -262,7 +263,7 @@ void WardMission::start_async(Completion completion) {
 }
 
 void WardMission::pause_async(Completion completion) {
-  const auto mission = plugin();
+  const auto mission = bound_mission();
   if (mission == nullptr) {
     completion(Result::NoSystem);
     return;
@@ -273,12 +274,12 @@ void WardMission::pause_async(Completion completion) {
 }
 
 WardMission::Result WardMission::start() {
-  const auto mission = plugin();
+  const auto mission = bound_mission();
   return mission ? log_result("start mission", mission->start_mission()) : Result::NoSystem;
 }
 
 WardMission::Result WardMission::pause() {
-  const auto mission = plugin();
+  const auto mission = bound_mission();
   return mission ? log_result("pause mission", mission->pause_mission()) : Result::NoSystem;
 }
 
@@ -423,19 +424,20 @@ void WardMission::run(std::stop_token stop) {
 void WardMission::run_upload(const v1::Mission& mission) {
   Result result = Result::Unknown;
   Translation translation;
-  // Read before the plugin is taken: a vehicle bound meanwhile makes the mission one of the past.
+  // Read before the mission object is taken: a vehicle bound meanwhile makes the mission one of the
+  // past.
   const auto vehicle = connection_.binding_generation();
   if (const auto reason = check(mission)) {
     spdlog::error("mission upload rejected for {}: {}", log_text(mission.ward_id()), *reason);
     result = Result::InvalidArgument;
-  } else if (const auto plugin_ptr = plugin(); plugin_ptr == nullptr) {
+  } else if (const auto uploader = bound_mission(); uploader == nullptr) {
     spdlog::error("mission upload failed: mission plugin not available");
     result = Result::NoSystem;
   } else {
     translation = translate(mission);
     log_result("set return-to-launch-after-mission",
-               plugin_ptr->set_return_to_launch_after_mission(false));
-    result = log_result("mission upload", upload_in_callback_order(*plugin_ptr, translation.plan));
+               uploader->set_return_to_launch_after_mission(false));
+    result = log_result("mission upload", upload_in_callback_order(*uploader, translation.plan));
   }
 
   const std::lock_guard lock(state_mutex_);
@@ -458,15 +460,16 @@ void WardMission::run_upload(const v1::Mission& mission) {
 }
 
 void WardMission::run_download() {
-  const auto plugin_ptr = plugin();
-  if (plugin_ptr == nullptr) {
-    static constexpr const char* kNoPlugin = "mission download failed: mission plugin not available";
-    spdlog::error("{}", kNoPlugin);
+  const auto downloader = bound_mission();
+  if (downloader == nullptr) {
+    static constexpr const char* kNotAvailable =
+        "mission download failed: mission plugin not available";
+    spdlog::error("{}", kNotAvailable);
     const std::lock_guard lock(state_mutex_);
-    download_results_.push_back(DownloadResult{std::nullopt, kNoPlugin});
+    download_results_.push_back(DownloadResult{std::nullopt, kNotAvailable});
     return;
   }
-  auto [result, plan] = plugin_ptr->download_mission();
+  auto [result, plan] = downloader->download_mission();
   if (result != Result::Success) {
     const auto name = result_name(result);
     spdlog::error("mission download failed: {}", name);
@@ -483,10 +486,10 @@ void WardMission::run_download() {
   download_results_.push_back(DownloadResult{std::move(mission), {}});
 }
 
-void WardMission::on_progress(const mav::Mission& mission, std::uint64_t plugin_vehicle,
+void WardMission::on_progress(const mav::Mission& mission, std::uint64_t made_for,
                               mav::Mission::MissionProgress report) {
   const auto bound_vehicle = connection_.binding_generation();
-  if (plugin_vehicle != bound_vehicle) {
+  if (made_for != bound_vehicle) {
     return;  // a report about a vehicle the ward is no longer bound to
   }
   std::uint64_t upload = 0;

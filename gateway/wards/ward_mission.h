@@ -118,11 +118,11 @@ class WardMission {
     WardMission* owner = nullptr;
   };
 
-  std::shared_ptr<veltraxon::mav::Mission> plugin();
+  std::shared_ptr<veltraxon::mav::Mission> bound_mission();
   void run(std::stop_token stop);
   void run_upload(const veltraxon::v1::Mission& mission);
   void run_download();
-  void on_progress(const veltraxon::mav::Mission& mission, std::uint64_t plugin_vehicle,
+  void on_progress(const veltraxon::mav::Mission& mission, std::uint64_t made_for,
                    veltraxon::mav::Mission::MissionProgress progress);
   // Under the state lock: drops a mission loaded on a vehicle other than the one bound now.
   void forget_other_vehicle_locked(std::uint64_t bound_vehicle);
@@ -136,7 +136,7 @@ class WardMission {
 
   WardConnection& connection_;
   // Its mutex also guards progress_handle_.
-  LazyPlugin<veltraxon::mav::Mission> mission_plugin_;
+  VehicleCapability<veltraxon::mav::Mission> mission_;
   std::optional<veltraxon::mav::Mission::MissionProgressHandle> progress_handle_;
   const std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
 

@@ -15,9 +15,9 @@ namespace {
 namespace v1 = veltraxon::v1;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::FakeTransport;
-using testing::ScriptedWardDispatcher;
-using testing::sqlite3_cli;
+using test_rig::FakeTransport;
+using test_rig::ScriptedWardDispatcher;
+using test_rig::sqlite3_cli;
 using test_support::TempDir;
 using Upload = ScriptedWardDispatcher::Upload;
 using Cmd = ScriptedWardDispatcher::Command;
@@ -549,7 +549,7 @@ TEST_F(FleetMissionTest, AStoredCreationIsAcceptedEvenWhenItsReadBackFails) {
   sqlite3_cli(rig_.missions_path,
               "CREATE TRIGGER damage AFTER INSERT ON fleet_mission_ward_plans BEGIN "
               "UPDATE fleet_mission_ward_plans SET plan_blob = x'ff' WHERE rowid = NEW.rowid; END;");
-  testing::LogCapture log;
+  test_rig::LogCapture log;
   rig_.transport.take_sent();
   const auto ack = rig_.create({"w1"});
   EXPECT_EQ(ack.status(), v1::FLEET_MISSION_ACK_STATUS_ACCEPTED);
@@ -567,7 +567,7 @@ TEST_F(FleetMissionTest, AStopOutcomeThatCannotBeStoredIsSentAgainByTheNextStop)
   sqlite3_cli(rig_.missions_path,
               "CREATE TRIGGER frozen BEFORE UPDATE ON fleet_mission_ward_states BEGIN "
               "SELECT RAISE(ABORT, 'disk I/O error'); END;");
-  testing::LogCapture log;
+  test_rig::LogCapture log;
   rig_.finish_stop("w1", v1::COMMAND_STATUS_SUCCESS);
   EXPECT_TRUE(log.contains("error handle_command_outcome for fleet_mission '" + rig_.id +
                            "' ward 'w1' failed: statement failed: disk I/O error"));

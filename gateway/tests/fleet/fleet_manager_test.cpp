@@ -15,8 +15,8 @@ namespace {
 namespace v1 = veltraxon::v1;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::FakeTransport;
-using testing::sqlite3_cli;
+using test_rig::FakeTransport;
+using test_rig::sqlite3_cli;
 using test_support::TempDir;
 
 v1::GeoPoint point(double lat, double lon) {
@@ -244,7 +244,7 @@ TEST_F(FleetManagerTest, ZonesThatCannotExistAreRefusedAndNothingStored) {
       {limits(0, std::numeric_limits<float>::quiet_NaN()), limits(0, std::numeric_limits<float>::quiet_NaN()),
        "altitude_max_m is not a finite number"},
   };
-  testing::LogCapture log;
+  test_rig::LogCapture log;
   for (const auto& c : cases) {
     auto request = zone_request("bad", "bad", 3);
     c.create(request);
@@ -281,7 +281,7 @@ TEST_F(FleetManagerTest, StoreFailuresBecomeInternalErrorsWithTheirLogLines) {
               "CREATE TRIGGER no_update BEFORE UPDATE ON fleets BEGIN SELECT RAISE(ABORT, 'disk "
               "says no'); END; CREATE TRIGGER no_delete BEFORE DELETE ON fleets BEGIN SELECT "
               "RAISE(ABORT, 'disk says no'); END;");
-  testing::LogCapture log;
+  test_rig::LogCapture log;
   v1::RenameFleet rename;
   rename.set_request_id("r1");
   rename.set_fleet_id(id);
@@ -302,7 +302,7 @@ TEST_F(FleetManagerTest, StoreFailuresBecomeInternalErrorsWithTheirLogLines) {
 }
 
 TEST_F(FleetManagerTest, LogLinesEscapeClientText) {
-  testing::LogCapture log;
+  test_rig::LogCapture log;
   v1::RenameFleet rename;
   rename.set_request_id("r\nforged line");
   rename.set_fleet_id("x");
@@ -377,7 +377,7 @@ TEST_F(FleetManagerTest, ViewerRequestsAreRejectedToEveryClientWithTheirIds) {
        v1::Envelope::kFleetMissionAck, "m1"},
   };
   for (const auto& c : table) {
-    testing::LogCapture log;
+    test_rig::LogCapture log;
     v1::Envelope envelope;
     c.fill(envelope);
     manager_->reject_viewer_envelope(7, envelope);
@@ -409,7 +409,7 @@ TEST_F(FleetManagerTest, ViewerRequestsAreRejectedToEveryClientWithTheirIds) {
   }
   EXPECT_EQ(sqlite3_cli(zones_path_, "SELECT count(*) FROM fleets"), "0\n");
 
-  testing::LogCapture log;
+  test_rig::LogCapture log;
   v1::Envelope other;
   other.mutable_command()->set_command_id("c");
   manager_->reject_viewer_envelope(7, other);
@@ -448,7 +448,7 @@ TEST_F(FleetManagerTest, ASnapshotThatFailsIsLoggedAndNotThrown) {
   sqlite3_cli(zones_path_,
               "DROP TABLE zone_vertices; CREATE VIEW zone_vertices AS SELECT 1 AS x; "
               "INSERT INTO zones VALUES ('zone-1', 'z', 1, NULL, NULL);");
-  testing::LogCapture log;
+  test_rig::LogCapture log;
   EXPECT_NO_THROW(manager_->send_fleet_zone_snapshot(4));
   const auto sent = transport_.take_sent();
   EXPECT_THAT(cases(sent), ElementsAre(v1::Envelope::kFleet));

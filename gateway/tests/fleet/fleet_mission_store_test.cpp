@@ -12,7 +12,7 @@ namespace {
 
 namespace v1 = veltraxon::v1;
 using ::testing::HasSubstr;
-using testing::sqlite3_cli;
+using test_rig::sqlite3_cli;
 using test_support::TempDir;
 
 v1::WardMissionPlan plan(const std::string& ward_id, int items = 1) {
@@ -180,7 +180,7 @@ TEST_F(FleetMissionStoreTest, ACorruptPlanFailsItsReadButNotTheOthers) {
   const auto bad = store_.create_fleet_mission("", "bad", 0, {plan("w1"), plan("w2")});
   sqlite3_cli(path_, "UPDATE fleet_mission_ward_plans SET plan_blob = x'ffffffff' WHERE "
                      "fleet_mission_id = '" + bad + "' AND ward_id = 'w2'");
-  testing::LogCapture log;
+  test_rig::LogCapture log;
   EXPECT_THAT([&] { store_.get_fleet_mission(bad); },
               ::testing::ThrowsMessage<std::runtime_error>(
                   "corrupt ward_plan blob for fleet_mission_id: " + bad));

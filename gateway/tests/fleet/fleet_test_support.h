@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 // Runs the sqlite3 command-line tool on a database file, as an outside reader or writer would,
 // and returns what it printed. Throws when the tool fails.
@@ -53,4 +53,4 @@ inline std::string sqlite3_cli(const std::string& db_path, const std::string& sq
   return output;
 }
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

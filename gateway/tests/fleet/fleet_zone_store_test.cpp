@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::sqlite3_cli;
+using test_rig::sqlite3_cli;
 using test_support::TempDir;
 
 veltraxon::v1::GeoPoint point(double lat, double lon, float msl = 0.0F) {

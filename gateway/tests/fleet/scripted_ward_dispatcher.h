@@ -12,7 +12,7 @@
 #include "transport/transport.h"
 #include "wards/ward_dispatcher.h"
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 // The ward layer as the fleet manager sees it, scripted per ward. It sends what the real ward
 // manager sends (command acknowledgements, upload-rejection events) through the transport, and
@@ -144,4 +144,4 @@ class ScriptedWardDispatcher final : public WardDispatcher {
   std::vector<veltraxon::v1::Mission> missions_sent_;
 };
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

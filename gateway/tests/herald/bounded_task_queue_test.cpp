@@ -14,7 +14,7 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::wait_for;
+using test_rig::wait_for;
 
 // Tasks that hold their worker until released, as a slow peer's connection does.
 class Gate {

@@ -7,7 +7,7 @@
 
 #include "wards/ward_dispatcher.h"
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 // A ward registry that only knows which MAVLink ward ids exist.
 class FakeWardDispatcher final : public WardDispatcher {
@@ -31,4 +31,4 @@ class FakeWardDispatcher final : public WardDispatcher {
   std::set<std::string> wards_;
 };
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

@@ -7,7 +7,7 @@
 
 #include "herald/gt06_parser.h"
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -52,4 +52,4 @@ inline Bytes gt06_location(std::uint32_t latitude_units, std::uint32_t longitude
 
 inline Bytes gt06_heartbeat(std::uint16_t serial) { return gt06_frame(0x23, {0x40, 0x04, 0x04, 0x00, 0x01}, serial); }
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

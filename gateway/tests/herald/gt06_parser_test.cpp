@@ -13,7 +13,7 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::Bytes;
+using test_rig::Bytes;
 using Status = Gt06Parser::Status;
 using Type = Gt06Parser::PacketType;
 
@@ -28,7 +28,7 @@ class NonUtcZone : public ::testing::Environment {
 const auto* const kZone = ::testing::AddGlobalTestEnvironment(new NonUtcZone);
 
 Bytes frame(std::uint8_t protocol, const Bytes& content, std::uint16_t serial) {
-  return testing::gt06_frame(protocol, content, serial);
+  return test_rig::gt06_frame(protocol, content, serial);
 }
 
 // 2024-03-10 12:34:56 UTC, 9 satellites, the latitude of the protocol's published example.

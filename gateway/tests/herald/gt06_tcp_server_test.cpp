@@ -25,15 +25,15 @@ namespace veltraxon::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::FakeTransport;
-using testing::FakeWardDispatcher;
-using testing::gt06_frame;
-using testing::gt06_heartbeat;
-using testing::gt06_location;
-using testing::gt06_login;
-using testing::LogCapture;
-using testing::wait_for;
+using test_rig::Bytes;
+using test_rig::FakeTransport;
+using test_rig::FakeWardDispatcher;
+using test_rig::gt06_frame;
+using test_rig::gt06_heartbeat;
+using test_rig::gt06_location;
+using test_rig::gt06_login;
+using test_rig::LogCapture;
+using test_rig::wait_for;
 
 // A tracker on a plain POSIX socket.
 class Tracker {

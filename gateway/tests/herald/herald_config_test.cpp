@@ -15,9 +15,9 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::FakeTransport;
-using testing::FakeWardDispatcher;
-using testing::LogCapture;
+using test_rig::FakeTransport;
+using test_rig::FakeWardDispatcher;
+using test_rig::LogCapture;
 using test_support::TempDir;
 
 struct Listener {

@@ -12,7 +12,7 @@ namespace veltraxon::gateway {
 namespace {
 
 using nlohmann::json;
-using testing::LogCapture;
+using test_rig::LogCapture;
 using test_support::TempDir;
 
 constexpr const char* kYardTags = R"(source_name: yard_tags

@@ -20,7 +20,7 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::Bytes;
+using test_rig::Bytes;
 
 std::uint64_t seed() {
   const char* text = std::getenv("VELTRAXON_FUZZ_SEED");
@@ -58,7 +58,7 @@ TEST_F(Fuzz, Gt06FrameParser) {
     for (std::size_t f = 0; f < frames; ++f) {
       Bytes content(below(run % 3 == 0 ? 251 : 30));
       for (auto& b : content) b = byte();
-      const auto bytes = testing::gt06_frame(protocols[below(std::size(protocols))], content,
+      const auto bytes = test_rig::gt06_frame(protocols[below(std::size(protocols))], content,
                                static_cast<std::uint16_t>(below(65536)));
       stream.insert(stream.end(), bytes.begin(), bytes.end());
     }

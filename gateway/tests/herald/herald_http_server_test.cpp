@@ -25,11 +25,11 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::FakeTransport;
-using testing::FakeWardDispatcher;
-using testing::LogCapture;
+using test_rig::FakeTransport;
+using test_rig::FakeWardDispatcher;
+using test_rig::LogCapture;
 using test_support::TempDir;
-using testing::wait_for;
+using test_rig::wait_for;
 
 std::string run(const std::string& command) {
   std::string output;

@@ -18,9 +18,9 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::FakeTransport;
-using testing::FakeWardDispatcher;
-using testing::LogCapture;
+using test_rig::FakeTransport;
+using test_rig::FakeWardDispatcher;
+using test_rig::LogCapture;
 using Envelope = veltraxon::v1::Envelope;
 
 herald::v0::Herald report(const std::string& id, int entity_class = herald::v0::ENTITY_CLASS_MULTIROTOR) {
@@ -228,11 +228,11 @@ TEST(HeraldWardTable, AFullTableForgetsTheWardHeardFromLeastRecentlyOnceItFellSi
   ASSERT_EQ(herald.ingest(report("a")), IngestResult::Accepted);  // b is now the least recent
 
   // Until b has been silent long enough the table stays full; then b makes room.
-  ASSERT_TRUE(testing::wait_for([&] { return herald.ingest(report("d")) == IngestResult::Accepted; }));
+  ASSERT_TRUE(test_rig::wait_for([&] { return herald.ingest(report("d")) == IngestResult::Accepted; }));
   EXPECT_EQ(known_ids(herald, transport), (std::vector<std::string>{"a", "c", "d"}));
 
   // b reporting again is a new ward: announced once more, in place of the next silent one (c).
-  ASSERT_TRUE(testing::wait_for([&] { return herald.ingest(report("b")) == IngestResult::Accepted; }));
+  ASSERT_TRUE(test_rig::wait_for([&] { return herald.ingest(report("b")) == IngestResult::Accepted; }));
   const auto sent = transport.take_sent();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[0].envelope.ward_info().ward_id(), "b");
@@ -304,7 +304,7 @@ TEST(HeraldWardStates, FastReportsAreCoalescedTheLatestWinningAndNoneHeldBack) {
   const auto burst_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
   // The last report of each ward is published, without a further report to push it out.
-  ASSERT_TRUE(testing::wait_for([&] {
+  ASSERT_TRUE(test_rig::wait_for([&] {
     const auto a = states_of("fast-a");
     const auto b = states_of("fast-b");
     return !a.empty() && a.back() == kReports && !b.empty() && b.back() == kReports;

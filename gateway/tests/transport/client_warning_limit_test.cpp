@@ -14,7 +14,7 @@ namespace veltraxon::gateway {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::LogCapture;
+using test_rig::LogCapture;
 using spdlog::level::info;
 using spdlog::level::warn;
 using Clock = std::chrono::steady_clock;

@@ -19,7 +19,7 @@
 #include <boost/asio/write.hpp>
 #pragma GCC diagnostic pop
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 // A websocket client at the level of bytes on the wire, for checking what a websocket library on
 // the client side would hide: the exact sequence of frames the server wrote, and what follows its
@@ -153,4 +153,4 @@ class RawWsClient {
   bool ended_ = false;
 };
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

@@ -20,9 +20,9 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::LogCapture;
+using test_rig::LogCapture;
 using test_support::TempDir;
-using testing::wait_for;
+using test_rig::wait_for;
 
 // Nothing listens on port 1: every connection is refused at once.
 constexpr const char* kDeadRelay = "ws://127.0.0.1:1/ws";

@@ -24,10 +24,10 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::LogCapture;
-using testing::RawWsClient;
-using testing::wait_for;
-using testing::WsTestClient;
+using test_rig::LogCapture;
+using test_rig::RawWsClient;
+using test_rig::wait_for;
+using test_rig::WsTestClient;
 using Bytes = std::vector<std::uint8_t>;
 using ClientId = Transport::ClientId;
 using namespace std::chrono_literals;

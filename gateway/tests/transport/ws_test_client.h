@@ -25,7 +25,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #pragma GCC diagnostic pop
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 struct WsTestClientOptions {
   std::string target = "/";
@@ -189,4 +189,4 @@ class WsTestClient {
   std::jthread thread_;
 };
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

@@ -19,12 +19,12 @@ namespace veltraxon::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeTransport;
+using test_rig::FakeTransport;
 using test_support::free_udp_port;
-using testing::LogCapture;
+using test_rig::LogCapture;
 using test_support::SimVehicle;
-using testing::TestWard;
-using testing::wait_until;
+using test_rig::TestWard;
+using test_rig::wait_until;
 using Json = SimVehicle::Json;
 
 // What the command-outcome observer saw, each ack with the number of frames broadcast before it.

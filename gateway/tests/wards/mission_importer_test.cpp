@@ -13,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::free_udp_port;
-using testing::LogCapture;
+using test_rig::LogCapture;
 using test_support::SimVehicle;
-using testing::TestWard;
-using testing::wait_until;
+using test_rig::TestWard;
+using test_rig::wait_until;
 
 v1::MissionFileUpload file(v1::MissionFileFormat format, std::string content) {
   v1::MissionFileUpload upload;

@@ -14,8 +14,8 @@ namespace veltraxon::gateway {
 namespace {
 
 namespace v1 = veltraxon::v1;
-using testing::FakeTransport;
-using testing::LogCapture;
+using test_rig::FakeTransport;
+using test_rig::LogCapture;
 using spdlog::level::warn;
 
 constexpr const char* kRtlDeferred = "mission finished pending return-to-launch";

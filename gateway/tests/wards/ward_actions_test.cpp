@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::free_udp_port;
-using testing::LogCapture;
+using test_rig::LogCapture;
 using test_support::SimVehicle;
-using testing::LinkedWard;
+using test_rig::LinkedWard;
 using Result = WardActions::Result;
 using Json = SimVehicle::Json;
 

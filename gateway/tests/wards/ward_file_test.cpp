@@ -17,7 +17,7 @@ namespace veltraxon::gateway {
 namespace {
 
 namespace v1 = veltraxon::v1;
-using testing::LogCapture;
+using test_rig::LogCapture;
 using test_support::read_text;
 using test_support::TempDir;
 using spdlog::level::err;
@@ -35,9 +35,9 @@ const WardConfig kSeed{"sitl-1", "udp://:24540", 1, v1::WARD_CLASS_MULTIROTOR, "
 const WardConfig kSurvey{"survey-2", "serial:///dev/ttyUSB0:57600", 7, v1::WARD_CLASS_FIXED_WING,
                          "Survey 2"};
 
-TEST(FleetStateFileTest, WritesTheDocumentByteForByte) {
+TEST(WardFileTest, WritesTheDocumentByteForByte) {
   TempDir dir;
-  FleetStateFile file(dir.path() / "fleet_state.yaml");
+  WardFile file(dir.path() / "fleet_state.yaml");
   ASSERT_EQ(file.write({kSeed, kSurvey}), std::nullopt);
   EXPECT_EQ(read_text(file.path()),
             "wards:\n"
@@ -58,14 +58,14 @@ TEST(FleetStateFileTest, WritesTheDocumentByteForByte) {
   EXPECT_EQ(read_text(file.path()), "wards:\n  []");
 }
 
-TEST(FleetStateFileTest, EveryTextSurvivesTheRoundTrip) {
+TEST(WardFileTest, EveryTextSurvivesTheRoundTrip) {
   // Texts that YAML would otherwise read as something else, or that need escapes.
   const std::vector<std::string> texts{
       "null", "~", "true", "yes", "123", "0x10", "a: b", "- x", "#c", "a #b", "x\ny", "tab\there",
       " lead", "trail ", "\"quoted\"", "'single'", "[x", "{y", "é ünïcode", "*alias", "&anchor",
       "!tag", "%percent", "@at", "`tick", "|", ">", "?", ":", "-", "a:", "\x01\x7f"};
   TempDir dir;
-  FleetStateFile file(dir.path() / "fleet_state.yaml");
+  WardFile file(dir.path() / "fleet_state.yaml");
   std::vector<WardConfig> wards;
   std::uint32_t system_id = 1;
   for (const auto& text : texts) {
@@ -73,14 +73,14 @@ TEST(FleetStateFileTest, EveryTextSurvivesTheRoundTrip) {
   }
   ASSERT_EQ(file.write(wards), std::nullopt);
   const auto read = file.read();
-  EXPECT_EQ(read.state, FleetStateFile::Contents::State::Read);
+  EXPECT_EQ(read.state, WardFile::Contents::State::Read);
   EXPECT_EQ(read.wards, wards);
   EXPECT_FALSE(read.entries_skipped);
 }
 
-TEST(FleetStateFileTest, ClassesOutsideTheEnumerationAreWrittenEmptyAndReadAsUnspecified) {
+TEST(WardFileTest, ClassesOutsideTheEnumerationAreWrittenEmptyAndReadAsUnspecified) {
   TempDir dir;
-  FleetStateFile file(dir.path() / "fleet_state.yaml");
+  WardFile file(dir.path() / "fleet_state.yaml");
   WardConfig odd = kSeed;
   odd.ward_class = static_cast<v1::WardClass>(42);
   ASSERT_EQ(file.write({odd}), std::nullopt);
@@ -93,28 +93,28 @@ TEST(FleetStateFileTest, ClassesOutsideTheEnumerationAreWrittenEmptyAndReadAsUns
   EXPECT_EQ(log.count(warn), 0U);
 }
 
-TEST(FleetStateFileTest, MissingEmptyOrDisabledFilesAreAbsentSilently) {
+TEST(WardFileTest, MissingEmptyOrDisabledFilesAreAbsentSilently) {
   TempDir dir;
   LogCapture log;
-  FleetStateFile missing(dir.path() / "fleet_state.yaml");
-  EXPECT_EQ(missing.read().state, FleetStateFile::Contents::State::Absent);
-  FleetStateFile disabled{std::filesystem::path()};
-  EXPECT_EQ(disabled.read().state, FleetStateFile::Contents::State::Absent);
+  WardFile missing(dir.path() / "fleet_state.yaml");
+  EXPECT_EQ(missing.read().state, WardFile::Contents::State::Absent);
+  WardFile disabled{std::filesystem::path()};
+  EXPECT_EQ(disabled.read().state, WardFile::Contents::State::Absent);
   EXPECT_EQ(disabled.write({kSeed}), std::nullopt);  // nothing to write to is no failure
   disabled.keep_aside();
   EXPECT_TRUE(files_in(dir.path()).empty());
 
   // Zero bytes hold nothing: no wards, nothing to report, nothing to keep.
   const std::string path = dir.write("fleet_state.yaml", "");
-  FleetStateFile empty(path);
+  WardFile empty(path);
   const auto read = empty.read();
-  EXPECT_EQ(read.state, FleetStateFile::Contents::State::Absent);
+  EXPECT_EQ(read.state, WardFile::Contents::State::Absent);
   EXPECT_TRUE(read.wards.empty());
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(files_in(dir.path()), std::vector<std::filesystem::path>{"fleet_state.yaml"});
 }
 
-TEST(FleetStateFileTest, MalformedEntriesAreSkippedAndTheRestKept) {
+TEST(WardFileTest, MalformedEntriesAreSkippedAndTheRestKept) {
   struct Case {
     const char* what;
     const char* entry;
@@ -138,9 +138,9 @@ TEST(FleetStateFileTest, MalformedEntriesAreSkippedAndTheRestKept) {
                                 "  - ward_id: good\n    connection_url: udp://:2\n    "
                                 "mavlink_system_id: 2\n");
     LogCapture log;
-    FleetStateFile file(path);
+    WardFile file(path);
     const auto read = file.read();
-    EXPECT_EQ(read.state, FleetStateFile::Contents::State::Read);
+    EXPECT_EQ(read.state, WardFile::Contents::State::Read);
     EXPECT_TRUE(read.entries_skipped);
     ASSERT_EQ(read.wards.size(), 1U);
     EXPECT_EQ(read.wards.front().ward_id, "good");
@@ -148,7 +148,7 @@ TEST(FleetStateFileTest, MalformedEntriesAreSkippedAndTheRestKept) {
   }
 }
 
-TEST(FleetStateFileTest, OptionalKeysDefaultAndUnknownClassesWarn) {
+TEST(WardFileTest, OptionalKeysDefaultAndUnknownClassesWarn) {
   TempDir dir;
   const std::string path = dir.write("fleet_state.yaml",
                                      "wards:\n"
@@ -163,7 +163,7 @@ TEST(FleetStateFileTest, OptionalKeysDefaultAndUnknownClassesWarn) {
                                      "    ward_class: WARD_CLASS_SPACESHIP\n"
                                      "other: ignored\n");
   LogCapture log;
-  FleetStateFile file(path);
+  WardFile file(path);
   const auto read = file.read();
   EXPECT_FALSE(read.entries_skipped);
   const std::vector<WardConfig> expected{
@@ -176,7 +176,7 @@ TEST(FleetStateFileTest, OptionalKeysDefaultAndUnknownClassesWarn) {
 
 // A file the gateway cannot use is someone's data: reading leaves it as it is, and keeping it
 // aside moves it out of the way of the next write.
-TEST(FleetStateFileTest, UnusableFilesAreReportedAndKeptAsideNotOverwritten) {
+TEST(WardFileTest, UnusableFilesAreReportedAndKeptAsideNotOverwritten) {
   struct Case {
     const char* what;
     const char* content;
@@ -194,9 +194,9 @@ TEST(FleetStateFileTest, UnusableFilesAreReportedAndKeptAsideNotOverwritten) {
     TempDir dir;
     const std::string path = dir.write("fleet_state.yaml", c.content);
     LogCapture log;
-    FleetStateFile file(path);
+    WardFile file(path);
     const auto read = file.read();
-    EXPECT_EQ(read.state, FleetStateFile::Contents::State::Unreadable);
+    EXPECT_EQ(read.state, WardFile::Contents::State::Unreadable);
     EXPECT_TRUE(read.wards.empty());
     EXPECT_TRUE(log.has(err, c.error));
     EXPECT_EQ(read_text(path), c.content);
@@ -215,7 +215,7 @@ TEST(FleetStateFileTest, UnusableFilesAreReportedAndKeptAsideNotOverwritten) {
   }
 }
 
-TEST(FleetStateFileTest, AFileThatCannotBeKeptAsideIsNeverWritten) {
+TEST(WardFileTest, AFileThatCannotBeKeptAsideIsNeverWritten) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root ignores folder permissions";
   }
@@ -225,8 +225,8 @@ TEST(FleetStateFileTest, AFileThatCannotBeKeptAsideIsNeverWritten) {
   std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
                                            std::filesystem::perms::owner_exec);
   LogCapture log;
-  FleetStateFile file(path);
-  EXPECT_EQ(file.read().state, FleetStateFile::Contents::State::Unreadable);
+  WardFile file(path);
+  EXPECT_EQ(file.read().state, WardFile::Contents::State::Unreadable);
   file.keep_aside();
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
 
@@ -236,19 +236,19 @@ TEST(FleetStateFileTest, AFileThatCannotBeKeptAsideIsNeverWritten) {
   EXPECT_EQ(read_text(path), "wards: [unclosed\n");
 }
 
-TEST(FleetStateFileTest, AFailedWriteLeavesTheFileAsItWas) {
+TEST(WardFileTest, AFailedWriteLeavesTheFileAsItWas) {
   TempDir dir;
   const std::string path = dir.write("fleet_state.yaml", "wards:\n  []");
   // The temporary file's name is taken by a folder, so it cannot be opened for writing.
   std::filesystem::create_directories(path + ".tmp");
   LogCapture log;
-  FleetStateFile file(path);
+  WardFile file(path);
   EXPECT_EQ(file.write({kSeed}), "Is a directory");
   EXPECT_TRUE(log.has(err, "failed to open '" + path + ".tmp' for writing persisted fleet state"));
   EXPECT_EQ(read_text(path), "wards:\n  []");
 }
 
-TEST(FleetStateFileTest, AFullDiskLeavesTheFileAndNoPartialCopy) {
+TEST(WardFileTest, AFullDiskLeavesTheFileAndNoPartialCopy) {
   if (!std::filesystem::exists("/dev/full")) {
     GTEST_SKIP() << "no /dev/full here";
   }
@@ -257,20 +257,20 @@ TEST(FleetStateFileTest, AFullDiskLeavesTheFileAndNoPartialCopy) {
   // Every write to /dev/full fails as on a full disk.
   std::filesystem::create_symlink("/dev/full", path + ".tmp");
   LogCapture log;
-  FleetStateFile file(path);
+  WardFile file(path);
   EXPECT_EQ(file.write({kSeed}), "No space left on device");
   EXPECT_TRUE(log.has(err, "failed to write persisted fleet state to '" + path + ".tmp'"));
   EXPECT_EQ(read_text(path), "wards:\n  []");
   EXPECT_EQ(files_in(dir.path()), std::vector<std::filesystem::path>{"fleet_state.yaml"});
 }
 
-TEST(FleetStateFileTest, AFailedRenameLeavesTheFileAsItWas) {
+TEST(WardFileTest, AFailedRenameLeavesTheFileAsItWas) {
   TempDir dir;
   // The target is a non-empty folder: the rename onto it fails.
   const auto path = dir.path() / "fleet_state.yaml";
   dir.write("fleet_state.yaml/keep", "x");
   LogCapture log;
-  FleetStateFile file(path);
+  WardFile file(path);
   EXPECT_NE(file.write({kSeed}), std::nullopt);
   EXPECT_TRUE(log.has(err, "failed to replace '" + path.string() + "' with the freshly written '" +
                                path.string() + ".tmp': "));

@@ -14,7 +14,7 @@
 #include "wards/ward_connection.h"
 #include "wards/ward_mission.h"
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 inline std::string udp_url(int port) { return "udp://:" + std::to_string(port); }
 
@@ -57,4 +57,4 @@ struct TestWard : LinkedWard {
   MissionImporter importer{connection};
 };
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

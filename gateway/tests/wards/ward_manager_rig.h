@@ -12,7 +12,7 @@
 #include "veltraxon/v1/envelope.pb.h"
 #include "wards/ward_manager.h"
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 // A UDP URL on a port of its own, so a started ward binds something of its own.
 inline std::string free_udp_url() {
@@ -52,4 +52,4 @@ struct WardManagerRig {
   std::unique_ptr<WardManager> wards;  // last: goes before what it refers to
 };
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

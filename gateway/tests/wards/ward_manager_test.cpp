@@ -18,11 +18,11 @@ namespace veltraxon::gateway {
 namespace {
 
 namespace v1 = veltraxon::v1;
-using testing::LogCapture;
-using testing::WardManagerRig;
-using testing::free_udp_url;
+using test_rig::LogCapture;
+using test_rig::WardManagerRig;
+using test_rig::free_udp_url;
 using test_support::read_text;
-using testing::wait_for;
+using test_rig::wait_for;
 using spdlog::level::info;
 using spdlog::level::warn;
 

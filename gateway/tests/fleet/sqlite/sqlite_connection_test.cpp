@@ -14,7 +14,7 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::LogCapture;
+using test_rig::LogCapture;
 using test_support::read_text;
 using test_support::TempDir;
 using test_support::write_text;
