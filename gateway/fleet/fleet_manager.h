@@ -48,10 +48,6 @@ class FleetManager {
   void broadcast_fleet_mission(const veltraxon::v1::FleetMission& mission) const;
   void broadcast_gateway_warning(const std::string& code, const std::string& message) const;
 
-  // A viewer's request of payload case 21 to 28 or 32 to 35: broadcasts the REJECTED
-  // acknowledgement "read-only session" itself.
-  void reject_viewer_envelope(Transport::ClientId client, const veltraxon::v1::Envelope& envelope);
-
   // On-connect snapshot: fleets then zones (each by name), then fleet missions (oldest first).
   void send_fleet_zone_snapshot(Transport::ClientId client) const;
   void send_fleet_mission_snapshot(Transport::ClientId client) const;

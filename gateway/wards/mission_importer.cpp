@@ -39,10 +39,6 @@ MissionImporter::MissionImporter(WardConnection& connection) : mission_raw_(conn
 
 MissionImporter::~MissionImporter() = default;
 
-bool MissionImporter::ensure_mission_raw() {
-  return mission_raw_.get("mission_raw plugin created") != nullptr;
-}
-
 std::string MissionImporter::result_name(mav::MissionRaw::Result result) {
   std::ostringstream text;
   text << result;

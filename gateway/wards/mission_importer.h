@@ -35,8 +35,6 @@ class MissionImporter {
   static std::string result_name(veltraxon::mav::MissionRaw::Result result);
 
  private:
-  bool ensure_mission_raw();
-
   VehicleCapability<veltraxon::mav::MissionRaw> mission_raw_;
 };
 

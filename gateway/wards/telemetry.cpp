@@ -28,8 +28,6 @@ TelemetryInfo::TelemetryInfo(WardConnection& connection) : telemetry_(connection
 
 TelemetryInfo::~TelemetryInfo() { telemetry_.reset(); }
 
-bool TelemetryInfo::ensure_telemetry() { return bound_telemetry() != nullptr; }
-
 std::shared_ptr<mav::Telemetry> TelemetryInfo::bound_telemetry() {
   return telemetry_.get("telemetry object created");
 }

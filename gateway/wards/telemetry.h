@@ -27,9 +27,6 @@ class TelemetryInfo {
   TelemetryInfo(const TelemetryInfo&) = delete;
   TelemetryInfo& operator=(const TelemetryInfo&) = delete;
 
-  // True when the telemetry object exists or could be made now (the link is up).
-  bool ensure_telemetry();
-
   veltraxon::mav::Telemetry::Position get_position();
   float get_relative_altitude_m();
   veltraxon::mav::Telemetry::VelocityNed get_velocity_ned();

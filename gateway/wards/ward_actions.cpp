@@ -12,8 +12,6 @@ WardActions::WardActions(WardConnection& connection) : action_(connection) {}
 
 WardActions::~WardActions() = default;
 
-bool WardActions::ensure_action() { return bound_action() != nullptr; }
-
 std::shared_ptr<mav::Action> WardActions::bound_action() {
   return action_.get("action plugin created");
 }

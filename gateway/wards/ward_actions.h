@@ -26,8 +26,6 @@ class WardActions {
   WardActions(const WardActions&) = delete;
   WardActions& operator=(const WardActions&) = delete;
 
-  bool ensure_action();
-
   Result arm();
   Result disarm();
   Result kill();

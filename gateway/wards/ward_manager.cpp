@@ -25,7 +25,6 @@ namespace v1 = veltraxon::v1;
 
 namespace {
 
-constexpr const char* kReadOnlySession = "read-only session";
 constexpr const char* kMidTransition = "ward is mid-transition";
 constexpr std::chrono::milliseconds kBusyPollInterval{20};
 // How long undoing an addition waits for a concurrent hand-over or transition on the new ward.
@@ -222,12 +221,6 @@ bool WardManager::start(const std::string& ward_id) {
   return true;
 }
 
-void WardManager::start_all() {
-  for (const auto& ward_id : list_ward_ids()) {
-    start(ward_id);
-  }
-}
-
 bool WardManager::stop(const std::string& ward_id) {
   const auto ward = find_shared_locked(ward_id);
   if (!ward) {
@@ -267,73 +260,6 @@ bool WardManager::stop(const std::string& ward_id) {
   stop_worker(*ward);
   spdlog::info("ward_id '{}' stopped", log_text(ward_id));
   return true;
-}
-
-void WardManager::stop_all() {
-  for (const auto& ward_id : list_ward_ids()) {
-    stop(ward_id);
-  }
-}
-
-bool WardManager::force_stop(const std::string& ward_id) {
-  const auto ward = find_shared_locked(ward_id);
-  if (!ward) {
-    spdlog::warn("force_stop rejected: unknown ward_id '{}'", log_text(ward_id));
-    return false;
-  }
-  std::unique_ptr<CommandExecutor> executor;
-  {
-    const std::lock_guard lock(ward->mutex);
-    if (ward->busy) {
-      spdlog::warn("force_stop rejected: ward_id '{}' is mid-transition", log_text(ward_id));
-      return false;
-    }
-    ward->busy = true;
-    executor = std::move(ward->executor);
-  }
-  const BusyRelease release(*ward);
-  executor.reset();
-
-  if (ward->connection.link_state() == WardConnection::kLinkDown || ward->telemetry.is_in_air()) {
-    const auto result = ward->actions.return_to_launch();
-    if (result == WardActions::Result::Success) {
-      spdlog::warn("force_stop: rtl commanded for ward_id '{}'", log_text(ward_id));
-    } else {
-      spdlog::warn("force_stop: rtl failed for ward_id '{}': {}", log_text(ward_id),
-                   WardActions::result_name(result));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kForceStopTimeout;
-    for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        std::unique_ptr<CommandExecutor> replaced;
-        {
-          const std::lock_guard lock(ward->mutex);
-          replaced = std::exchange(ward->executor, make_executor(*ward));
-        }
-        spdlog::error(
-            "force_stop timed out for ward_id '{}': not confirmed landed and disarmed within {}s; "
-            "monitoring stays active",
-            log_text(ward_id), kForceStopTimeout.count());
-        return false;
-      }
-      if (ward->connection.link_state() == WardConnection::kLinkUp &&
-          !ward->telemetry.is_in_air() && !ward->telemetry.is_armed()) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }
-  disarm_if_armed(ward_id, ward);
-  const std::lock_guard lock(ward->mutex);
-  stop_worker(*ward);
-  spdlog::warn("ward_id '{}' force-stopped", log_text(ward_id));
-  return true;
-}
-
-void WardManager::force_stop_all() {
-  for (const auto& ward_id : list_ward_ids()) {
-    force_stop(ward_id);
-  }
 }
 
 void WardManager::stop_worker(ManagedWard& ward) {
@@ -402,20 +328,6 @@ std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward
   const std::lock_guard lock(ward->mutex);
   stop_worker(*ward);
   return std::nullopt;
-}
-
-bool WardManager::remove_ward(const std::string& ward_id) {
-  if (const auto error = remove_ward_impl(ward_id)) {
-    spdlog::warn("remove_ward rejected: ward_id '{}': {}", log_text(ward_id), *error);
-    return false;
-  }
-  return true;
-}
-
-void WardManager::remove_all() {
-  for (const auto& ward_id : list_ward_ids()) {
-    remove_ward(ward_id);
-  }
 }
 
 std::optional<std::string> WardManager::verify_grounded_and_disarm(
@@ -603,11 +515,6 @@ bool WardManager::is_connected(const std::string& ward_id) const {
   return ward && ward->connection.is_connected();
 }
 
-bool WardManager::is_in_air(const std::string& ward_id) const {
-  const auto ward = find_shared_locked(ward_id);
-  return ward && ward->telemetry.is_in_air();
-}
-
 std::vector<std::string> WardManager::list_ward_ids() const {
   const std::lock_guard lock(mutex_);
   std::vector<std::string> ids;
@@ -616,28 +523,6 @@ std::vector<std::string> WardManager::list_ward_ids() const {
     ids.push_back(ward_id);
   }
   return ids;
-}
-
-std::vector<WardManager::WardStatus> WardManager::list_status() const {
-  std::vector<std::shared_ptr<ManagedWard>> wards;
-  {
-    const std::lock_guard lock(mutex_);
-    for (const auto& [ward_id, ward] : registry_) {
-      wards.push_back(ward);
-    }
-  }
-  std::vector<WardStatus> statuses;
-  statuses.reserve(wards.size());
-  for (const auto& ward : wards) {
-    WardStatus status{ward->config.ward_id};
-    {
-      const std::lock_guard lock(ward->mutex);
-      status.started = ward->reconnect.joinable();
-    }
-    status.connected = ward->connection.is_connected();
-    statuses.push_back(std::move(status));
-  }
-  return statuses;
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
@@ -650,11 +535,6 @@ std::unique_ptr<CommandExecutor> WardManager::make_executor(ManagedWard& ward) c
   return std::make_unique<CommandExecutor>(ward.connection, ward.actions, ward.telemetry,
                                            ward.mission,
                                            make_ack_callback(transport_, command_outcome_observer_));
-}
-
-void WardManager::clear_busy(ManagedWard& ward) const {
-  const std::lock_guard lock(ward.mutex);
-  ward.busy = false;
 }
 
 void WardManager::dispatch_command(const v1::Command& command) {
@@ -716,10 +596,6 @@ void WardManager::broadcast_command_ack(const v1::CommandAck& ack) const {
     spdlog::error("command-outcome observer failed for command_id '{}': {}",
                   log_text(ack.command_id()), error.what());
   }
-}
-
-void WardManager::broadcast_rejection_event(const v1::CommandAck& ack) const {
-  emit_rejection_event(transport_, ack);
 }
 
 // ---- Missions -----------------------------------------------------------------------------------
@@ -831,69 +707,6 @@ void WardManager::broadcast_mission_event(const std::string& ward_id, const std:
   emit_event(transport_, ward_id, v1::SEVERITY_WARNING, code, message);
 }
 
-void WardManager::broadcast_mission_download(const v1::Mission& mission) const {
-  emit_mission_download(transport_, mission);
-}
-
-// ---- Viewer rejections --------------------------------------------------------------------------
-
-void WardManager::reject_viewer_envelope(Transport::ClientId client, const v1::Envelope& envelope) {
-  switch (envelope.payload_case()) {
-    case v1::Envelope::kCommand: {
-      const auto& command = envelope.command();
-      spdlog::warn("viewer client {} attempted command '{}' on ward_id '{}', rejecting", client,
-                   log_text(command.command_id()), log_text(command.ward_id()));
-      // Not shown to the command-outcome observer: a viewer must not settle a fleet-mission stop
-      // by naming its command id.
-      const auto ack = make_rejected_ack(command, kReadOnlySession);
-      emit_command_ack(transport_, ack);
-      emit_rejection_event(transport_, ack);
-      return;
-    }
-    case v1::Envelope::kMissionUpload:
-      spdlog::warn("viewer client {} attempted mission_upload on ward_id '{}', rejecting", client,
-                   log_text(envelope.mission_upload().ward_id()));
-      broadcast_mission_event(envelope.mission_upload().ward_id(), "MISSION_UPLOAD_REJECTED",
-                              kReadOnlySession);
-      return;
-    case v1::Envelope::kAddWard:
-    case v1::Envelope::kRemoveWard: {
-      const bool add = envelope.payload_case() == v1::Envelope::kAddWard;
-      const std::string& request_id =
-          add ? envelope.add_ward().request_id() : envelope.remove_ward().request_id();
-      const std::string& ward_id =
-          add ? envelope.add_ward().ward_id() : envelope.remove_ward().ward_id();
-      spdlog::warn("viewer client {} attempted {} '{}', rejecting", client,
-                   add ? "add_ward" : "remove_ward", log_text(ward_id));
-      v1::Envelope answer;
-      auto& ack = *answer.mutable_ward_config_ack();
-      ack.set_request_id(request_id);
-      ack.set_ward_id(ward_id);
-      ack.set_status(v1::WARD_CONFIG_STATUS_REJECTED);
-      ack.set_message(kReadOnlySession);
-      transport_.broadcast(serialize_envelope(answer));
-      return;
-    }
-    case v1::Envelope::kMissionFileUpload:
-      spdlog::warn("viewer client {} attempted mission_file_upload on ward_id '{}', rejecting",
-                   client, log_text(envelope.mission_file_upload().ward_id()));
-      broadcast_mission_event(envelope.mission_file_upload().ward_id(), "MISSION_UPLOAD_REJECTED",
-                              kReadOnlySession);
-      return;
-    case v1::Envelope::kMissionDownloadRequest:
-      spdlog::warn(
-          "viewer client {} attempted mission_download_request on ward_id '{}', rejecting", client,
-          log_text(envelope.mission_download_request().ward_id()));
-      broadcast_mission_event(envelope.mission_download_request().ward_id(),
-                              "MISSION_DOWNLOAD_REJECTED", kReadOnlySession);
-      return;
-    default:
-      spdlog::warn("viewer client {} sent unexpected upstream payload kind {}, ignoring", client,
-                   static_cast<int>(envelope.payload_case()));
-      return;
-  }
-}
-
 // ---- Ward file ----------------------------------------------------------------------------------
 
 std::vector<WardConfig> WardManager::ward_configs_locked() const {
@@ -955,7 +768,9 @@ unsigned WardManager::load_persisted() {
 
 unsigned WardManager::restore_and_start() {
   const unsigned count = load_persisted();
-  start_all();
+  for (const auto& ward_id : list_ward_ids()) {
+    start(ward_id);
+  }
   return count;
 }
 

@@ -49,15 +49,8 @@ class WardManager final : public WardDispatcher {
  public:
   using MissionUploadOutcomeObserver = veltraxon::gateway::MissionUploadOutcomeObserver;
 
-  struct WardStatus {
-    std::string ward_id;
-    bool started = false;
-    bool connected = false;
-  };
-
   static constexpr std::chrono::milliseconds kDefaultPublishInterval{200};
   static constexpr std::chrono::seconds kDisarmTimeout{5};
-  static constexpr std::chrono::seconds kForceStopTimeout{120};
   // The highest MAVLink system id; anything above could never match a vehicle.
   static constexpr std::uint32_t kMaxSystemId = 255;
   // Command ids of commands the gateway makes itself; clients may not use them.
@@ -82,7 +75,7 @@ class WardManager final : public WardDispatcher {
   std::optional<std::string> add_ward_impl(const WardConfig& config, bool persist);
   bool add_ward(const WardConfig& config);
   bool start(const std::string& ward_id);
-  void start_all();
+  bool stop(const std::string& ward_id);
   // Reads the ward file and starts every registered ward; the count read from the file. A file
   // from which anything was left out (not readable, a malformed entry, an entry the registry
   // refused) is kept aside and replaced by the registry. Additions and removals wait (a bounded
@@ -91,31 +84,17 @@ class WardManager final : public WardDispatcher {
   // After restore_and_start: there was no ward file (or an empty one), so this is the gateway's
   // first start and the seed wards are due.
   bool first_start() const;
-  bool stop(const std::string& ward_id);
-  void stop_all();
-  bool force_stop(const std::string& ward_id);
-  void force_stop_all();
-  std::optional<std::string> remove_ward_impl(const std::string& ward_id);
-  bool remove_ward(const std::string& ward_id);
-  void remove_all();
 
-  // Client requests (the router broadcasts the acknowledgement) and announcements.
+  // Client requests (the router broadcasts the acknowledgement) and the on-connect WardInfo.
   veltraxon::v1::WardConfigAck handle_add_ward(const veltraxon::v1::AddWard& request);
   veltraxon::v1::WardConfigAck handle_remove_ward(const veltraxon::v1::RemoveWard& request);
   void send_ward_info(Transport::ClientId client) const;
-  // The ward's WardInfo to every client: sent when the ward has bound a vehicle other than the one
-  // bound before, so that clients know which vehicle it is now.
-  void broadcast_ward_info(const ManagedWard& ward) const;
-  void broadcast_fleet_event(const std::string& ward_id, bool added) const;
-  void broadcast_link_event(const std::string& ward_id, bool connected) const;
 
   // Queries.
   bool has_ward(const std::string& ward_id) const override;
   bool is_started(const std::string& ward_id) const;
   bool is_connected(const std::string& ward_id) const;
-  bool is_in_air(const std::string& ward_id) const;
   std::vector<std::string> list_ward_ids() const;
-  std::vector<WardStatus> list_status() const;
 
   // Commands. Install the observer before any ward exists: each executor keeps the observer it
   // was made with.
@@ -125,8 +104,6 @@ class WardManager final : public WardDispatcher {
   // (acknowledged REJECTED with its event, never shown to the observer); others go to
   // dispatch_command.
   void handle_client_command(const veltraxon::v1::Command& command);
-  void broadcast_command_ack(const veltraxon::v1::CommandAck& ack) const;
-  void broadcast_rejection_event(const veltraxon::v1::CommandAck& ack) const;
 
   // Missions. Each answers at once; outcomes arrive through the publishing loop.
   void handle_mission_upload(const veltraxon::v1::Mission& mission);
@@ -134,17 +111,10 @@ class WardManager final : public WardDispatcher {
       const veltraxon::v1::Mission& mission) override;
   void handle_mission_download_request(const veltraxon::v1::MissionDownloadRequest& request);
   void handle_mission_file_upload(const veltraxon::v1::MissionFileUpload& upload);
-  void broadcast_mission_event(const std::string& ward_id, const std::string& code,
-                               const std::string& message) const;
-  void broadcast_mission_download(const veltraxon::v1::Mission& mission) const;
 
   // Publishing. Install the observer before start_publishing.
   void set_mission_upload_outcome_observer(MissionUploadOutcomeObserver observer);
   void start_publishing(std::chrono::milliseconds interval);
-
-  // A viewer's request of the ward layer (and any payload case the fleet manager does not own):
-  // refused with "read-only session", nothing else happens.
-  void reject_viewer_envelope(Transport::ClientId client, const veltraxon::v1::Envelope& envelope);
 
  private:
   // A ward whose busy flag this caller now holds, or the gate's refusal text.
@@ -155,15 +125,24 @@ class WardManager final : public WardDispatcher {
   };
   std::shared_ptr<ManagedWard> find_shared_locked(const std::string& ward_id) const;
   std::unique_ptr<CommandExecutor> make_executor(ManagedWard& ward) const;
-  void clear_busy(ManagedWard& ward) const;
   Gate pass_gate(const std::string& ward_id,
                  const std::optional<std::string>& fleet_mission_id = std::nullopt);
   std::optional<std::string> verify_grounded_and_disarm(const std::string& ward_id,
                                                         const std::shared_ptr<ManagedWard>& ward);
   bool disarm_if_armed(const std::string& ward_id, const std::shared_ptr<ManagedWard>& ward);
   static void stop_worker(ManagedWard& ward);
+  std::optional<std::string> remove_ward_impl(const std::string& ward_id);
   // Waits (bounded) until a ward that a failed start left registered can be removed.
   void roll_back_addition(const std::string& ward_id);
+
+  // Broadcasts. The ward's WardInfo goes out when the ward has bound a vehicle other than the one
+  // bound before, so that clients know which vehicle it is now.
+  void broadcast_ward_info(const ManagedWard& ward) const;
+  void broadcast_fleet_event(const std::string& ward_id, bool added) const;
+  void broadcast_link_event(const std::string& ward_id, bool connected) const;
+  void broadcast_command_ack(const veltraxon::v1::CommandAck& ack) const;
+  void broadcast_mission_event(const std::string& ward_id, const std::string& code,
+                               const std::string& message) const;
 
   // Under the manager mutex: the registered wards' configurations, as the ward file lists them.
   std::vector<WardConfig> ward_configs_locked() const;

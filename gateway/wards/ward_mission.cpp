@@ -237,8 +237,6 @@ void WardMission::end_after_refused_repeat(std::uint64_t upload, Result result) 
   refused_repeat_ = "mission re-trigger failed: " + result_name(result);
 }
 
-bool WardMission::ensure_mission() { return bound_mission() != nullptr; }
-
 std::shared_ptr<mav::Mission> WardMission::bound_mission() {
   return mission_.get("mission plugin created", [this](mav::Mission& mission,
                                                        std::uint64_t vehicle) {

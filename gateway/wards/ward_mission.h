@@ -100,8 +100,6 @@ class WardMission {
   Result start();
   Result pause();
 
-  bool ensure_mission();
-
   static std::string result_name(Result result);
   static Result log_result(const char* name, Result result);
 

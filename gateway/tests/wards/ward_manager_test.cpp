@@ -515,36 +515,5 @@ TEST_F(WardManagerTest, NothingIsPublishedWithoutWards) {
   EXPECT_TRUE(rig_.transport.sent().empty());
 }
 
-TEST_F(WardManagerTest, ViewerRequestsAreRefusedWithoutTouchingTheWards) {
-  ASSERT_FALSE(wards_.add_ward_impl({"w", "udp://:1", 0, {}, ""}, false).has_value());
-  v1::Envelope command;
-  *command.mutable_command() = arm_command("c1", "w");
-  v1::Envelope remove;
-  remove.mutable_remove_ward()->set_request_id("r2");
-  remove.mutable_remove_ward()->set_ward_id("w");
-  v1::Envelope download;
-  download.mutable_mission_download_request()->set_ward_id("w");
-  LogCapture log;
-  wards_.reject_viewer_envelope(7, command);
-  wards_.reject_viewer_envelope(7, remove);
-  wards_.reject_viewer_envelope(7, download);
-  wards_.reject_viewer_envelope(7, v1::Envelope());
-
-  const auto sent = rig_.transport.sent();
-  ASSERT_EQ(sent.size(), 4U);
-  EXPECT_EQ(sent[0].envelope.command_ack().status(), v1::COMMAND_STATUS_REJECTED);
-  EXPECT_EQ(sent[0].envelope.command_ack().message(), "read-only session");
-  EXPECT_EQ(sent[1].envelope.event().code(), "COMMAND_REJECTED");
-  EXPECT_EQ(sent[2].envelope.ward_config_ack().request_id(), "r2");
-  EXPECT_EQ(sent[2].envelope.ward_config_ack().status(), v1::WARD_CONFIG_STATUS_REJECTED);
-  EXPECT_EQ(sent[3].envelope.event().code(), "MISSION_DOWNLOAD_REJECTED");
-  EXPECT_EQ(sent[3].envelope.event().message(), "read-only session");
-  // A viewer cannot settle anything through the observer.
-  EXPECT_TRUE(rig_.observed().empty());
-  EXPECT_TRUE(wards_.has_ward("w"));
-  EXPECT_TRUE(log.has(warn, "viewer client 7 attempted command 'c1' on ward_id 'w', rejecting"));
-  EXPECT_TRUE(log.has(warn, "viewer client 7 sent unexpected upstream payload kind 0, ignoring"));
-}
-
 }  // namespace
 }  // namespace veltraxon::gateway
