@@ -1,5 +1,6 @@
 // The refusals a viewer session gets, one per kind of request, as the router sends them. That no
-// handler and no observer sees a viewer's request is shown through the router (inbound_router_test).
+// handler and no observer sees a viewer's request is shown through the router
+// (inbound_router_test).
 #include "viewer_refusal.h"
 
 #include <gtest/gtest.h>
