@@ -13,10 +13,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "fleet_manager.h"
-#include "fleet_mission_store.h"
-#include "fleet_zone_store.h"
-#include "transport.h"
+#include "fleet/fleet_manager.h"
+#include "fleet/fleet_mission_store.h"
+#include "fleet/fleet_zone_store.h"
+#include "transport/transport.h"
 
 namespace {
 

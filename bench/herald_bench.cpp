@@ -32,12 +32,12 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
-#include "gt06_parser.h"
-#include "gt06_tcp_server.h"
-#include "herald_http_server.h"
-#include "herald_ward_manager.h"
-#include "transport.h"
-#include "ward_dispatcher.h"
+#include "herald/gt06_parser.h"
+#include "herald/gt06_tcp_server.h"
+#include "herald/herald_http_server.h"
+#include "herald/herald_ward_manager.h"
+#include "transport/transport.h"
+#include "wards/ward_dispatcher.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "fleet_manager.h"
-#include "herald_ward_manager.h"
-#include "transport.h"
-#include "ward_manager.h"
+#include "fleet/fleet_manager.h"
+#include "herald/herald_ward_manager.h"
+#include "transport/transport.h"
+#include "wards/ward_manager.h"
 
 namespace veltraxon::gateway {
 

@@ -7,19 +7,11 @@
 #include <spdlog/spdlog.h>
 
 #include "serialize_envelope.h"
+#include "viewer_refusal.h"
 
 namespace veltraxon::gateway {
 
 namespace v1 = veltraxon::v1;
-
-namespace {
-
-bool is_fleet_case(v1::Envelope::PayloadCase payload) {
-  const int number = static_cast<int>(payload);
-  return (number >= 21 && number <= 28) || (number >= 32 && number <= 35);
-}
-
-}  // namespace
 
 InboundRouter::InboundRouter(Transport& transport, WardManager& wards, FleetManager& fleets)
     : transport_(transport), wards_(wards), fleets_(fleets) {}
@@ -56,11 +48,7 @@ void InboundRouter::route(Transport::ClientId client, const Transport::Frame& fr
     return;
   }
   if (transport_.role(client) == Transport::ClientRole::Viewer) {
-    if (is_fleet_case(envelope.payload_case())) {
-      fleets_.reject_viewer_envelope(client, envelope);
-    } else {
-      wards_.reject_viewer_envelope(client, envelope);
-    }
+    refuse_viewer_request(transport_, client, envelope);
     return;
   }
   dispatch(client, envelope);

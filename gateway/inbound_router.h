@@ -3,16 +3,16 @@
 #include <cstddef>
 #include <memory>
 
-#include "client_warning_limit.h"
-#include "fleet_manager.h"
-#include "transport.h"
-#include "ward_manager.h"
+#include "fleet/fleet_manager.h"
+#include "transport/client_warning_limit.h"
+#include "transport/transport.h"
+#include "wards/ward_manager.h"
 
 namespace veltraxon::gateway {
 
 // The transport's receive callback: limits the frame size, parses the frame, turns a viewer's
-// requests away with "read-only session", hands each operator request to its handler and
-// broadcasts the acknowledgement the handler returns, to every client.
+// requests away with "read-only session" (viewer_refusal.h), hands each operator request to the
+// handler of its kind and broadcasts the acknowledgement the handler returns, to every client.
 //
 // Runs on the transport's threads, several at once; it takes no lock of its own. It never throws:
 // a failure while handling one frame is logged with the client id and the gateway goes on serving.

@@ -15,20 +15,20 @@
 #include <spdlog/spdlog.h>
 
 #include "bind_policy.h"
-#include "client_warning_limit.h"
 #include "connect_snapshot.h"
-#include "fleet_manager.h"
+#include "fleet/fleet_manager.h"
 #include "gateway_paths.h"
-#include "gt06_tcp_server.h"
-#include "herald_http_server.h"
-#include "herald_ward_manager.h"
+#include "herald/gt06_tcp_server.h"
+#include "herald/herald_http_server.h"
+#include "herald/herald_ward_manager.h"
 #include "inbound_router.h"
 #include "log_text.h"
-#include "relay_transport.h"
 #include "startup_settings.h"
-#include "transport.h"
-#include "ward_manager.h"
-#include "websocket_transport.h"
+#include "transport/client_warning_limit.h"
+#include "transport/relay_transport.h"
+#include "transport/transport.h"
+#include "transport/websocket_transport.h"
+#include "wards/ward_manager.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ int run_gateway() {
   // Wiring. The observers and callbacks are installed before any ward exists and before the
   // transport can call them: each ward's command executor keeps the observer it was made with.
   // Declared in this order, so that a failed transport start tears them down in reverse.
-  const std::unique_ptr<WardManager> wards = WardManager::create(*transport, kPersistencePath);
+  const std::unique_ptr<WardManager> wards = WardManager::create(*transport, kWardFilePath);
   FleetManager fleets(*transport, kFleetZonesDbPath, kFleetMissionsDbPath);
   HeraldWardManager heralds(*transport, *wards);
   wards->set_command_outcome_observer(

@@ -9,7 +9,7 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::LogCapture;
+using test_rig::LogCapture;
 
 constexpr BindRuleTexts kTexts{"lan {}:{}", "container {}:{}", "not a container: {}",
                                "forced: {} asked for {}"};

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "transport.h"
+#include "transport/transport.h"
 #include "veltraxon/v1/envelope.pb.h"
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 // A transport that records what the gateway sends, decoded back into Envelopes.
 class FakeTransport final : public Transport {
@@ -88,4 +88,4 @@ class FakeTransport final : public Transport {
   DisconnectCallback disconnect_;
 };
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

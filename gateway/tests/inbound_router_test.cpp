@@ -6,20 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include "client_warning_limit.h"
 #include "connect_snapshot.h"
-#include "fleet_manager.h"
-#include "herald_ward_manager.h"
+#include "fleet/fleet_manager.h"
+#include "herald/herald_ward_manager.h"
 #include "log_capture.h"
-#include "ward_manager_rig.h"
+#include "transport/client_warning_limit.h"
+#include "wards/ward_manager_rig.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 namespace v1 = veltraxon::v1;
-using testing::LogCapture;
-using testing::WardManagerRig;
-using testing::free_udp_url;
+using test_rig::LogCapture;
+using test_rig::WardManagerRig;
+using test_rig::free_udp_url;
 using spdlog::level::err;
 using spdlog::level::warn;
 using Role = Transport::ClientRole;
@@ -50,7 +50,7 @@ class InboundRouterTest : public ::testing::Test {
     rig_.transport.take_sent();
   }
 
-  std::vector<testing::FakeTransport::Sent> take_sent() { return rig_.transport.take_sent(); }
+  std::vector<test_rig::FakeTransport::Sent> take_sent() { return rig_.transport.take_sent(); }
   void receive(Transport::ClientId client, const v1::Envelope& envelope) {
     rig_.transport.receive_from(client, frame_of(envelope));
   }

@@ -11,7 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 // Replaces the default logger for its lifetime and keeps every line logged meanwhile.
 class LogCapture {
@@ -84,4 +84,4 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

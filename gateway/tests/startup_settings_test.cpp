@@ -10,7 +10,7 @@
 namespace veltraxon::gateway {
 namespace {
 
-using testing::LogCapture;
+using test_rig::LogCapture;
 using test_support::TempDir;
 
 TEST(StartupSettings, KeysDefaultsAndParseErrors) {

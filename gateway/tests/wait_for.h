@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace veltraxon::gateway::testing {
+namespace veltraxon::gateway::test_rig {
 
 // Polls until the condition holds or the (generous) time-out passes; returns the last answer.
 template <typename Condition>
@@ -18,4 +18,4 @@ bool wait_for(Condition condition, std::chrono::milliseconds timeout = std::chro
   return true;
 }
 
-}  // namespace veltraxon::gateway::testing
+}  // namespace veltraxon::gateway::test_rig

@@ -839,6 +839,8 @@ test('commands sent while a ward\'s link is down are refused and never reach the
   await sim.waitForRx('COMMAND_LONG', (f) => f.command === 511);
   const armed = await command(client, 'arm-now', { wardId: 'gone', arm: {} });
   assert.equal(armed.commandAck.status, 'COMMAND_STATUS_SUCCESS', armed.commandAck.message);
+  // The vehicle's own report of the arm travels apart from the gateway's acknowledgement.
+  await sim.waitForRx('COMMAND_LONG', (f) => f.command === 400).catch(() => {});
   const delivered = sim.received('COMMAND_LONG').map((e) => e.fields.command).filter((c) => c === 400 || c === 22);
   assert.deepEqual(delivered, [400], 'only the arm sent after the link came back');
 });

@@ -1,0 +1,365 @@
+#include "herald/gt06_tcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_transport.h"
+#include "fake_ward_dispatcher.h"
+#include "gt06_frames.h"
+#include "herald/herald_http_server.h"
+#include "log_capture.h"
+#include "wait_for.h"
+
+namespace veltraxon::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using test_rig::Bytes;
+using test_rig::FakeTransport;
+using test_rig::FakeWardDispatcher;
+using test_rig::gt06_frame;
+using test_rig::gt06_heartbeat;
+using test_rig::gt06_location;
+using test_rig::gt06_login;
+using test_rig::LogCapture;
+using test_rig::wait_for;
+
+// A tracker on a plain POSIX socket.
+class Tracker {
+ public:
+  explicit Tracker(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Tracker() { ::close(fd_); }
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void send(const Bytes& bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads exactly n bytes, or fewer if the time-out passes or the gateway closes.
+  Bytes read(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
+    Bytes bytes;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (bytes.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+      std::uint8_t buffer[512];
+      const ssize_t count = ::recv(fd_, buffer, std::min(sizeof buffer, n - bytes.size()), 0);
+      if (count <= 0) {
+        break;
+      }
+      bytes.insert(bytes.end(), buffer, buffer + count);
+    }
+    return bytes;
+  }
+
+  // True when the gateway closes the connection within the time-out.
+  bool closed_by_peer(std::chrono::milliseconds timeout = 10s) const {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) {
+      return false;
+    }
+    std::uint8_t byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+const Bytes kLoginAck = Gt06Parser::build_ack(Gt06Parser::PacketType::Login, 1);
+
+class Gt06TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(Gt06Limits limits) {
+    limits.poll_interval = 20ms;
+    server = std::make_unique<Gt06TcpServer>(herald, "127.0.0.1", 0, limits);
+    server->start();
+    ASSERT_TRUE(server->is_listening());
+  }
+
+  std::vector<FakeTransport::Sent> states() const {
+    std::vector<FakeTransport::Sent> out;
+    for (const auto& entry : transport.sent()) {
+      if (entry.envelope.has_ward_state()) {
+        out.push_back(entry);
+      }
+    }
+    return out;
+  }
+
+  LogCapture log;
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald{transport, wards};
+  std::unique_ptr<Gt06TcpServer> server;
+};
+
+TEST_F(Gt06TcpServerTest, LoginIsAcknowledgedAndLocationsBecomeWardStates) {
+  Tracker tracker(server->port());
+  ASSERT_TRUE(tracker.connected());
+  tracker.send(gt06_login("123456789012345", 1));
+  EXPECT_EQ(tracker.read(10), Bytes({0x78, 0x78, 0x05, 0x01, 0x00, 0x01, 0xD9, 0xDC, 0x0D, 0x0A}));
+
+  tracker.send(gt06_location(40582974, 205016864, 0x1400, 2));
+  ASSERT_TRUE(wait_for([&] { return transport.sent().size() == 2; }));
+  const auto sent = transport.sent();
+  ASSERT_TRUE(sent[0].envelope.has_ward_info());
+  EXPECT_EQ(sent[0].envelope.ward_info().ward_id(), "123456789012345");
+  EXPECT_EQ(sent[0].envelope.ward_info().ward_class(), veltraxon::v1::WARD_CLASS_GENERIC_TRACKER);
+  const auto& state = sent[1].envelope.ward_state();
+  EXPECT_EQ(state.ward_id(), "123456789012345");
+  EXPECT_EQ(state.timestamp_ms(), 1710074096000ULL);
+  EXPECT_NEAR(state.position().latitude_deg(), 22.5460967, 1e-6);
+  EXPECT_NEAR(state.position().longitude_deg(), 113.8982578, 1e-6);
+  EXPECT_EQ(state.position().altitude_msl_m(), 0.0F);
+  ASSERT_TRUE(state.has_gps());
+  EXPECT_EQ(state.gps().num_satellites(), 9U);
+  EXPECT_TRUE(state.health_ok());
+  EXPECT_FALSE(state.has_battery() || state.has_velocity());
+
+  // Locations are not acknowledged; the connection stays open.
+  EXPECT_TRUE(tracker.read(1, 100ms).empty());
+  EXPECT_TRUE(log.has(spdlog::level::info, "identified as IMEI 123456789012345"));
+}
+
+TEST_F(Gt06TcpServerTest, LocationsBeforeLoginAreDroppedWithOneWarningAndNoAck) {
+  Tracker tracker(server->port());
+  for (std::uint16_t serial = 1; serial <= 3; ++serial) {
+    tracker.send(gt06_location(40582974, 205016864, 0x0000, serial));
+  }
+  tracker.send(gt06_heartbeat(4));  // acknowledged even before a login
+  EXPECT_EQ(tracker.read(10), Gt06Parser::build_ack(Gt06Parser::PacketType::Heartbeat, 4));
+  EXPECT_EQ(log.count(spdlog::level::warn, "sent a location before logging in, dropping"), 1U);
+  EXPECT_TRUE(transport.sent().empty());
+
+  tracker.send(gt06_login("355123456789012", 5));
+  EXPECT_EQ(tracker.read(10).size(), 10U);
+  tracker.send(gt06_location(40582974, 205016864, 0x0000, 6));
+  ASSERT_TRUE(wait_for([&] { return states().size() == 1; }));
+  EXPECT_FALSE(states()[0].envelope.ward_state().health_ok());
+  EXPECT_LT(states()[0].envelope.ward_state().position().latitude_deg(), 0.0);
+}
+
+TEST_F(Gt06TcpServerTest, JoinedAndSplitFramesAreHandledInOrder) {
+  Tracker tracker(server->port());
+  // Two logins and a heartbeat in one send: three acks in order; fixes carry the second IMEI.
+  Bytes joined = gt06_login("111111111111111", 0x0101);
+  const Bytes second = gt06_login("222222222222222", 0x0202);
+  const Bytes heartbeat = gt06_heartbeat(0x0303);
+  joined.insert(joined.end(), second.begin(), second.end());
+  joined.insert(joined.end(), heartbeat.begin(), heartbeat.end());
+  tracker.send(joined);
+  Bytes expected = Gt06Parser::build_ack(Gt06Parser::PacketType::Login, 0x0101);
+  for (const auto& ack : {Gt06Parser::build_ack(Gt06Parser::PacketType::Login, 0x0202),
+                          Gt06Parser::build_ack(Gt06Parser::PacketType::Heartbeat, 0x0303)}) {
+    expected.insert(expected.end(), ack.begin(), ack.end());
+  }
+  EXPECT_EQ(tracker.read(30), expected);
+
+  // A location one byte at a time is handled when its last byte arrives.
+  const Bytes location = gt06_location(1000, 2000, 0x1400, 7);
+  for (const auto byte : location) {
+    tracker.send({byte});
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(wait_for([&] { return states().size() == 1; }));
+  EXPECT_EQ(states()[0].envelope.ward_state().ward_id(), "222222222222222");
+}
+
+TEST_F(Gt06TcpServerTest, InvalidFramesDisconnectButShortGarbageWaits) {
+  Tracker waiting(server->port());
+  waiting.send(Bytes(9, 0x55));
+  EXPECT_FALSE(waiting.closed_by_peer(200ms));
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes bad_crc = gt06_login("123456789012345", 1);
+  bad_crc[bad_crc.size() - 3] ^= 0x40;
+  const Case cases[] = {
+      {"ten bytes of garbage", Bytes(10, 0x55)},
+      {"bad CRC", bad_crc},
+      {"two-byte length framing", {0x79, 0x79, 0x00, 0x05, 0x23, 0x00, 0x01, 0x00, 0x00, 0x0D, 0x0A}},
+      {"short login", gt06_frame(0x01, {0x01, 0x23}, 1)},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    Tracker tracker(server->port());
+    tracker.send(c.bytes);
+    EXPECT_TRUE(tracker.closed_by_peer()) << c.name;
+    EXPECT_TRUE(wait_for([&] { return log.has(spdlog::level::warn, "sent an unparseable frame, disconnecting"); }))
+        << c.name;
+  }
+  EXPECT_TRUE(transport.sent().empty());
+}
+
+TEST_F(Gt06TcpServerTest, FixesOfMavlinkWardsOrOffTheGlobeAreDropped) {
+  wards.add_ward("123456789012345");
+  Tracker tracker(server->port());
+  tracker.send(gt06_login("123456789012345", 1));
+  ASSERT_EQ(tracker.read(10).size(), 10U);
+  tracker.send(gt06_location(1000, 2000, 0x1400, 2));
+  ASSERT_TRUE(wait_for([&] {
+    return log.has(spdlog::level::err, "(IMEI 123456789012345): entity_id collides with an existing MAVLink "
+                                       "ward_id, dropping this fix");
+  }));
+  EXPECT_TRUE(log.has(spdlog::level::err, "rejected Herald message for entity_id '123456789012345'"));
+
+  Tracker other(server->port());
+  other.send(gt06_login("999999999999999", 1));
+  ASSERT_EQ(other.read(10).size(), 10U);
+  other.send(gt06_location(91 * 1800000U, 0, 0x1400, 2));  // 91 degrees north
+  ASSERT_TRUE(wait_for([&] { return log.has(spdlog::level::warn, "sent a position outside the valid range"); }));
+  other.send(gt06_heartbeat(3));
+  EXPECT_EQ(other.read(10).size(), 10U);  // still connected
+  EXPECT_TRUE(transport.sent().empty());
+}
+
+TEST_F(Gt06TcpServerTest, StopEndsEveryConnection) {
+  Tracker tracker(server->port());
+  tracker.send(gt06_login("123456789012345", 1));
+  ASSERT_EQ(tracker.read(10).size(), 10U);
+  ASSERT_TRUE(wait_for([&] { return server->connected_clients_count() == 1; }));
+  server->stop();
+  EXPECT_EQ(server->connected_clients_count(), 0U);
+  EXPECT_TRUE(tracker.closed_by_peer());
+  EXPECT_TRUE(log.has(spdlog::level::info, "GT06 device 127.0.0.1 disconnected"));
+}
+
+TEST_F(Gt06TcpServerTest, SilentConnectionsAreClosedAndTheConnectionLimitHolds) {
+  server.reset();
+  Gt06Limits limits;
+  limits.max_connections = 2;
+  limits.login_deadline = 300ms;
+  limits.idle_limit = 600ms;
+  start(limits);
+
+  Tracker anonymous(server->port());
+  Tracker logged_in(server->port());
+  logged_in.send(gt06_login("123456789012345", 1));
+  ASSERT_EQ(logged_in.read(10).size(), 10U);
+  ASSERT_TRUE(wait_for([&] { return server->connected_clients_count() == 2; }));
+
+  Tracker refused(server->port());
+  EXPECT_TRUE(refused.closed_by_peer());
+  EXPECT_TRUE(log.has(spdlog::level::warn, "refused a connection from 127.0.0.1: already 2 trackers connected"));
+
+  EXPECT_TRUE(anonymous.closed_by_peer());
+  EXPECT_TRUE(log.has(spdlog::level::warn, "did not log in within"));
+  // Heartbeats keep a connection alive past the idle limit; silence then ends it.
+  for (int i = 0; i < 6; ++i) {
+    logged_in.send(gt06_heartbeat(static_cast<std::uint16_t>(i)));
+    ASSERT_EQ(logged_in.read(10).size(), 10U);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(logged_in.closed_by_peer());
+  EXPECT_TRUE(log.has(spdlog::level::warn, "sent no complete frame for"));
+  EXPECT_TRUE(wait_for([&] { return server->connected_clients_count() == 0; }));
+}
+
+// One sender filling the table with distinct ids over HTTP must not lock trackers out: once those
+// wards have been silent long enough (shortened here) a new tracker takes the place of one.
+TEST(Gt06TcpServerWardTable, ANewTrackerIsAcceptedAfterAFloodOfIdsFellSilent) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald(transport, wards, {.forget_after = 300ms});
+  HeraldHttpServer http(herald, "127.0.0.1", 0, {});
+  http.start();
+  ASSERT_TRUE(wait_for([&] { return http.is_listening(); }));
+  Gt06TcpServer gt06(herald, "127.0.0.1", 0);
+  gt06.start();
+  ASSERT_TRUE(gt06.is_listening());
+
+  {
+    LogCapture quiet;  // ten thousand ward lines
+    httplib::Client client("127.0.0.1", http.port());
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < HeraldWardManager::kMaxHeraldWards + 10; ++i) {
+      const auto result = client.Post("/herald", R"({"entityId": "flood-)" + std::to_string(i) + R"("})",
+                                      "application/json");
+      ASSERT_TRUE(result) << i;
+      accepted += result->status == 200 ? 1 : 0;
+    }
+    EXPECT_GE(accepted, HeraldWardManager::kMaxHeraldWards);
+  }
+
+  const auto announced = [&](const std::string& id) {
+    for (const auto& sent : transport.sent()) {
+      if (sent.envelope.has_ward_info() && sent.envelope.ward_info().ward_id() == id) return true;
+    }
+    return false;
+  };
+  Tracker tracker(gt06.port());
+  tracker.send(gt06_login("123456789012345", 1));
+  ASSERT_EQ(tracker.read(10).size(), 10U);
+  std::uint16_t serial = 2;
+  EXPECT_TRUE(wait_for([&] {
+    tracker.send(gt06_location(40582974, 205016864, 0x1400, serial++));
+    return announced("123456789012345");
+  }));
+  http.stop();
+}
+
+TEST(Gt06TcpServerStart, AnOccupiedPortIsLoggedAndLeavesTheListenerInert) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald{transport, wards};
+  Gt06TcpServer first(herald, "127.0.0.1", 0);
+  first.start();
+  ASSERT_TRUE(first.is_listening());
+  LogCapture log;
+  Gt06TcpServer second(herald, "127.0.0.1", first.port());
+  second.start();
+  EXPECT_FALSE(second.is_listening());
+  EXPECT_TRUE(log.has(spdlog::level::err,
+                      "GT06 TCP listener failed to bind 127.0.0.1:" + std::to_string(first.port()) + " ("));
+}
+
+TEST(Gt06TcpServerStart, ListensOnLocalhostAndIpv6Loopback) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald{transport, wards};
+  for (const std::string host : {"localhost", "::1"}) {
+    LogCapture log;
+    Gt06TcpServer server(herald, host, 0);
+    server.start();
+    if (host == "::1" && !server.is_listening()) {
+      GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_TRUE(server.is_listening()) << host;
+    EXPECT_TRUE(log.has(spdlog::level::info,
+                        "GT06 TCP listener listening on " + host + ":" + std::to_string(server.port())));
+  }
+}
+
+}  // namespace
+}  // namespace veltraxon::gateway

@@ -1,0 +1,97 @@
+#include "transport/client_warning_limit.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "log_capture.h"
+
+namespace veltraxon::gateway {
+namespace {
+
+using std::chrono::milliseconds;
+using test_rig::LogCapture;
+using spdlog::level::info;
+using spdlog::level::warn;
+using Clock = std::chrono::steady_clock;
+
+TEST(ClientWarningBudget, AFewASecondThenTheCountWithTheNextSecondsFirst) {
+  ClientWarningBudget budget;
+  const auto start = Clock::now();
+  struct Step {
+    milliseconds at;
+    bool log;
+    std::uint64_t reported;
+  };
+  const std::vector<Step> steps{
+      {milliseconds(0), true, 0},   {milliseconds(1), true, 0},   {milliseconds(2), true, 0},
+      {milliseconds(3), true, 0},   {milliseconds(4), true, 0},   {milliseconds(5), false, 0},
+      {milliseconds(999), false, 0},
+      // A new second: the two held back are reported with the first warning of it.
+      {milliseconds(1000), true, 2}, {milliseconds(1001), true, 0},
+      // Quiet for a long time: a fresh allowance, nothing to report.
+      {milliseconds(60000), true, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    const auto decision = budget.admit(start + step.at);
+    EXPECT_EQ(decision.log, step.log);
+    EXPECT_EQ(decision.suppressed_before, step.reported);
+  }
+  for (int i = 0; i < 10; ++i) budget.admit(start + milliseconds(60001));
+  EXPECT_EQ(budget.take_suppressed(), 6U);  // four more fit the second that began at 60000
+  EXPECT_EQ(budget.take_suppressed(), 0U);
+}
+
+// Through a logger prepared with limit_client_warnings: only warnings logged inside a client's
+// scope are charged, other levels and other threads are not, and the report is one line.
+TEST(ClientWarningScope, ChargesOnlyTheClientsOwnWarnings) {
+  LogCapture log;
+  limit_client_warnings(*spdlog::default_logger());
+  ClientWarningBudget budget;
+  {
+    const ClientWarningScope scope(budget, 7);
+    for (int i = 0; i < 100; ++i) spdlog::warn("bad frame {}", i);
+    spdlog::info("an info line is never held back");
+    std::thread([] { spdlog::warn("another thread is not this client"); }).join();
+    log_suppressed_warnings(7, budget.take_suppressed());
+  }
+  spdlog::warn("outside any client");
+
+  const auto held = log.count(warn, "bad frame ");
+  EXPECT_GE(held, 1U);
+  EXPECT_LE(held, 2 * ClientWarningBudget::kPerSecond);  // the loop may straddle one second
+  EXPECT_TRUE(log.has(info, "an info line is never held back"));
+  EXPECT_TRUE(log.has(warn, "another thread is not this client"));
+  EXPECT_TRUE(log.has(warn, "outside any client"));
+  // Every warning is either logged or counted in a report.
+  std::uint64_t reported = 0;
+  for (const auto& line : log.lines()) {
+    if (line.text.starts_with("client 7: ")) {
+      EXPECT_TRUE(line.text.ends_with(" more warning(s) it caused were not logged (at most 5 a second)"));
+      reported += std::stoull(line.text.substr(10));
+    }
+  }
+  EXPECT_EQ(held + reported, 100U);
+}
+
+TEST(ClientWarningBudgets, IdleClientsAreDroppedWithTheirReport) {
+  LogCapture log;
+  ClientWarningBudgets budgets;
+  const auto start = Clock::now();
+  auto first = budgets.for_client(1, start);
+  for (int i = 0; i < 8; ++i) first->admit(start);
+  EXPECT_EQ(budgets.for_client(1, start + milliseconds(500)), first);  // the same client, the same budget
+  first.reset();
+  // Client 1 has been quiet long enough: another client's frame drops it and reports its count.
+  budgets.for_client(2, start + ClientWarningBudgets::kIdle + milliseconds(600));
+  EXPECT_TRUE(log.has(warn, "client 1: 3 more warning(s) it caused were not logged"));
+  EXPECT_EQ(budgets.for_client(1, start + ClientWarningBudgets::kIdle + milliseconds(700))->take_suppressed(), 0U);
+}
+
+}  // namespace
+}  // namespace veltraxon::gateway

@@ -1,0 +1,519 @@
+#include "wards/ward_manager.h"
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "log_capture.h"
+#include "wait_for.h"
+#include "ward_manager_rig.h"
+
+namespace veltraxon::gateway {
+namespace {
+
+namespace v1 = veltraxon::v1;
+using test_rig::LogCapture;
+using test_rig::WardManagerRig;
+using test_rig::free_udp_url;
+using test_support::read_text;
+using test_rig::wait_for;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+v1::AddWard add_request(const std::string& ward_id, const std::string& url,
+                        std::uint32_t system_id, const std::string& request_id = "r1") {
+  v1::AddWard request;
+  request.set_request_id(request_id);
+  request.set_ward_id(ward_id);
+  request.set_connection_url(url);
+  request.set_mavlink_system_id(system_id);
+  request.set_ward_class(v1::WARD_CLASS_MULTIROTOR);
+  return request;
+}
+
+v1::Command arm_command(const std::string& command_id, const std::string& ward_id) {
+  v1::Command command;
+  command.set_command_id(command_id);
+  command.set_ward_id(ward_id);
+  command.mutable_arm();
+  return command;
+}
+
+class WardManagerTest : public ::testing::Test {
+ protected:
+  WardManagerRig rig_;
+  WardManager& wards_ = *rig_.wards;
+};
+
+// The manager writes its ward file only once it has read it; these tests start from an empty one.
+class StartedWardManagerTest : public WardManagerTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(wards_.restore_and_start(), 0U); }
+};
+
+TEST_F(StartedWardManagerTest, AdditionsAreRefusedInTheDocumentedOrder) {
+  ASSERT_TRUE(wards_.add_ward({"sitl-1", "udp://:24540", 1, v1::WARD_CLASS_MULTIROTOR, ""}));
+  const std::string file_before = read_text(rig_.ward_file());
+  rig_.transport.take_sent();
+
+  struct Case {
+    v1::AddWard request;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {add_request("", "", 0), "ward_id is empty"},
+      // The URL is checked before the registry.
+      {add_request("sitl-1", "", 0), "connection URL cannot be empty"},
+      // So is its form: one the library cannot parse could never connect.
+      {add_request("sitl-1", "tcp://127.0.0.1:5760", 0),
+       "invalid connection URL 'tcp://127.0.0.1:5760': Connection Url Invalid"},
+      {add_request("other", "udp://:40003junk", 0),
+       "invalid connection URL 'udp://:40003junk': Connection Url Invalid"},
+      {add_request("other", "serial:///dev/ttyUSB0:12345", 0),
+       "invalid connection URL 'serial:///dev/ttyUSB0:12345': Baudrate Unknown"},
+      {add_request("sitl-1", "udp://:1", 0), "ward_id 'sitl-1' already registered"},
+      {add_request("other", "udp://:1", 1), "system_id 1 already bound to ward_id 'sitl-1'"},
+      // No vehicle could ever match it.
+      {add_request("other", "udp://:1", 256), "system_id 256 is out of range (1 to 255, or 0 for any)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture log;
+    const auto ack = wards_.handle_add_ward(c.request);
+    EXPECT_EQ(ack.request_id(), "r1");
+    EXPECT_EQ(ack.ward_id(), c.request.ward_id());
+    EXPECT_EQ(ack.status(), v1::WARD_CONFIG_STATUS_REJECTED);
+    EXPECT_EQ(ack.message(), c.message);
+    EXPECT_TRUE(log.has(warn, "add_ward request 'r1' rejected: " + c.message));
+  }
+  EXPECT_TRUE(rig_.transport.sent().empty());  // no WARD_ADDED event
+  EXPECT_EQ(read_text(rig_.ward_file()), file_before);
+  EXPECT_EQ(wards_.list_ward_ids(), std::vector<std::string>{"sitl-1"});
+}
+
+TEST_F(WardManagerTest, WardsWithoutASystemIdMayShareIt) {
+  EXPECT_FALSE(wards_.add_ward_impl({"a", "udp://:1", 0, {}, ""}, false).has_value());
+  EXPECT_FALSE(wards_.add_ward_impl({"b", "udp://:2", 0, {}, ""}, false).has_value());
+}
+
+TEST_F(StartedWardManagerTest, AcceptedAdditionIsPersistedStartedAndAnnounced) {
+  const std::string url = free_udp_url();
+  v1::AddWard request = add_request("survey-2", url, 7);
+  request.set_name("Survey 2");
+  request.set_ward_class(v1::WARD_CLASS_FIXED_WING);
+  const auto ack = wards_.handle_add_ward(request);
+  EXPECT_EQ(ack.status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+  EXPECT_EQ(ack.message(), "connection attempt underway");
+  EXPECT_TRUE(wards_.is_started("survey-2"));
+  EXPECT_FALSE(wards_.is_connected("survey-2"));
+
+  const auto events = rig_.broadcasts(v1::Envelope::kEvent);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].event().ward_id(), "survey-2");
+  EXPECT_EQ(events[0].event().code(), "WARD_ADDED");
+  EXPECT_EQ(events[0].event().message(), "ward added to fleet");
+  EXPECT_EQ(events[0].event().severity(), v1::SEVERITY_INFO);
+
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n"
+                                         "  - ward_id: survey-2\n"
+                                         "    connection_url: " + url + "\n"
+                                         "    mavlink_system_id: 7\n"
+                                         "    name: Survey 2\n"
+                                         "    ward_class: WARD_CLASS_FIXED_WING");
+}
+
+TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("a", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  ASSERT_EQ(wards_.handle_add_ward(add_request("b", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  rig_.transport.take_sent();
+
+  v1::RemoveWard unknown;
+  unknown.set_request_id("r9");
+  unknown.set_ward_id("nope");
+  const auto refused = wards_.handle_remove_ward(unknown);
+  EXPECT_EQ(refused.status(), v1::WARD_CONFIG_STATUS_REJECTED);
+  EXPECT_EQ(refused.message(), "unknown ward_id: nope");
+
+  LogCapture log;
+  for (const std::string ward_id : {"a", "b"}) {
+    v1::RemoveWard request;
+    request.set_request_id("r-" + ward_id);
+    request.set_ward_id(ward_id);
+    const auto ack = wards_.handle_remove_ward(request);
+    EXPECT_EQ(ack.request_id(), "r-" + ward_id);
+    EXPECT_EQ(ack.status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+    EXPECT_EQ(ack.message(), "ward removed");
+  }
+  EXPECT_FALSE(log.has(info, "disarmed"));  // nothing to disarm without a vehicle
+  EXPECT_TRUE(log.has(info, "ward_id 'b' removed (total=0)"));
+  const auto events = rig_.broadcasts(v1::Envelope::kEvent);
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[1].event().code(), "WARD_REMOVED");
+  EXPECT_EQ(events[1].event().message(), "ward removed from fleet");
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []");
+  EXPECT_FALSE(wards_.has_ward("a"));
+}
+
+// The files kept aside from a ward file, with their content.
+std::vector<std::string> kept_aside(const std::filesystem::path& folder) {
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("fleet_state.yaml.unreadable-")) aside.push_back(read_text(entry.path()));
+  }
+  return aside;
+}
+
+TEST_F(WardManagerTest, RestoreKeepsAsideAFileFromWhichEntriesWereLeftOut) {
+  const std::string a_url = free_udp_url();
+  const std::string b_url = free_udp_url();
+  const std::string text =
+      "wards:\n"
+      "  - ward_id: b\n    connection_url: " + b_url + "\n    mavlink_system_id: 2\n"
+      "  - ward_id: a\n    connection_url: " + a_url + "\n    mavlink_system_id: 1\n"
+      "  - ward_id: a\n    connection_url: udp://:9\n    mavlink_system_id: 9\n"
+      "  - ward_id: c\n    connection_url: \"\"\n    mavlink_system_id: 3\n"
+      "  - ward_id: d\n    connection_url: udp://:9\n    mavlink_system_id: 2\n"
+      "  - ward_id: e\n    connection_url: udp://:9\n    mavlink_system_id: 300\n"
+      "  - ward_id: f\n    connection_url: tcp://127.0.0.1:5760\n    mavlink_system_id: 6\n";
+  rig_.dir.write("fleet_state.yaml", text);
+  LogCapture log;
+  EXPECT_EQ(wards_.restore_and_start(), 2U);
+  EXPECT_FALSE(wards_.first_start());
+  EXPECT_EQ(wards_.list_ward_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(wards_.is_started("a"));
+  EXPECT_TRUE(wards_.is_started("b"));
+  EXPECT_TRUE(log.has(warn, "skipping persisted ward 'a': ward_id 'a' already registered"));
+  EXPECT_TRUE(log.has(warn, "skipping persisted ward 'c': connection URL cannot be empty"));
+  EXPECT_TRUE(log.has(warn, "skipping persisted ward 'd': system_id 2 already bound to ward_id 'b'"));
+  EXPECT_TRUE(log.has(warn, "skipping persisted ward 'e': system_id 300 is out of range"));
+  EXPECT_TRUE(log.has(warn, "skipping persisted ward 'f': invalid connection URL"));
+  EXPECT_TRUE(log.has(info, "loaded 2 ward(s) from '" + rig_.ward_file().string() + "'"));
+  // The customer's entries stay in the copy; the file holds what is served.
+  EXPECT_EQ(kept_aside(rig_.dir.path()), std::vector<std::string>{text});
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n"
+                                         "  - ward_id: a\n"
+                                         "    connection_url: " + a_url + "\n"
+                                         "    mavlink_system_id: 1\n"
+                                         "    name: \"\"\n"
+                                         "    ward_class: WARD_CLASS_UNSPECIFIED\n"
+                                         "  - ward_id: b\n"
+                                         "    connection_url: " + b_url + "\n"
+                                         "    mavlink_system_id: 2\n"
+                                         "    name: \"\"\n"
+                                         "    ward_class: WARD_CLASS_UNSPECIFIED");
+  EXPECT_TRUE(rig_.transport.sent().empty());  // restoring announces nothing
+}
+
+TEST_F(WardManagerTest, AFileReadWholeIsNotRewritten) {
+  const std::string text = "wards:\n  - ward_id: a\n    connection_url: " + free_udp_url() +
+                           "\n    mavlink_system_id: 1\n";
+  rig_.dir.write("fleet_state.yaml", text);
+  EXPECT_EQ(wards_.restore_and_start(), 1U);
+  EXPECT_EQ(read_text(rig_.ward_file()), text);
+  EXPECT_TRUE(kept_aside(rig_.dir.path()).empty());
+}
+
+// Seeds are due only when there is no ward file: a file listing no ward means they were removed.
+TEST(WardManagerFirstStart, OnlyWithoutAWardFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    bool first_start;
+    bool kept_aside;
+  };
+  const std::vector<Case> cases{
+      {"no file", std::nullopt, true, false},
+      {"zero bytes", "", true, false},
+      {"every ward removed", "wards:\n  []", false, false},
+      {"not YAML", "wards: [broken\n", false, true},
+      {"no list of wards", "vehicles: []\n", false, true},
+      {"every entry left out", "wards:\n  - ward_id: e\n    connection_url: udp://:9\n    mavlink_system_id: 300\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WardManagerRig rig;
+    if (c.file) rig.dir.write("fleet_state.yaml", *c.file);
+    LogCapture log;
+    EXPECT_EQ(rig.wards->restore_and_start(), 0U);
+    EXPECT_EQ(rig.wards->first_start(), c.first_start);
+    const auto aside = kept_aside(rig.dir.path());
+    EXPECT_EQ(aside.size(), c.kept_aside ? 1U : 0U);
+    if (c.kept_aside) {
+      EXPECT_EQ(aside.front(), *c.file);
+      EXPECT_EQ(read_text(rig.ward_file()), "wards:\n  []");
+    }
+    if (c.file && c.file->empty()) {
+      EXPECT_TRUE(log.lines().empty());  // an empty file is nothing to report
+    }
+  }
+}
+
+TEST_F(WardManagerTest, ChangesMadeWhileTheFileIsUnreadWaitForTheRestore) {
+  // Clients are served before the restore: their changes must not write a file that would drop
+  // the wards not restored yet, nor be acknowledged before they are written.
+  const std::string kept_url = free_udp_url();
+  const std::string text = "wards:\n  - ward_id: kept\n    connection_url: " + kept_url +
+                           "\n    mavlink_system_id: 4\n    name: Kept\n    ward_class: WARD_CLASS_FIXED_WING";
+  rig_.dir.write("fleet_state.yaml", text);
+  const std::string early_url = free_udp_url();
+  auto early = std::async(std::launch::async,
+                          [&] { return wards_.handle_add_ward(add_request("early", early_url, 0)); });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(read_text(rig_.ward_file()), text);
+
+  EXPECT_EQ(wards_.restore_and_start(), 1U);
+  EXPECT_EQ(early.get().status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+  EXPECT_EQ(wards_.list_ward_ids(), (std::vector<std::string>{"early", "kept"}));
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n"
+                                         "  - ward_id: early\n"
+                                         "    connection_url: " + early_url + "\n"
+                                         "    mavlink_system_id: 0\n"
+                                         "    name: \"\"\n"
+                                         "    ward_class: WARD_CLASS_MULTIROTOR\n"
+                                         "  - ward_id: kept\n"
+                                         "    connection_url: " + kept_url + "\n"
+                                         "    mavlink_system_id: 4\n"
+                                         "    name: Kept\n"
+                                         "    ward_class: WARD_CLASS_FIXED_WING");
+}
+
+// An acknowledged change is a saved change: one the ward file cannot take is undone and refused
+// with the reason, and the ward file stays as it was.
+TEST_F(StartedWardManagerTest, ChangesTheWardFileCannotTakeAreUndoneAndRefused) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  const std::string before = read_text(rig_.ward_file());
+  // The temporary file's name is taken by a folder: no write can succeed.
+  std::filesystem::create_directory(rig_.dir.path() / "fleet_state.yaml.tmp");
+  rig_.transport.take_sent();
+
+  const auto added = wards_.handle_add_ward(add_request("x", free_udp_url(), 0, "r2"));
+  EXPECT_EQ(added.status(), v1::WARD_CONFIG_STATUS_REJECTED);
+  EXPECT_EQ(added.message(), "failed to save the ward file: Is a directory");
+  EXPECT_FALSE(wards_.has_ward("x"));
+
+  v1::RemoveWard remove;
+  remove.set_request_id("r3");
+  remove.set_ward_id("w");
+  const auto removed = wards_.handle_remove_ward(remove);
+  EXPECT_EQ(removed.status(), v1::WARD_CONFIG_STATUS_REJECTED);
+  EXPECT_EQ(removed.message(), "failed to save the ward file: Is a directory");
+  EXPECT_TRUE(rig_.transport.sent().empty());  // neither WARD_ADDED nor WARD_REMOVED
+  EXPECT_EQ(read_text(rig_.ward_file()), before);
+
+  // The ward whose removal failed stays in service: started, and taking commands.
+  EXPECT_TRUE(wards_.is_started("w"));
+  wards_.dispatch_command(arm_command("c1", "w"));
+  const auto acks = rig_.broadcasts(v1::Envelope::kCommandAck);
+  ASSERT_FALSE(acks.empty());
+  EXPECT_NE(acks.front().command_ack().message(), "ward is stopped");
+
+  std::filesystem::remove(rig_.dir.path() / "fleet_state.yaml.tmp");
+  EXPECT_EQ(wards_.handle_remove_ward(remove).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []");
+}
+
+// A slow disk holds up only the change being written: the registry and the new clients' WardInfo
+// (and the publishing loop, which takes the same lock) go on meanwhile, and a ward is registered
+// only once the file holds it.
+TEST_F(StartedWardManagerTest, TheWardFileIsWrittenWithoutHoldingUpTheRegistry) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  // Opening a FIFO for writing waits for a reader: the next write of the ward file stalls there.
+  const auto fifo = rig_.dir.path() / "fleet_state.yaml.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto added = std::async(std::launch::async,
+                          [&] { return wards_.handle_add_ward(add_request("x", free_udp_url(), 0)); });
+  ASSERT_EQ(added.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  auto registry = std::async(std::launch::async, [&] {
+    wards_.send_ward_info(7);
+    return wards_.list_ward_ids();
+  });
+  const bool answered = registry.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Whatever happened, the stalled write ends: a reader drains the FIFO.
+  (void)read_text(fifo);
+  ASSERT_TRUE(answered) << "the registry waited for the disk";
+  EXPECT_EQ(registry.get(), std::vector<std::string>{"w"}) << "not registered before it is saved";
+  // A FIFO cannot be synced to disk, so this write ends in a refusal that registers nothing.
+  EXPECT_EQ(added.get().status(), v1::WARD_CONFIG_STATUS_REJECTED);
+  EXPECT_EQ(wards_.list_ward_ids(), std::vector<std::string>{"w"});
+}
+
+TEST_F(StartedWardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  ASSERT_TRUE(wards_.stop("w"));
+  EXPECT_FALSE(wards_.is_started("w"));
+  rig_.transport.take_sent();
+
+  struct Case {
+    std::string ward_id;
+    std::string message;
+    std::string log_line;
+  };
+  const std::vector<Case> cases{
+      {"nope", "unknown ward_id: nope", "dispatch_command rejected: unknown ward_id 'nope'"},
+      {"w", "ward is stopped", "dispatch_command rejected: ward_id 'w' is stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture log;
+    const std::size_t observed_before = rig_.observed().size();
+    wards_.dispatch_command(arm_command("c-" + c.ward_id, c.ward_id));
+    // Observed exactly once, before dispatch_command returned.
+    const auto observed = rig_.observed();
+    ASSERT_EQ(observed.size(), observed_before + 1);
+    EXPECT_EQ(observed.back().command_id(), "c-" + c.ward_id);
+    EXPECT_EQ(observed.back().status(), v1::COMMAND_STATUS_REJECTED);
+    EXPECT_EQ(observed.back().message(), c.message);
+    EXPECT_TRUE(log.has(warn, c.log_line));
+  }
+  EXPECT_EQ(rig_.broadcasts(v1::Envelope::kCommandAck).size(), 2U);
+  EXPECT_TRUE(rig_.broadcasts(v1::Envelope::kEvent).empty());
+
+  // A stopped ward comes back with a fresh executor.
+  ASSERT_TRUE(wards_.start("w"));
+  v1::Command no_action;
+  no_action.set_command_id("c-empty");
+  no_action.set_ward_id("w");
+  wards_.dispatch_command(no_action);
+  ASSERT_EQ(rig_.observed().back().message(), "command has no action");
+  EXPECT_EQ(rig_.broadcasts(v1::Envelope::kEvent).back().event().code(), "COMMAND_REJECTED");
+}
+
+// No vehicle ever came: the executor refuses the command unsent, before dispatch_command returns,
+// and the ward is free for the next one.
+TEST_F(StartedWardManagerTest, CommandsReachTheExecutorAndFreeTheWard) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  for (const std::string id : {"c1", "c2"}) {
+    wards_.dispatch_command(arm_command(id, "w"));
+    const auto observed = rig_.observed();
+    ASSERT_FALSE(observed.empty());
+    EXPECT_EQ(observed.back().command_id(), id);
+    EXPECT_EQ(observed.back().status(), v1::COMMAND_STATUS_REJECTED);
+    EXPECT_EQ(observed.back().message(), CommandExecutor::kLinkDown);
+  }
+  EXPECT_EQ(rig_.observed().size(), 2U);
+}
+
+TEST_F(StartedWardManagerTest, ClientsCannotUseTheGatewaysOwnCommandIds) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  rig_.transport.take_sent();
+  for (const std::string id : {"gateway-mission-rtl-w-1", "fleet-mission-stop-fm-1-w-2"}) {
+    SCOPED_TRACE(id);
+    wards_.handle_client_command(arm_command(id, "w"));
+    const auto acks = rig_.broadcasts(v1::Envelope::kCommandAck);
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().command_ack().command_id(), id);
+    EXPECT_EQ(acks.back().command_ack().status(), v1::COMMAND_STATUS_REJECTED);
+    EXPECT_NE(acks.back().command_ack().message().find("is reserved for the gateway"),
+              std::string::npos);
+    EXPECT_EQ(rig_.broadcasts(v1::Envelope::kEvent).back().event().code(), "COMMAND_REJECTED");
+  }
+  // Never shown to the observer, never queued.
+  EXPECT_TRUE(rig_.observed().empty());
+  EXPECT_EQ(rig_.broadcasts(v1::Envelope::kCommandAck).size(), 2U);
+}
+
+TEST_F(StartedWardManagerTest, MissionGateRefusalsBecomeEvents) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("stopped", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  ASSERT_TRUE(wards_.stop("stopped"));
+  rig_.transport.take_sent();
+
+  v1::Mission unknown_mission;
+  unknown_mission.set_mission_id("m1");
+  unknown_mission.set_ward_id("ghost");
+  wards_.handle_mission_upload(unknown_mission);
+  v1::Mission fleet_mission = unknown_mission;
+  fleet_mission.set_ward_id("stopped");
+  EXPECT_EQ(wards_.dispatch_mission_upload_and_start(fleet_mission), "ward is stopped");
+  v1::MissionDownloadRequest download;
+  download.set_ward_id("stopped");
+  wards_.handle_mission_download_request(download);
+  v1::MissionFileUpload file;
+  file.set_ward_id("ghost");
+  wards_.handle_mission_file_upload(file);
+
+  const auto events = rig_.broadcasts(v1::Envelope::kEvent);
+  ASSERT_EQ(events.size(), 4U);
+  const std::vector<std::vector<std::string>> expected{
+      {"ghost", "MISSION_UPLOAD_REJECTED", "unknown ward_id: ghost"},
+      {"stopped", "MISSION_UPLOAD_REJECTED", "ward is stopped"},
+      {"stopped", "MISSION_DOWNLOAD_REJECTED", "ward is stopped"},
+      {"ghost", "MISSION_UPLOAD_REJECTED", "unknown ward_id: ghost"},
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].event().ward_id(), expected[i][0]);
+    EXPECT_EQ(events[i].event().code(), expected[i][1]);
+    EXPECT_EQ(events[i].event().message(), expected[i][2]);
+    EXPECT_EQ(events[i].event().severity(), v1::SEVERITY_WARNING);
+  }
+}
+
+TEST_F(StartedWardManagerTest, AFailedImportIsReportedAndFreesTheWard) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  rig_.transport.take_sent();
+  v1::MissionFileUpload file;
+  file.set_ward_id("w");
+  file.set_format(v1::MISSION_FILE_FORMAT_UNSPECIFIED);
+  file.set_raw_content("{}");
+  wards_.handle_mission_file_upload(file);
+  const auto events = rig_.broadcasts(v1::Envelope::kEvent);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].event().code(), "MISSION_IMPORT_REJECTED");
+  EXPECT_EQ(events[0].event().message(), "mission file format unspecified");
+  wards_.dispatch_command(arm_command("c1", "w"));
+  EXPECT_EQ(rig_.observed().front().message(), CommandExecutor::kLinkDown) << "not busy";
+}
+
+TEST_F(WardManagerTest, PublishesEveryWardInIdOrderEveryTick) {
+  ASSERT_FALSE(wards_.add_ward_impl({"b", "udp://:1", 0, {}, ""}, false).has_value());
+  ASSERT_FALSE(wards_.add_ward_impl({"a", "udp://:2", 0, {}, ""}, false).has_value());
+  wards_.start_publishing(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_for([&] { return rig_.broadcasts(v1::Envelope::kWardState).size() >= 6; }));
+
+  const auto states = rig_.broadcasts(v1::Envelope::kWardState);
+  for (std::size_t i = 0; i + 1 < states.size(); i += 2) {
+    EXPECT_EQ(states[i].ward_state().ward_id(), "a");
+    EXPECT_EQ(states[i + 1].ward_state().ward_id(), "b");
+  }
+  // A ward whose link never came up: every sub-message present, with the "nothing known" values.
+  const auto& state = states.front().ward_state();
+  EXPECT_GT(state.timestamp_ms(), 0U);
+  ASSERT_TRUE(state.has_position() && state.has_velocity() && state.has_battery() &&
+              state.has_gps() && state.has_flight());
+  EXPECT_TRUE(std::isnan(state.position().latitude_deg()));
+  EXPECT_TRUE(std::isnan(state.position().altitude_rel_m()));
+  EXPECT_TRUE(std::isnan(state.battery().voltage_v()));
+  EXPECT_EQ(state.velocity().north_m_s(), 0.0F);
+  EXPECT_EQ(state.gps().fix_type(), v1::GPS_FIX_TYPE_NO_FIX);
+  EXPECT_EQ(state.flight().flight_mode(), v1::FLIGHT_MODE_UNKNOWN);
+  EXPECT_FALSE(state.connected());
+  EXPECT_FALSE(state.health_ok());
+  EXPECT_EQ(state.tags_size(), 0);
+  // Nobody uploaded a mission: no progress.
+  EXPECT_TRUE(rig_.broadcasts(v1::Envelope::kMissionProgress).empty());
+}
+
+TEST_F(WardManagerTest, NothingIsPublishedWithoutWards) {
+  wards_.start_publishing(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(rig_.transport.sent().empty());
+}
+
+}  // namespace
+}  // namespace veltraxon::gateway

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "transport/transport.h"
+#include "veltraxon/v1/command.pb.h"
+
+namespace veltraxon::gateway {
+
+// Told of every CommandAck after it has been broadcast (fleet management waits on it for the
+// commands that stop a fleet mission).
+using CommandOutcomeObserver = std::function<void(const veltraxon::v1::CommandAck&)>;
+
+// Broadcasts the ack as an Envelope command_ack.
+void emit_command_ack(Transport& transport, const veltraxon::v1::CommandAck& ack);
+
+// Broadcasts the COMMAND_REJECTED event (warning) that follows a REJECTED ack from an executor or
+// a viewer rejection; its message is the ack's.
+void emit_rejection_event(Transport& transport, const veltraxon::v1::CommandAck& ack);
+
+// A REJECTED ack for the command, carrying its command_id and ward_id unchanged.
+veltraxon::v1::CommandAck make_rejected_ack(const veltraxon::v1::Command& command,
+                                            const std::string& text);
+
+// The ack callback of a ward's CommandExecutor: broadcast the ack, then the rejection event when
+// it is REJECTED, then the observer (a copy taken now; an observer set later does not reach this
+// executor). An exception out of the observer is logged, never passed on to the command thread.
+std::function<void(const veltraxon::v1::CommandAck&)> make_ack_callback(
+    Transport& transport, CommandOutcomeObserver observer);
+
+}  // namespace veltraxon::gateway

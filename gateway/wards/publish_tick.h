@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "managed_ward.h"
+#include "transport/transport.h"
+#include "veltraxon/v1/command.pb.h"
+
+namespace veltraxon::gateway {
+
+// Told, on the publishing thread, of every finished mission upload: ward id, mission id, whether
+// it succeeded, and the result's name when it did not.
+using MissionUploadOutcomeObserver =
+    std::function<void(const std::string& ward_id, const std::string& mission_id, bool ok,
+                       const std::string& message)>;
+
+// Broadcasts a mission read back from a vehicle, as an Envelope mission_download.
+void emit_mission_download(Transport& transport, const veltraxon::v1::Mission& mission);
+
+// One tick of the publishing loop over a snapshot of the wards, in the snapshot's order: read
+// every ward (its WardState, its MissionProgress, the results its mission worker holds), then
+// broadcast the states, then queue the commands the gateway owes the wards (the return-to-launch
+// after a finished mission, the start of an uploaded fleet-mission assignment), then broadcast the
+// mission results and the refused repeats of missions (COMMAND_REJECTED events). No gateway lock
+// is held while broadcasting, observing or queuing.
+//
+// An owed command whose ward is busy is kept in the ward and tried again at the next tick; one
+// whose ward is stopped is dropped (a stopped ward is on the ground, disarmed, without a command
+// thread).
+class PublishTick {
+ public:
+  struct GatewayCommand {
+    std::shared_ptr<ManagedWard> ward;
+    CommandExecutor* executor = nullptr;
+  };
+  // Commands whose wards' busy flags this tick holds.
+  struct ClaimedCommands {
+    std::vector<GatewayCommand> returns_to_launch;
+    std::vector<GatewayCommand> fleet_mission_starts;
+  };
+
+  PublishTick(Transport& transport, const MissionUploadOutcomeObserver& observer);
+
+  void run(const std::vector<std::shared_ptr<ManagedWard>>& wards);
+
+  // Under the ward's mutex: claims each command the ward is owed (taking its busy flag) unless
+  // the ward is busy or stopped. The return-to-launch goes first; a fleet-mission start owed at the
+  // same time waits for the next tick.
+  static void claim_owed_commands_locked(const std::shared_ptr<ManagedWard>& ward,
+                                         ClaimedCommands& claimed);
+
+ private:
+  struct DeferredMissionBroadcast {
+    std::string ward_id;
+    std::optional<veltraxon::v1::Mission> mission;  // a download; otherwise an event
+    std::string code;
+    std::string message;
+  };
+
+  void read_ward(const std::shared_ptr<ManagedWard>& ward);
+  void report_upload(const std::string& ward_id, const std::string& mission_id, bool ok,
+                     const std::string& message) const;
+  void send_gateway_command(const GatewayCommand& command, const char* id_prefix,
+                            bool return_to_launch) const;
+
+  Transport& transport_;
+  const MissionUploadOutcomeObserver& observer_;
+  std::vector<Transport::Frame> frames_;
+  ClaimedCommands claimed_;
+  std::vector<DeferredMissionBroadcast> deferred_;
+};
+
+}  // namespace veltraxon::gateway

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "transport/transport.h"
+#include "veltraxon/v1/common.pb.h"
+
+namespace veltraxon::gateway {
+
+// Wall-clock milliseconds since the Unix epoch: the time stamp of everything the gateway makes
+// itself (events, ward states, its own commands and mission ids).
+std::uint64_t wall_clock_ms();
+
+// Broadcasts one Event to every client, stamped with the wall clock now. Every ward-layer event
+// (link, ward added or removed, command and mission rejections) goes out through here.
+void emit_event(Transport& transport, const std::string& ward_id, veltraxon::v1::Severity severity,
+                const std::string& code, const std::string& message);
+
+// LINK_CONNECTED ("ward connected", info) or LINK_LOST ("ward link lost, reconnecting", warning).
+void emit_link_event(Transport& transport, const std::string& ward_id, bool connected);
+
+}  // namespace veltraxon::gateway

@@ -1,0 +1,826 @@
+#include "ward_manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "log_text.h"
+#include "publish_pacer.h"
+#include "publish_tick.h"
+#include "reconnect_loop.h"
+#include "serialize_envelope.h"
+#include "veltraxon/mav/info.h"
+#include "ward_events.h"
+
+namespace veltraxon::gateway {
+
+namespace v1 = veltraxon::v1;
+
+namespace {
+
+constexpr const char* kMidTransition = "ward is mid-transition";
+constexpr std::chrono::milliseconds kBusyPollInterval{20};
+// How long undoing an addition waits for a concurrent hand-over or transition on the new ward.
+constexpr std::chrono::seconds kRollBackTimeout{10};
+// How long a change made while the ward file is being read waits for the read to end.
+constexpr std::chrono::seconds kFileReadWait{10};
+constexpr const char* kFileNotReadYet = "the ward file is still being read; retry shortly";
+constexpr const char* kNotSaved = "failed to save the ward file: ";
+
+std::string firmware_version(const veltraxon::mav::Info::Version& version) {
+  std::string text = fmt::format("{}.{}.{}", version.flight_sw_major, version.flight_sw_minor,
+                                 version.flight_sw_patch);
+  if (!version.flight_sw_git_hash.empty()) {
+    text += " (" + version.flight_sw_git_hash + ")";
+  }
+  return text;
+}
+
+v1::Envelope ward_info_envelope(const std::string& ward_id,
+                                const std::shared_ptr<veltraxon::mav::System>& system,
+                                v1::WardClass ward_class) {
+  v1::Envelope envelope;
+  auto& info = *envelope.mutable_ward_info();
+  info.set_ward_id(ward_id);
+  info.set_ward_class(ward_class);
+  if (system) {
+    info.set_autopilot("PX4");
+    info.set_mavlink_system_id(system->get_system_id());
+    const veltraxon::mav::Info vehicle_info(system);
+    const auto [result, version] = vehicle_info.get_version();
+    if (result == veltraxon::mav::Info::Result::Success) {
+      info.set_firmware_version(firmware_version(version));
+    } else {
+      spdlog::warn("could not query firmware version: result={}", static_cast<int>(result));
+    }
+  }
+  return envelope;
+}
+
+}  // namespace
+
+// ---- Construction and teardown ------------------------------------------------------------------
+
+std::unique_ptr<WardManager> WardManager::create(Transport& transport,
+                                                 std::filesystem::path ward_file_path) {
+  return std::make_unique<WardManager>(WardConnection::create_shared_core(), transport,
+                                       std::move(ward_file_path));
+}
+
+WardManager::WardManager(std::shared_ptr<veltraxon::mav::Mavsdk> core, Transport& transport,
+                         std::filesystem::path ward_file_path)
+    : core_(std::move(core)), transport_(transport), ward_file_(std::move(ward_file_path)) {}
+
+WardManager::~WardManager() {
+  std::vector<std::shared_ptr<ManagedWard>> wards;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [ward_id, ward] : registry_) {
+      wards.push_back(ward);
+    }
+  }
+  // Every transition and hand-over in progress ends before the wards go.
+  for (const auto& ward : wards) {
+    std::unique_lock lock(ward->mutex);
+    while (ward->busy) {
+      lock.unlock();
+      std::this_thread::sleep_for(kBusyPollInterval);
+      lock.lock();
+    }
+  }
+  // The members go next: the disarm threads are joined, then the publisher, then the registry.
+}
+
+// ---- Registry and life cycle --------------------------------------------------------------------
+
+std::shared_ptr<ManagedWard> WardManager::find_shared_locked(const std::string& ward_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = registry_.find(ward_id);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, bool persist) {
+  if (config.ward_id.empty()) {
+    return "ward_id is empty";
+  }
+  spdlog::debug("add_ward: building object graph for '{}' (system_id={}, url={})",
+                log_text(config.ward_id), config.mavlink_system_id,
+                log_text(config.connection_url));
+  // Throws std::invalid_argument("connection URL cannot be empty") before anything is built.
+  WardConnection::validate_connection_url(config.connection_url);
+  // A URL the library cannot parse would be retried for ever without a chance; only failures that
+  // may pass (a port in use, a serial device not plugged in yet) are left to the reconnect loop.
+  if (const auto form = veltraxon::mav::Mavsdk::check_connection_url(config.connection_url);
+      form != veltraxon::mav::ConnectionResult::Success) {
+    std::ostringstream text;
+    text << "invalid connection URL '" << config.connection_url << "': " << form;
+    return text.str();
+  }
+  if (config.mavlink_system_id > kMaxSystemId) {
+    return fmt::format("system_id {} is out of range (1 to {}, or 0 for any)",
+                       config.mavlink_system_id, kMaxSystemId);
+  }
+
+  // Built without any lock; discarded (its threads joined on the teardown thread) when the registry
+  // refuses it.
+  const auto ward = teardown_.adopt(std::make_unique<ManagedWard>(config, core_));
+  ward->executor = make_executor(*ward);
+
+  if (persist && !wait_for_file_read()) {
+    return kFileNotReadYet;
+  }
+  // A saved addition is registered only once the file holds it, so nobody is shown a ward that
+  // is then taken back.
+  std::unique_lock<std::mutex> changing;
+  if (persist) {
+    changing = std::unique_lock(file_mutex_);
+  }
+  std::vector<WardConfig> saved;
+  {
+    const std::lock_guard lock(mutex_);
+    if (registry_.contains(config.ward_id)) {
+      return "ward_id '" + config.ward_id + "' already registered";
+    }
+    if (config.mavlink_system_id != 0) {
+      for (const auto& [other_id, other] : registry_) {
+        if (other->config.mavlink_system_id == config.mavlink_system_id) {
+          return "system_id " + std::to_string(config.mavlink_system_id) +
+                 " already bound to ward_id '" + other_id + "'";
+        }
+      }
+    }
+    if (persist) {
+      saved = ward_configs_locked();
+      const auto at = std::find_if(saved.begin(), saved.end(), [&](const WardConfig& other) {
+        return other.ward_id > config.ward_id;
+      });
+      saved.insert(at, config);
+    }
+  }
+  if (persist) {
+    if (auto error = ward_file_.write(saved)) {
+      return kNotSaved + *error;
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  registry_.emplace(config.ward_id, ward);
+  spdlog::info("ward '{}' registered (system_id={}, total={})", log_text(config.ward_id),
+               config.mavlink_system_id, registry_.size());
+  return std::nullopt;
+}
+
+bool WardManager::add_ward(const WardConfig& config) {
+  const auto error = add_ward_impl(config, true);
+  if (error) {
+    spdlog::warn("add_ward rejected: {}", log_text(*error));
+    return false;
+  }
+  return true;
+}
+
+bool WardManager::start(const std::string& ward_id) {
+  const auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    spdlog::warn("start rejected: unknown ward_id '{}'", log_text(ward_id));
+    return false;
+  }
+  const std::lock_guard lock(ward->mutex);
+  if (ward->busy) {
+    spdlog::warn("start rejected: ward_id '{}' is mid-transition", log_text(ward_id));
+    return false;
+  }
+  if (ward->reconnect.joinable()) {
+    spdlog::warn("start rejected: ward_id '{}' already running", log_text(ward_id));
+    return false;
+  }
+  if (!ward->executor) {
+    ward->executor = make_executor(*ward);
+  }
+  // The thread is owned by the ward and joined before any of the ward's members go.
+  ManagedWard* const record = ward.get();
+  ward->reconnect = std::jthread([this, record](std::stop_token stop) {
+    try {
+      run_reconnect_loop(
+          record->connection, record->telemetry, record->config.mavlink_system_id,
+          [this, record](bool connected) {
+            broadcast_link_event(record->config.ward_id, connected);
+          },
+          [this, record] { broadcast_ward_info(*record); }, std::move(stop));
+    } catch (const std::exception& error) {
+      spdlog::error("reconnect thread of ward '{}' ended: {}", log_text(record->config.ward_id),
+                    error.what());
+    }
+  });
+  return true;
+}
+
+bool WardManager::stop(const std::string& ward_id) {
+  const auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    spdlog::warn("stop rejected: unknown ward_id '{}'", log_text(ward_id));
+    return false;
+  }
+  std::unique_ptr<CommandExecutor> executor;
+  {
+    const std::lock_guard lock(ward->mutex);
+    if (ward->busy) {
+      spdlog::warn("stop rejected: ward_id '{}' is mid-transition", log_text(ward_id));
+      return false;
+    }
+    if (!ward->reconnect.joinable()) {
+      spdlog::warn("stop rejected: ward_id '{}' not running", log_text(ward_id));
+      return false;
+    }
+    if (ward->connection.link_state() == WardConnection::kLinkDown) {
+      spdlog::warn("stop rejected: ward_id '{}' link is down, state unknown; use force_stop",
+                   log_text(ward_id));
+      return false;
+    }
+    if (ward->telemetry.is_in_air()) {
+      spdlog::warn("stop rejected: ward_id '{}' is in the air", log_text(ward_id));
+      return false;
+    }
+    ward->busy = true;
+    executor = std::move(ward->executor);
+  }
+  const BusyRelease release(*ward);
+  executor.reset();
+  if (const auto error = verify_grounded_and_disarm(ward_id, ward)) {
+    spdlog::warn("stop rejected: ward_id '{}' {}", log_text(ward_id), *error);
+    return false;
+  }
+  const std::lock_guard lock(ward->mutex);
+  stop_worker(*ward);
+  spdlog::info("ward_id '{}' stopped", log_text(ward_id));
+  return true;
+}
+
+void WardManager::stop_worker(ManagedWard& ward) {
+  if (ward.reconnect.joinable()) {
+    ward.reconnect.request_stop();
+    ward.reconnect.join();
+  }
+}
+
+std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward_id) {
+  const auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    return "unknown ward_id: " + ward_id;
+  }
+  std::unique_ptr<CommandExecutor> executor;
+  {
+    const std::lock_guard lock(ward->mutex);
+    if (ward->busy) {
+      return kMidTransition;
+    }
+    if (ward->connection.link_state() == WardConnection::kLinkDown) {
+      return "link is down, ward state unknown";
+    }
+    if (ward->telemetry.is_in_air()) {
+      return "ward is in the air";
+    }
+    ward->busy = true;
+    executor = std::move(ward->executor);
+  }
+  const BusyRelease release(*ward);
+  // Outside the ward mutex: this joins the command thread, whose last acknowledgements may be on
+  // their way to the clients.
+  executor.reset();
+
+  if (auto error = verify_grounded_and_disarm(ward_id, ward)) {
+    return error;
+  }
+  // The ward file first: a removal that cannot be saved leaves the ward in service.
+  std::optional<std::string> not_saved;
+  if (!wait_for_file_read()) {
+    not_saved = kFileNotReadYet;
+  } else {
+    const std::lock_guard changing(file_mutex_);
+    std::vector<WardConfig> saved;
+    {
+      const std::lock_guard lock(mutex_);
+      saved = ward_configs_locked();
+      std::erase_if(saved, [&](const WardConfig& other) { return other.ward_id == ward_id; });
+    }
+    if (auto error = ward_file_.write(saved)) {
+      not_saved = kNotSaved + *error;
+    } else {
+      const std::lock_guard lock(mutex_);
+      registry_.erase(ward_id);
+      spdlog::info("ward_id '{}' removed (total={})", log_text(ward_id), registry_.size());
+    }
+  }
+  if (not_saved) {
+    std::unique_ptr<CommandExecutor> replaced;
+    {
+      const std::lock_guard lock(ward->mutex);
+      replaced = std::exchange(ward->executor, make_executor(*ward));
+    }
+    return not_saved;
+  }
+  const std::lock_guard lock(ward->mutex);
+  stop_worker(*ward);
+  return std::nullopt;
+}
+
+std::optional<std::string> WardManager::verify_grounded_and_disarm(
+    const std::string& ward_id, const std::shared_ptr<ManagedWard>& ward) {
+  const int link_state = ward->connection.link_state();
+  bool disarm_failed = false;
+  if (link_state != WardConnection::kLinkDown && !ward->telemetry.is_in_air()) {
+    if (disarm_if_armed(ward_id, ward)) {
+      return std::nullopt;
+    }
+    disarm_failed = true;
+  }
+  // The ward stays: it gets its commands back before its busy flag is cleared.
+  std::unique_ptr<CommandExecutor> replaced;
+  {
+    const std::lock_guard lock(ward->mutex);
+    replaced = std::exchange(ward->executor, make_executor(*ward));
+  }
+  if (link_state == WardConnection::kLinkDown) {
+    return "link dropped during transition";
+  }
+  if (disarm_failed) {
+    return "failed to disarm";
+  }
+  return "ward took off during transition";
+}
+
+bool WardManager::disarm_if_armed(const std::string& ward_id,
+                                  const std::shared_ptr<ManagedWard>& ward) {
+  if (!ward->telemetry.is_armed()) {
+    return true;
+  }
+  auto slot = std::make_shared<std::promise<WardActions::Result>>();
+  auto result = slot->get_future();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    const std::lock_guard lock(disarm_mutex_);
+    std::erase_if(disarm_threads_, [](const auto& entry) { return entry.second->load(); });
+    // The thread holds the ward and the slot itself: it may outlive this call by as long as the
+    // vehicle takes to answer.
+    disarm_threads_.emplace_back(
+        std::jthread([ward, slot, finished, ward_id] {
+          try {
+            slot->set_value(ward->actions.disarm());
+          } catch (const std::exception& error) {
+            spdlog::error("disarm of ward_id '{}' failed: {}", log_text(ward_id), error.what());
+            slot->set_value(WardActions::Result::Unknown);
+          }
+          finished->store(true);
+        }),
+        finished);
+  }
+  if (result.wait_for(kDisarmTimeout) != std::future_status::ready) {
+    spdlog::warn("disarm timed out after {}s for ward_id '{}'", kDisarmTimeout.count(),
+                 log_text(ward_id));
+    return false;
+  }
+  const WardActions::Result outcome = result.get();
+  if (outcome == WardActions::Result::Success) {
+    spdlog::info("ward_id '{}' disarmed", log_text(ward_id));
+    return true;
+  }
+  spdlog::warn("disarm failed for ward_id '{}': {}", log_text(ward_id),
+               WardActions::result_name(outcome));
+  return false;
+}
+
+// ---- Client requests and announcements ----------------------------------------------------------
+
+v1::WardConfigAck WardManager::handle_add_ward(const v1::AddWard& request) {
+  v1::WardConfigAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_ward_id(request.ward_id());
+  const WardConfig config{request.ward_id(), request.connection_url(), request.mavlink_system_id(),
+                          request.ward_class(), request.name()};
+  std::optional<std::string> error;
+  try {
+    error = add_ward_impl(config, true);
+  } catch (const std::invalid_argument& invalid) {
+    error = invalid.what();
+  }
+  if (!error && !start(config.ward_id)) {
+    error = "ward registered but failed to start";
+    roll_back_addition(config.ward_id);
+  }
+  if (error) {
+    spdlog::warn("add_ward request '{}' rejected: {}", log_text(request.request_id()),
+                 log_text(*error));
+    ack.set_status(v1::WARD_CONFIG_STATUS_REJECTED);
+    ack.set_message(*error);
+    return ack;
+  }
+  ack.set_status(v1::WARD_CONFIG_STATUS_ACCEPTED);
+  ack.set_message("connection attempt underway");
+  broadcast_fleet_event(config.ward_id, true);
+  return ack;
+}
+
+void WardManager::roll_back_addition(const std::string& ward_id) {
+  // The start fails only while someone else holds the new ward's busy flag (a command hand-over,
+  // a concurrent removal); wait for it so that registry, file and acknowledgement agree.
+  const auto deadline = std::chrono::steady_clock::now() + kRollBackTimeout;
+  for (;;) {
+    const auto error = remove_ward_impl(ward_id);
+    if (!error || !has_ward(ward_id)) {
+      return;
+    }
+    if (*error != kMidTransition || std::chrono::steady_clock::now() >= deadline) {
+      spdlog::error("ward '{}' stays registered, not started: undoing its addition failed: {}",
+                    log_text(ward_id), *error);
+      return;
+    }
+    std::this_thread::sleep_for(kBusyPollInterval);
+  }
+}
+
+v1::WardConfigAck WardManager::handle_remove_ward(const v1::RemoveWard& request) {
+  v1::WardConfigAck ack;
+  ack.set_request_id(request.request_id());
+  ack.set_ward_id(request.ward_id());
+  if (const auto error = remove_ward_impl(request.ward_id())) {
+    spdlog::warn("remove_ward request '{}' rejected: {}", log_text(request.request_id()),
+                 log_text(*error));
+    ack.set_status(v1::WARD_CONFIG_STATUS_REJECTED);
+    ack.set_message(*error);
+    return ack;
+  }
+  ack.set_status(v1::WARD_CONFIG_STATUS_ACCEPTED);
+  ack.set_message("ward removed");
+  broadcast_fleet_event(request.ward_id(), false);
+  return ack;
+}
+
+void WardManager::send_ward_info(Transport::ClientId client) const {
+  struct Snapshot {
+    std::string ward_id;
+    std::shared_ptr<veltraxon::mav::System> system;
+    v1::WardClass ward_class;
+  };
+  std::vector<Snapshot> snapshots;
+  {
+    const std::lock_guard lock(mutex_);
+    snapshots.reserve(registry_.size());
+    for (const auto& [ward_id, ward] : registry_) {
+      snapshots.push_back({ward_id, ward->connection.get_system(), ward->config.ward_class});
+    }
+  }
+  for (const Snapshot& snapshot : snapshots) {
+    transport_.send(client, serialize_envelope(ward_info_envelope(snapshot.ward_id, snapshot.system,
+                                                                  snapshot.ward_class)));
+  }
+}
+
+void WardManager::broadcast_ward_info(const ManagedWard& ward) const {
+  transport_.broadcast(serialize_envelope(ward_info_envelope(
+      ward.config.ward_id, ward.connection.get_system(), ward.config.ward_class)));
+}
+
+void WardManager::broadcast_fleet_event(const std::string& ward_id, bool added) const {
+  emit_event(transport_, ward_id, v1::SEVERITY_INFO, added ? "WARD_ADDED" : "WARD_REMOVED",
+             added ? "ward added to fleet" : "ward removed from fleet");
+}
+
+void WardManager::broadcast_link_event(const std::string& ward_id, bool connected) const {
+  emit_link_event(transport_, ward_id, connected);
+}
+
+// ---- Queries ------------------------------------------------------------------------------------
+
+bool WardManager::has_ward(const std::string& ward_id) const {
+  return find_shared_locked(ward_id) != nullptr;
+}
+
+bool WardManager::is_started(const std::string& ward_id) const {
+  const auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    return false;
+  }
+  const std::lock_guard lock(ward->mutex);
+  return ward->reconnect.joinable();
+}
+
+bool WardManager::is_connected(const std::string& ward_id) const {
+  const auto ward = find_shared_locked(ward_id);
+  return ward && ward->connection.is_connected();
+}
+
+std::vector<std::string> WardManager::list_ward_ids() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(registry_.size());
+  for (const auto& [ward_id, ward] : registry_) {
+    ids.push_back(ward_id);
+  }
+  return ids;
+}
+
+// ---- Commands -----------------------------------------------------------------------------------
+
+void WardManager::set_command_outcome_observer(CommandOutcomeObserver observer) {
+  command_outcome_observer_ = std::move(observer);
+}
+
+std::unique_ptr<CommandExecutor> WardManager::make_executor(ManagedWard& ward) const {
+  return std::make_unique<CommandExecutor>(ward.connection, ward.actions, ward.telemetry,
+                                           ward.mission,
+                                           make_ack_callback(transport_, command_outcome_observer_));
+}
+
+void WardManager::dispatch_command(const v1::Command& command) {
+  const auto ward = find_shared_locked(command.ward_id());
+  if (!ward) {
+    spdlog::warn("dispatch_command rejected: unknown ward_id '{}'", log_text(command.ward_id()));
+    broadcast_command_ack(make_rejected_ack(command, "unknown ward_id: " + command.ward_id()));
+    return;
+  }
+  CommandExecutor* executor = nullptr;
+  std::string refusal;
+  {
+    const std::lock_guard lock(ward->mutex);
+    if (!ward->executor) {
+      spdlog::warn("dispatch_command rejected: ward_id '{}' is stopped",
+                   log_text(command.ward_id()));
+      refusal = "ward is stopped";
+    } else if (ward->busy) {
+      spdlog::warn("dispatch_command rejected: ward_id '{}' is busy, retry shortly",
+                   log_text(command.ward_id()));
+      refusal = "ward is busy, retry shortly";
+    } else {
+      ward->busy = true;
+      executor = ward->executor.get();
+    }
+  }
+  if (executor == nullptr) {
+    broadcast_command_ack(make_rejected_ack(command, refusal));
+    return;
+  }
+  const BusyRelease release(*ward);
+  executor->enqueue(command);
+}
+
+void WardManager::handle_client_command(const v1::Command& command) {
+  for (const char* prefix : kReservedCommandPrefixes) {
+    if (command.command_id().starts_with(prefix)) {
+      spdlog::warn("command '{}' on ward_id '{}' rejected: command ids beginning with '{}' are the "
+                   "gateway's own",
+                   log_text(command.command_id()), log_text(command.ward_id()), prefix);
+      const auto ack = make_rejected_ack(
+          command, fmt::format("command_id prefix '{}' is reserved for the gateway", prefix));
+      emit_command_ack(transport_, ack);
+      emit_rejection_event(transport_, ack);
+      return;
+    }
+  }
+  dispatch_command(command);
+}
+
+void WardManager::broadcast_command_ack(const v1::CommandAck& ack) const {
+  emit_command_ack(transport_, ack);
+  if (!command_outcome_observer_) {
+    return;
+  }
+  try {
+    command_outcome_observer_(ack);
+  } catch (const std::exception& error) {
+    spdlog::error("command-outcome observer failed for command_id '{}': {}",
+                  log_text(ack.command_id()), error.what());
+  }
+}
+
+// ---- Missions -----------------------------------------------------------------------------------
+
+WardManager::Gate WardManager::pass_gate(const std::string& ward_id,
+                                         const std::optional<std::string>& fleet_mission_id) {
+  Gate gate;
+  auto ward = find_shared_locked(ward_id);
+  if (!ward) {
+    gate.refusal = "unknown ward_id: " + ward_id;
+    return gate;
+  }
+  const std::lock_guard lock(ward->mutex);
+  if (!ward->executor) {
+    gate.refusal = "ward is stopped";
+  } else if (ward->busy) {
+    gate.refusal = "ward is busy, retry shortly";
+  } else {
+    ward->busy = true;
+    if (fleet_mission_id) {
+      ward->pending_fleet_mission_id = *fleet_mission_id;
+      // A start owed for an earlier assignment would start the wrong mission.
+      ward->owed_fleet_mission_start = {};
+    }
+    gate.executor = ward->executor.get();
+    gate.ward = std::move(ward);
+  }
+  return gate;
+}
+
+void WardManager::handle_mission_upload(const v1::Mission& mission) {
+  const Gate gate = pass_gate(mission.ward_id());
+  if (!gate.ward) {
+    spdlog::warn("mission upload rejected: {}", log_text(gate.refusal));
+    broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
+    return;
+  }
+  const BusyRelease release(*gate.ward);
+  if (!gate.ward->mission.enqueue_upload(mission)) {
+    spdlog::warn("mission upload rejected: {}", WardMission::kQueueFull);
+    broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", WardMission::kQueueFull);
+  }
+}
+
+std::optional<std::string> WardManager::dispatch_mission_upload_and_start(
+    const v1::Mission& mission) {
+  const Gate gate = pass_gate(mission.ward_id(), mission.mission_id());
+  if (!gate.ward) {
+    spdlog::warn("fleet mission assignment upload rejected for ward '{}': {}",
+                 log_text(mission.ward_id()), log_text(gate.refusal));
+    broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
+    return gate.refusal;
+  }
+  const BusyRelease release(*gate.ward);
+  if (!gate.ward->mission.enqueue_upload(mission)) {
+    {
+      const std::lock_guard lock(gate.ward->mutex);
+      if (gate.ward->pending_fleet_mission_id == mission.mission_id()) {
+        gate.ward->pending_fleet_mission_id.reset();
+      }
+    }
+    spdlog::warn("fleet mission assignment upload rejected for ward '{}': {}",
+                 log_text(mission.ward_id()), WardMission::kQueueFull);
+    broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", WardMission::kQueueFull);
+    return WardMission::kQueueFull;
+  }
+  return std::nullopt;
+}
+
+void WardManager::handle_mission_download_request(const v1::MissionDownloadRequest& request) {
+  const Gate gate = pass_gate(request.ward_id());
+  if (!gate.ward) {
+    spdlog::warn("mission download rejected: {}", log_text(gate.refusal));
+    broadcast_mission_event(request.ward_id(), "MISSION_DOWNLOAD_REJECTED", gate.refusal);
+    return;
+  }
+  const BusyRelease release(*gate.ward);
+  if (!gate.ward->mission.enqueue_download()) {
+    spdlog::warn("mission download rejected: {}", WardMission::kQueueFull);
+    broadcast_mission_event(request.ward_id(), "MISSION_DOWNLOAD_REJECTED",
+                            WardMission::kQueueFull);
+  }
+}
+
+void WardManager::handle_mission_file_upload(const v1::MissionFileUpload& upload) {
+  const Gate gate = pass_gate(upload.ward_id());
+  if (!gate.ward) {
+    spdlog::warn("mission file upload rejected: {}", log_text(gate.refusal));
+    broadcast_mission_event(upload.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
+    return;
+  }
+  // The busy flag stays taken through the import: one file at a time per ward.
+  const BusyRelease release(*gate.ward);
+  auto imported = gate.ward->importer.import(upload);
+  if (imported.mission) {
+    if (!gate.ward->mission.enqueue_upload(std::move(*imported.mission))) {
+      spdlog::warn("mission file upload rejected: {}", WardMission::kQueueFull);
+      broadcast_mission_event(upload.ward_id(), "MISSION_UPLOAD_REJECTED", WardMission::kQueueFull);
+    }
+    return;
+  }
+  spdlog::warn("mission file import rejected for {}: {}", log_text(upload.ward_id()),
+               log_text(imported.error));
+  broadcast_mission_event(upload.ward_id(), "MISSION_IMPORT_REJECTED", imported.error);
+}
+
+void WardManager::broadcast_mission_event(const std::string& ward_id, const std::string& code,
+                                          const std::string& message) const {
+  emit_event(transport_, ward_id, v1::SEVERITY_WARNING, code, message);
+}
+
+// ---- Ward file ----------------------------------------------------------------------------------
+
+std::vector<WardConfig> WardManager::ward_configs_locked() const {
+  std::vector<WardConfig> wards;
+  wards.reserve(registry_.size());
+  for (const auto& [ward_id, ward] : registry_) {
+    wards.push_back(ward->config);
+  }
+  return wards;
+}
+
+bool WardManager::wait_for_file_read() {
+  std::unique_lock lock(mutex_);
+  return file_read_changed_.wait_for(lock, kFileReadWait, [this] { return file_read_; });
+}
+
+unsigned WardManager::load_persisted() {
+  const auto contents = ward_file_.read();
+  bool left_out = contents.state == WardFile::Contents::State::Unreadable ||
+                  contents.entries_skipped;
+  unsigned count = 0;
+  for (const WardConfig& config : contents.wards) {
+    std::optional<std::string> error;
+    try {
+      error = add_ward_impl(config, false);
+    } catch (const std::invalid_argument& invalid) {
+      error = invalid.what();
+    }
+    if (error) {
+      spdlog::warn("skipping persisted ward '{}': {}", log_text(config.ward_id), log_text(*error));
+      left_out = true;
+      continue;
+    }
+    ++count;
+  }
+  if (contents.state == WardFile::Contents::State::Read) {
+    spdlog::info("loaded {} ward(s) from '{}'", count, log_text(ward_file_.path().string()));
+  }
+  {
+    // Changes waiting for the read are written after this, in the file as it is rewritten here.
+    const std::lock_guard changing(file_mutex_);
+    std::vector<WardConfig> restored;
+    {
+      const std::lock_guard lock(mutex_);
+      file_read_ = true;
+      file_found_ = contents.state != WardFile::Contents::State::Absent;
+      restored = ward_configs_locked();
+    }
+    if (left_out) {
+      // What was left out stays in the kept copy; the file itself then holds what the gateway
+      // serves, so the next start reads it whole and a first start is not mistaken.
+      ward_file_.keep_aside();
+      ward_file_.write(restored);
+    }
+  }
+  file_read_changed_.notify_all();
+  return count;
+}
+
+unsigned WardManager::restore_and_start() {
+  const unsigned count = load_persisted();
+  for (const auto& ward_id : list_ward_ids()) {
+    start(ward_id);
+  }
+  return count;
+}
+
+bool WardManager::first_start() const {
+  const std::lock_guard lock(mutex_);
+  return file_read_ && !file_found_;
+}
+
+// ---- Publishing ---------------------------------------------------------------------------------
+
+void WardManager::set_mission_upload_outcome_observer(MissionUploadOutcomeObserver observer) {
+  mission_upload_outcome_observer_ = std::move(observer);
+}
+
+void WardManager::start_publishing(std::chrono::milliseconds interval) {
+  if (publisher_.joinable()) {
+    publisher_.request_stop();
+    publisher_.join();
+  }
+  publisher_ = std::jthread(
+      [this, interval](std::stop_token stop) { run_publish_loop(interval, std::move(stop)); });
+}
+
+void WardManager::run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop) {
+  PublishPacer pacer(interval, PublishPacer::Clock::now());
+  while (!stop.stop_requested()) {
+    try {
+      publish_tick();
+    } catch (const std::exception& error) {
+      spdlog::error("publishing tick failed: {}", error.what());
+    }
+    // A stop takes effect at the next tick; the sleep itself is not cut short.
+    if (const auto wake = pacer.after_tick(PublishPacer::Clock::now())) {
+      std::this_thread::sleep_until(*wake);
+    }
+  }
+}
+
+void WardManager::publish_tick() {
+  std::vector<std::shared_ptr<ManagedWard>> wards;
+  {
+    const std::lock_guard lock(mutex_);
+    wards.reserve(registry_.size());
+    for (const auto& [ward_id, ward] : registry_) {
+      wards.push_back(ward);
+    }
+  }
+  if (!wards.empty()) {
+    PublishTick(transport_, mission_upload_outcome_observer_).run(wards);
+  }
+}
+
+}  // namespace veltraxon::gateway

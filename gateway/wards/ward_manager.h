@@ -1,0 +1,182 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_ack.h"
+#include "managed_ward.h"
+#include "publish_tick.h"
+#include "teardown_thread.h"
+#include "transport/transport.h"
+#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/v1/command.pb.h"
+#include "veltraxon/v1/envelope.pb.h"
+#include "veltraxon/v1/fleet.pb.h"
+#include "ward_config.h"
+#include "ward_dispatcher.h"
+#include "ward_file.h"
+
+namespace veltraxon::gateway {
+
+// The gateway's registry of MAVLink wards: adds, starts, stops and removes wards, keeps the
+// registry in the ward file, answers the clients' ward, command and mission requests through the
+// ward gate, sends each new client the WardInfo of every ward, and runs the publishing loop that
+// broadcasts every ward's state.
+//
+// Locks: the manager mutex guards the registry and the writing of the ward file; a ward's mutex
+// guards that ward's executor, busy flag, pending fleet-mission id, owed commands and reconnect
+// thread. The two are never held together: an operation on one ward copies its shared reference
+// under the manager mutex, releases it, and only then takes the ward's mutex. Neither is held
+// while the library, the transport or an observer is called.
+//
+// The ward gate: every request that reaches a ward's executor or mission worker takes the ward's
+// busy flag under its mutex (refusing "unknown ward_id: <id>", "ward is stopped" or "ward is busy,
+// retry shortly") and releases it once the work is queued. While it is set, the ward is neither
+// started, stopped nor removed.
+class WardManager final : public WardDispatcher {
+ public:
+  using MissionUploadOutcomeObserver = veltraxon::gateway::MissionUploadOutcomeObserver;
+
+  static constexpr std::chrono::milliseconds kDefaultPublishInterval{200};
+  static constexpr std::chrono::seconds kDisarmTimeout{5};
+  // The highest MAVLink system id; anything above could never match a vehicle.
+  static constexpr std::uint32_t kMaxSystemId = 255;
+  // Command ids of commands the gateway makes itself; clients may not use them.
+  static constexpr const char* kReservedCommandPrefixes[] = {"gateway-", "fleet-mission-stop-"};
+
+  // Makes the one shared library core. The ward file is not read yet.
+  static std::unique_ptr<WardManager> create(Transport& transport,
+                                             std::filesystem::path ward_file_path);
+
+  WardManager(std::shared_ptr<veltraxon::mav::Mavsdk> core, Transport& transport,
+              std::filesystem::path ward_file_path);
+  // Waits for every transition in progress, then stops the publisher and every ward.
+  ~WardManager() override;
+
+  WardManager(const WardManager&) = delete;
+  WardManager& operator=(const WardManager&) = delete;
+
+  // Registry and life cycle. Errors are texts; nothing here throws for a bad request except
+  // add_ward_impl, which lets std::invalid_argument("connection URL cannot be empty") through.
+  // A change made with persistence stands only once the ward file holds it: when the file cannot
+  // be written the change is undone and the error says why.
+  std::optional<std::string> add_ward_impl(const WardConfig& config, bool persist);
+  bool add_ward(const WardConfig& config);
+  bool start(const std::string& ward_id);
+  bool stop(const std::string& ward_id);
+  // Reads the ward file and starts every registered ward; the count read from the file. A file
+  // from which anything was left out (not readable, a malformed entry, an entry the registry
+  // refused) is kept aside and replaced by the registry. Additions and removals wait (a bounded
+  // time) for the file to be read, so that no write drops the wards not restored yet.
+  unsigned restore_and_start();
+  // After restore_and_start: there was no ward file (or an empty one), so this is the gateway's
+  // first start and the seed wards are due.
+  bool first_start() const;
+
+  // Client requests (the router broadcasts the acknowledgement) and the on-connect WardInfo.
+  veltraxon::v1::WardConfigAck handle_add_ward(const veltraxon::v1::AddWard& request);
+  veltraxon::v1::WardConfigAck handle_remove_ward(const veltraxon::v1::RemoveWard& request);
+  void send_ward_info(Transport::ClientId client) const;
+
+  // Queries.
+  bool has_ward(const std::string& ward_id) const override;
+  bool is_started(const std::string& ward_id) const;
+  bool is_connected(const std::string& ward_id) const;
+  std::vector<std::string> list_ward_ids() const;
+
+  // Commands. Install the observer before any ward exists: each executor keeps the observer it
+  // was made with.
+  void set_command_outcome_observer(CommandOutcomeObserver observer);
+  void dispatch_command(const veltraxon::v1::Command& command) override;
+  // A command from a client: one whose id the gateway reserves for its own commands is refused
+  // (acknowledged REJECTED with its event, never shown to the observer); others go to
+  // dispatch_command.
+  void handle_client_command(const veltraxon::v1::Command& command);
+
+  // Missions. Each answers at once; outcomes arrive through the publishing loop.
+  void handle_mission_upload(const veltraxon::v1::Mission& mission);
+  std::optional<std::string> dispatch_mission_upload_and_start(
+      const veltraxon::v1::Mission& mission) override;
+  void handle_mission_download_request(const veltraxon::v1::MissionDownloadRequest& request);
+  void handle_mission_file_upload(const veltraxon::v1::MissionFileUpload& upload);
+
+  // Publishing. Install the observer before start_publishing.
+  void set_mission_upload_outcome_observer(MissionUploadOutcomeObserver observer);
+  void start_publishing(std::chrono::milliseconds interval);
+
+ private:
+  // A ward whose busy flag this caller now holds, or the gate's refusal text.
+  struct Gate {
+    std::shared_ptr<ManagedWard> ward;
+    CommandExecutor* executor = nullptr;
+    std::string refusal;
+  };
+  std::shared_ptr<ManagedWard> find_shared_locked(const std::string& ward_id) const;
+  std::unique_ptr<CommandExecutor> make_executor(ManagedWard& ward) const;
+  Gate pass_gate(const std::string& ward_id,
+                 const std::optional<std::string>& fleet_mission_id = std::nullopt);
+  std::optional<std::string> verify_grounded_and_disarm(const std::string& ward_id,
+                                                        const std::shared_ptr<ManagedWard>& ward);
+  bool disarm_if_armed(const std::string& ward_id, const std::shared_ptr<ManagedWard>& ward);
+  static void stop_worker(ManagedWard& ward);
+  std::optional<std::string> remove_ward_impl(const std::string& ward_id);
+  // Waits (bounded) until a ward that a failed start left registered can be removed.
+  void roll_back_addition(const std::string& ward_id);
+
+  // Broadcasts. The ward's WardInfo goes out when the ward has bound a vehicle other than the one
+  // bound before, so that clients know which vehicle it is now.
+  void broadcast_ward_info(const ManagedWard& ward) const;
+  void broadcast_fleet_event(const std::string& ward_id, bool added) const;
+  void broadcast_link_event(const std::string& ward_id, bool connected) const;
+  void broadcast_command_ack(const veltraxon::v1::CommandAck& ack) const;
+  void broadcast_mission_event(const std::string& ward_id, const std::string& code,
+                               const std::string& message) const;
+
+  // Under the manager mutex: the registered wards' configurations, as the ward file lists them.
+  std::vector<WardConfig> ward_configs_locked() const;
+  // Waits (bounded) until the ward file has been read; false on time-out.
+  bool wait_for_file_read();
+  unsigned load_persisted();
+
+  void run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop);
+  void publish_tick();
+
+  // Members in this order; destruction runs backwards.
+  const std::shared_ptr<veltraxon::mav::Mavsdk> core_;
+  Transport& transport_;
+  WardFile ward_file_;
+  // Every ward is torn down here, never on the thread that lets go of it last (the publishing
+  // loop among them); it outlives the registry and every other holder of a ward.
+  TeardownThread<ManagedWard> teardown_;
+  // Taken before mutex_ by every change that is written to the ward file, and held until the file
+  // is written: the changes reach the file in the order they are made, and the disk is never
+  // waited for under mutex_, which the publishing loop and new clients' snapshots take.
+  std::mutex file_mutex_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<ManagedWard>> registry_;
+  // Under mutex_: the ward file has been read (restore_and_start); writes wait for that.
+  bool file_read_ = false;
+  bool file_found_ = false;
+  std::condition_variable file_read_changed_;
+  CommandOutcomeObserver command_outcome_observer_;
+  MissionUploadOutcomeObserver mission_upload_outcome_observer_;
+  std::jthread publisher_;
+  // Disarm attempts still waiting for the vehicle after their caller gave up on them; each holds
+  // its ward alive until the vehicle (or the library's own time-out) answers.
+  std::mutex disarm_mutex_;
+  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> disarm_threads_;
+};
+
+}  // namespace veltraxon::gateway

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "vehicle_capability.h"
+#include "veltraxon/mav/mission.h"
+#include "veltraxon/v1/command.pb.h"
+#include "ward_connection.h"
+
+namespace veltraxon::gateway {
+
+// One ward's mission worker. Uploads and downloads run one at a time, in queue order, on the
+// worker's own thread; at most kMaxWaitingJobs wait behind the one running. Their results wait here
+// until the publishing loop takes them. The worker also keeps the mission progress the vehicle
+// reports, starts a finished mission again while it has repeats left, and owes the ward a
+// return-to-launch when a mission whose last item was RTL has run its last pass (the RTL item
+// itself is never sent to the vehicle). A repeat the vehicle refuses ends the mission as its last
+// pass would, with the refusal kept for the publishing loop to tell the clients.
+//
+// A command that interrupts a running mission (land, RTL, goto, forced disarm) ends its repeats
+// and its return-to-launch until the next upload, once the vehicle has taken it: while such a
+// command is on its way (hold_for_interruption) the end of a pass is held back, and settled by
+// settle_interruption with the command's outcome.
+//
+// The mission belongs to the vehicle it was uploaded to: when the ward binds another vehicle, the
+// mission state is dropped (no progress, no repeat, no return-to-launch owed).
+//
+// Every operation is thread-safe. No callback of the library runs under one of this object's locks.
+class WardMission {
+ public:
+  using Result = veltraxon::mav::Mission::Result;
+  using Completion = std::function<void(Result)>;
+
+  static constexpr std::size_t kMaxWaitingJobs = 4;
+  static constexpr const char* kQueueFull =
+      "mission queue full (4 requests waiting); request not queued";
+
+  struct Job {
+    enum class Kind { kUpload, kDownload };
+    Kind kind = Kind::kUpload;
+    veltraxon::v1::Mission mission;  // empty for a download
+  };
+
+  struct UploadResult {
+    std::string mission_id;
+    Result result = Result::Unknown;
+  };
+
+  // A mission read back, or the reason there is none.
+  struct DownloadResult {
+    std::optional<veltraxon::v1::Mission> mission;
+    std::string error;
+  };
+
+  struct Translation {
+    veltraxon::mav::Mission::MissionPlan plan;
+    bool ended_with_rtl = false;
+  };
+
+  explicit WardMission(WardConnection& connection);
+  ~WardMission();
+
+  WardMission(const WardMission&) = delete;
+  WardMission& operator=(const WardMission&) = delete;
+
+  // False, and nothing queued, when kMaxWaitingJobs jobs are waiting already.
+  bool enqueue_upload(veltraxon::v1::Mission mission);
+  bool enqueue_download();
+
+  // An empty mission_id means no mission was uploaded through this worker.
+  veltraxon::v1::MissionProgress get_progress();
+  bool take_pending_return_to_launch();
+  // The text of a repeat the vehicle refused ("mission re-trigger failed: <result>"), once.
+  std::optional<std::string> take_refused_repeat();
+  // Results are kept in the order the jobs finished and handed out one per call, oldest first,
+  // so two uploads that finish between two takes are both reported. Call until empty.
+  std::optional<UploadResult> take_upload_result();
+  std::optional<DownloadResult> take_download_result();
+
+  // Marks a loaded, unfinished mission as interrupted; true when this call did it.
+  bool notify_interrupted();
+  // A command that would interrupt the mission is about to be sent: the end of a pass reported
+  // meanwhile waits for settle_interruption, which marks the mission interrupted when the command
+  // was taken, and otherwise settles the held pass end (repeat or finish) as it would have been.
+  void hold_for_interruption();
+  void settle_interruption(bool interrupted);
+
+  // Start or pause the mission; the completion runs exactly once, at once on this thread with
+  // NoSystem when the link has never been up, otherwise later on a library thread.
+  void start_async(Completion completion);
+  void pause_async(Completion completion);
+  Result start();
+  Result pause();
+
+  static std::string result_name(Result result);
+  static Result log_result(const char* name, Result result);
+
+  // Why the worker refuses the mission before any vehicle traffic; empty when it is acceptable.
+  static std::optional<std::string> check(const veltraxon::v1::Mission& mission);
+  static Translation translate(const veltraxon::v1::Mission& mission);
+  static veltraxon::v1::Mission translate_back(const veltraxon::mav::Mission::MissionPlan& plan);
+
+ private:
+  // Lets a completion of the library reach this object only while it exists; the destructor
+  // waits for one that is running.
+  struct Liveness {
+    std::mutex mutex;
+    WardMission* owner = nullptr;
+  };
+
+  std::shared_ptr<veltraxon::mav::Mission> bound_mission();
+  void run(std::stop_token stop);
+  void run_upload(const veltraxon::v1::Mission& mission);
+  void run_download();
+  void on_progress(const veltraxon::mav::Mission& mission, std::uint64_t made_for,
+                   veltraxon::mav::Mission::MissionProgress progress);
+  // Under the state lock: drops a mission loaded on a vehicle other than the one bound now.
+  void forget_other_vehicle_locked(std::uint64_t bound_vehicle);
+  // Under the state lock, at the end of a pass: true when the mission is to be started again,
+  // otherwise it is finished.
+  bool end_pass_locked();
+  void finish_locked();
+  // Starts the next pass of the upload with that serial number.
+  void repeat(const veltraxon::mav::Mission& mission, std::uint64_t upload);
+  void end_after_refused_repeat(std::uint64_t upload, Result result);
+
+  WardConnection& connection_;
+  // Its mutex also guards progress_handle_.
+  VehicleCapability<veltraxon::mav::Mission> mission_;
+  std::optional<veltraxon::mav::Mission::MissionProgressHandle> progress_handle_;
+  const std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
+
+  mutable std::mutex state_mutex_;
+  std::uint32_t repeats_remaining_ = 0;
+  bool return_to_launch_after_mission_ = false;
+  bool interrupted_ = false;
+  bool pending_return_to_launch_ = false;
+  // Counts the successful uploads, so that a late answer about an earlier one changes nothing.
+  std::uint64_t upload_serial_ = 0;
+  // The binding generation of the vehicle the mission was uploaded to.
+  std::uint64_t mission_vehicle_ = 0;
+  unsigned interruptions_pending_ = 0;
+  bool pass_end_held_ = false;
+  std::optional<std::string> refused_repeat_;
+  // The last report was the end of a pass. A pass ends only on the change into current == total,
+  // so a finished mission that the vehicle reports again (after a reconnect) does not end a
+  // second pass.
+  bool at_pass_end_ = false;
+  veltraxon::v1::MissionProgress progress_;
+  std::deque<UploadResult> upload_results_;
+  std::deque<DownloadResult> download_results_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable_any queue_signal_;
+  std::deque<Job> jobs_;
+
+  std::jthread worker_;  // last: stopped and joined before anything above goes
+};
+
+}  // namespace veltraxon::gateway
