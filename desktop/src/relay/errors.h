@@ -7,30 +7,15 @@
 #include <utility>
 #include <variant>
 
-// The one error value of the desktop's relay client. Its kinds carry the numbers of the relay
-// protocol's error codes, shared with the gateway's relay library; its text is what the user reads
-// when activation fails.
+#include "relaycommon/error_code.h"
+
+// The one error value of the desktop's relay client. Its kinds are the relay protocol's error
+// codes, shared with the gateway's relay library; its text is what the user reads when activation
+// fails.
 namespace veltraxon_desktop_lib::strelix::errors {
 
-enum class Kind {
-  kConnection = 0,
-  kAuth = 1,
-  kNoPairedPeer = 2,
-  kCrypto = 3,
-  kClosed = 4,
-  kTimeout = 5,
-  kIo = 6,
-  kInvalidCode = 7,
-  kCodeExpired = 8,
-  kAlreadyPaired = 9,
-  kPeerOffline = 10,
-  kRateLimited = 11,
-  kMalformed = 12,
-  kServer = 13,
-  kKeyMismatch = 14,
-  kNotReady = 15,
-  kPinMismatch = 16,
-};
+// The relay protocol's error codes, one space with the relay SDK's.
+using Kind = ::strelix::ErrorCode;
 
 class Error {
  public:
