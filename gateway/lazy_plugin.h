@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 #include "ward_connection.h"
 
 namespace veltraxon::gateway {
@@ -55,7 +55,7 @@ class LazyPlugin {
     }
     plugin_ = std::shared_ptr<Plugin>(
         new Plugin(std::move(binding.system)),
-        [core = connection_.get_mavsdk()](Plugin* plugin) { delete plugin; });
+        [core = connection_.get_ground_station()](Plugin* plugin) { delete plugin; });
     made_for_ = binding.generation;
     on_made(*plugin_, made_for_);
     spdlog::info("{}", made_line);

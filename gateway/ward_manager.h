@@ -21,7 +21,7 @@
 #include "publish_tick.h"
 #include "teardown_thread.h"
 #include "transport.h"
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 #include "veltraxon/v1/command.pb.h"
 #include "veltraxon/v1/envelope.pb.h"
 #include "veltraxon/v1/fleet.pb.h"
@@ -67,7 +67,7 @@ class WardManager final : public WardDispatcher {
   static std::unique_ptr<WardManager> create(Transport& transport,
                                              std::filesystem::path persistence_path);
 
-  WardManager(std::shared_ptr<veltraxon::mav::Mavsdk> core, Transport& transport,
+  WardManager(std::shared_ptr<veltraxon::mav::GroundStation> core, Transport& transport,
               std::filesystem::path persistence_path);
   // Waits for every transition in progress, then stops the publisher and every ward.
   ~WardManager() override;
@@ -175,7 +175,7 @@ class WardManager final : public WardDispatcher {
   void publish_tick();
 
   // Members in this order; destruction runs backwards.
-  const std::shared_ptr<veltraxon::mav::Mavsdk> core_;
+  const std::shared_ptr<veltraxon::mav::GroundStation> core_;
   Transport& transport_;
   FleetStateFile persistence_;
   // Every ward is torn down here, never on the thread that lets go of it last (the publishing

@@ -1,4 +1,4 @@
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 
 #include "connection_url.h"
 #include "core.h"
@@ -27,7 +27,7 @@ Defaults defaults_for(ComponentType type)
 
 }  // namespace
 
-Mavsdk::Configuration::Configuration(ComponentType component_type)
+GroundStation::Configuration::Configuration(ComponentType component_type)
     : system_id_(defaults_for(component_type).system_id), component_id_(defaults_for(component_type).component_id),
       always_send_heartbeats_(component_type == ComponentType::GroundStation ||
                               component_type == ComponentType::CompanionComputer),
@@ -35,71 +35,72 @@ Mavsdk::Configuration::Configuration(ComponentType component_type)
 {
 }
 
-Mavsdk::Configuration::Configuration(std::uint8_t system_id, std::uint8_t component_id, bool always_send_heartbeats)
+GroundStation::Configuration::Configuration(std::uint8_t system_id, std::uint8_t component_id, bool always_send_heartbeats)
     : system_id_(system_id), component_id_(component_id), always_send_heartbeats_(always_send_heartbeats),
       component_type_(ComponentType::Custom)
 {
 }
 
-std::uint8_t Mavsdk::Configuration::get_system_id() const
+std::uint8_t GroundStation::Configuration::get_system_id() const
 {
     return system_id_;
 }
 
-void Mavsdk::Configuration::set_system_id(std::uint8_t system_id)
+void GroundStation::Configuration::set_system_id(std::uint8_t system_id)
 {
     system_id_ = system_id;
 }
 
-std::uint8_t Mavsdk::Configuration::get_component_id() const
+std::uint8_t GroundStation::Configuration::get_component_id() const
 {
     return component_id_;
 }
 
-void Mavsdk::Configuration::set_component_id(std::uint8_t component_id)
+void GroundStation::Configuration::set_component_id(std::uint8_t component_id)
 {
     component_id_ = component_id;
 }
 
-bool Mavsdk::Configuration::get_always_send_heartbeats() const
+bool GroundStation::Configuration::get_always_send_heartbeats() const
 {
     return always_send_heartbeats_;
 }
 
-void Mavsdk::Configuration::set_always_send_heartbeats(bool always_send_heartbeats)
+void GroundStation::Configuration::set_always_send_heartbeats(bool always_send_heartbeats)
 {
     always_send_heartbeats_ = always_send_heartbeats;
 }
 
-ComponentType Mavsdk::Configuration::get_component_type() const
+ComponentType GroundStation::Configuration::get_component_type() const
 {
     return component_type_;
 }
 
-void Mavsdk::Configuration::set_component_type(ComponentType component_type)
+void GroundStation::Configuration::set_component_type(ComponentType component_type)
 {
     component_type_ = component_type;
 }
 
-Mavsdk::Mavsdk(const Configuration& configuration) : core_(detail::Core::create(configuration)) {}
+GroundStation::GroundStation(const Configuration& configuration) : core_(detail::Core::create(configuration)) {}
 
-Mavsdk::~Mavsdk()
+GroundStation::~GroundStation()
 {
     core_->shutdown();
 }
 
-ConnectionResult Mavsdk::add_any_connection(const std::string& connection_url, ForwardingOption forwarding_option)
+ConnectionResult GroundStation::add_any_connection(const std::string& connection_url,
+                                                   ForwardingOption forwarding_option)
 {
     return core_->add_connection(connection_url, forwarding_option).first;
 }
 
-std::pair<ConnectionResult, ConnectionHandle> Mavsdk::add_any_connection_with_handle(
+std::pair<ConnectionResult, ConnectionHandle> GroundStation::add_any_connection_with_handle(
     const std::string& connection_url, ForwardingOption forwarding_option)
 {
     return core_->add_connection(connection_url, forwarding_option);
 }
 
-ConnectionResult Mavsdk::check_connection_url(const std::string& connection_url)
+ConnectionResult GroundStation::check_connection_url(const std::string& connection_url)
 {
     const auto parsed = detail::parse_connection_url(connection_url);
     if (const auto* error = std::get_if<ConnectionResult>(&parsed)) {
@@ -108,48 +109,49 @@ ConnectionResult Mavsdk::check_connection_url(const std::string& connection_url)
     return ConnectionResult::Success;
 }
 
-void Mavsdk::remove_connection(ConnectionHandle handle)
+void GroundStation::remove_connection(ConnectionHandle handle)
 {
     core_->remove_connection(handle);
 }
 
-std::vector<std::shared_ptr<System>> Mavsdk::systems() const
+std::vector<std::shared_ptr<System>> GroundStation::systems() const
 {
     return core_->systems(std::nullopt);
 }
 
-std::vector<std::shared_ptr<System>> Mavsdk::systems(ConnectionHandle connection) const
+std::vector<std::shared_ptr<System>> GroundStation::systems(ConnectionHandle connection) const
 {
     return core_->systems(connection.id());
 }
 
-std::optional<std::shared_ptr<System>> Mavsdk::first_autopilot(double timeout_s) const
+std::optional<std::shared_ptr<System>> GroundStation::first_autopilot(double timeout_s) const
 {
     return core_->first_autopilot(timeout_s, std::nullopt);
 }
 
-std::optional<std::shared_ptr<System>> Mavsdk::first_autopilot(double timeout_s, ConnectionHandle connection) const
+std::optional<std::shared_ptr<System>> GroundStation::first_autopilot(double timeout_s,
+                                                                      ConnectionHandle connection) const
 {
     return core_->first_autopilot(timeout_s, connection.id());
 }
 
-Mavsdk::NewSystemHandle Mavsdk::subscribe_on_new_system(const NewSystemCallback& callback)
+GroundStation::NewSystemHandle GroundStation::subscribe_on_new_system(const NewSystemCallback& callback)
 {
     return NewSystemHandle{core_->subscribe_on_new_system(callback)};
 }
 
-void Mavsdk::unsubscribe_on_new_system(NewSystemHandle handle)
+void GroundStation::unsubscribe_on_new_system(NewSystemHandle handle)
 {
     core_->unsubscribe_on_new_system(handle.id());
 }
 
-Mavsdk::NewSystemHandle Mavsdk::subscribe_on_new_system(ConnectionHandle connection,
+GroundStation::NewSystemHandle GroundStation::subscribe_on_new_system(ConnectionHandle connection,
                                                         const NewSystemCallback& callback)
 {
     return NewSystemHandle{core_->subscribe_on_new_system(connection.id(), callback)};
 }
 
-void Mavsdk::unsubscribe_on_new_system(ConnectionHandle connection, NewSystemHandle handle)
+void GroundStation::unsubscribe_on_new_system(ConnectionHandle connection, NewSystemHandle handle)
 {
     core_->unsubscribe_on_new_system(connection.id(), handle.id());
 }

@@ -37,9 +37,9 @@ enum class ForwardingOption {
 
 using ConnectionHandle = Handle<>;
 
-// The shared core: owns the links, discovers the systems heard on them, sends our HEARTBEAT
-// (1 Hz on every link with a known peer) and runs the library's threads. One instance serves any
-// number of links and vehicles. Every operation is thread-safe.
+// This program on the MAVLink network, as a ground station: owns the links, discovers the systems
+// heard on them, sends our HEARTBEAT (1 Hz on every link with a known peer) and runs the library's
+// threads. One instance serves any number of links and vehicles. Every operation is thread-safe.
 //
 // Threads and callbacks: subscription callbacks and the completions of the *_async calls of every
 // plugin made from this core run one at a time on the core's callback thread, never while the
@@ -47,7 +47,7 @@ using ConnectionHandle = Handle<>;
 // for a running callback unless it is called from a callback). Blocking calls may be made from a
 // callback; they return as soon as the result is known, so callbacks queued before it may still be
 // running. The completion of an *_async call runs after every callback queued before it.
-class Mavsdk {
+class GroundStation {
 public:
     class Configuration {
     public:
@@ -71,12 +71,12 @@ public:
         ComponentType component_type_;
     };
 
-    explicit Mavsdk(const Configuration& configuration);
+    explicit GroundStation(const Configuration& configuration);
     // Closes every link and ends the library's threads. Pending asynchronous calls still complete
     // (with a failure result) before the destructor returns.
-    ~Mavsdk();
-    Mavsdk(const Mavsdk&) = delete;
-    Mavsdk& operator=(const Mavsdk&) = delete;
+    ~GroundStation();
+    GroundStation(const GroundStation&) = delete;
+    GroundStation& operator=(const GroundStation&) = delete;
 
     // Connection URLs:
     //   udp://host:port     listen on host:port; an empty host listens on 127.0.0.1 only
