@@ -35,20 +35,9 @@ GroundStation::Configuration::Configuration(ComponentType component_type)
 {
 }
 
-GroundStation::Configuration::Configuration(std::uint8_t system_id, std::uint8_t component_id, bool always_send_heartbeats)
-    : system_id_(system_id), component_id_(component_id), always_send_heartbeats_(always_send_heartbeats),
-      component_type_(ComponentType::Custom)
-{
-}
-
 std::uint8_t GroundStation::Configuration::get_system_id() const
 {
     return system_id_;
-}
-
-void GroundStation::Configuration::set_system_id(std::uint8_t system_id)
-{
-    system_id_ = system_id;
 }
 
 std::uint8_t GroundStation::Configuration::get_component_id() const
@@ -56,29 +45,14 @@ std::uint8_t GroundStation::Configuration::get_component_id() const
     return component_id_;
 }
 
-void GroundStation::Configuration::set_component_id(std::uint8_t component_id)
-{
-    component_id_ = component_id;
-}
-
 bool GroundStation::Configuration::get_always_send_heartbeats() const
 {
     return always_send_heartbeats_;
 }
 
-void GroundStation::Configuration::set_always_send_heartbeats(bool always_send_heartbeats)
-{
-    always_send_heartbeats_ = always_send_heartbeats;
-}
-
 ComponentType GroundStation::Configuration::get_component_type() const
 {
     return component_type_;
-}
-
-void GroundStation::Configuration::set_component_type(ComponentType component_type)
-{
-    component_type_ = component_type;
 }
 
 GroundStation::GroundStation(const Configuration& configuration) : core_(detail::Core::create(configuration)) {}

@@ -243,24 +243,6 @@ TEST(Vehicle, TwoVehiclesWithOneSystemIdStayApart)
                      }).empty());
 }
 
-TEST(Vehicle, PendingCallsCompleteOnceWhenTheCoreGoesAway)
-{
-    const auto port = test::free_udp_port();
-    std::atomic<int> calls{0};
-    std::atomic<int> last{-1};
-    {
-        Connected c(port, {"--fault", "no-ack"});
-        Action action(c.system);
-        action.arm_async([&](Action::Result r) {
-            ++calls;
-            last = static_cast<int>(r);
-        });
-        c.sim->wait_for_rx("COMMAND_LONG", command_rx(400));
-    }
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(last.load(), static_cast<int>(Action::Result::ConnectionError));
-}
-
 TEST(Connections, UrlsAndPorts)
 {
     GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));

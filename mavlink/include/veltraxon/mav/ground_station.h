@@ -53,16 +53,11 @@ public:
     public:
         // GroundStation: system 245, component 190 (mission planner), HEARTBEAT as MAV_TYPE_GCS.
         explicit Configuration(ComponentType component_type);
-        Configuration(std::uint8_t system_id, std::uint8_t component_id, bool always_send_heartbeats);
 
         [[nodiscard]] std::uint8_t get_system_id() const;
-        void set_system_id(std::uint8_t system_id);
         [[nodiscard]] std::uint8_t get_component_id() const;
-        void set_component_id(std::uint8_t component_id);
         [[nodiscard]] bool get_always_send_heartbeats() const;
-        void set_always_send_heartbeats(bool always_send_heartbeats);
         [[nodiscard]] ComponentType get_component_type() const;
-        void set_component_type(ComponentType component_type);
 
     private:
         std::uint8_t system_id_;
