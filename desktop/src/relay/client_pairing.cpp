@@ -7,6 +7,10 @@ constexpr std::chrono::seconds kPairWait{10};
 
 }  // namespace
 
+// GCC 12 pairs this coroutine's frame, when it inlines Asio's awaitable frame into it, with the
+// wrong operator new and warns about code that is correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::optional<errors::Outcome<PairedPeer>>> accept_pair_task(std::shared_ptr<Shared> shared, std::string code,
                                                                     std::chrono::steady_clock::time_point give_up_at) {
   using Result = errors::Outcome<PairedPeer>;
@@ -43,5 +47,6 @@ Task<std::optional<errors::Outcome<PairedPeer>>> accept_pair_task(std::shared_pt
   if (!result.peer_static_key) co_return Result(errors::Error::closed());
   co_return Result(PairedPeer{std::move(result.peer_id), *result.peer_static_key});
 }
+#pragma GCC diagnostic pop
 
 }  // namespace veltraxon_desktop_lib::strelix::client
