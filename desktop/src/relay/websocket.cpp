@@ -171,7 +171,7 @@ class OpeningDeadline {
   std::shared_ptr<State> state_;
 };
 
-using Opened = errors::Outcome<std::unique_ptr<WebsocketConnection>>;
+using Opened = Result<std::unique_ptr<WebsocketConnection>, errors::Error>;
 
 errors::Error timed_out() { return errors::Error::connection("timed out connecting to the relay"); }
 
