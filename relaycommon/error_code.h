@@ -16,14 +16,14 @@ enum class ErrorCode : std::int32_t {
   kClosed = 4,
   kTimeout = 5,
   kIo = 6,
-  kInvalidCode = 7,     // relay "invalid_code"
-  kCodeExpired = 8,     // relay "code_expired"
-  kAlreadyPaired = 9,   // relay "already_paired"
-  kPeerOffline = 10,    // relay "peer_offline"
-  kRateLimited = 11,    // relay "rate_limited"
-  kMalformed = 12,      // relay "malformed"
-  kServer = 13,         // any other relay code; a failed handshake
-  kKeyMismatch = 14,    // relay "key_mismatch"; announced key differs from the authenticated one
+  kInvalidCode = 7,    // relay "invalid_code"
+  kCodeExpired = 8,    // relay "code_expired"
+  kAlreadyPaired = 9,  // relay "already_paired"
+  kPeerOffline = 10,   // relay "peer_offline"
+  kRateLimited = 11,   // relay "rate_limited"
+  kMalformed = 12,     // relay "malformed"
+  kServer = 13,        // any other relay code; a failed handshake
+  kKeyMismatch = 14,   // relay "key_mismatch"; announced key differs from the authenticated one
   kNotReady = 15,
   kPinMismatch = 16,
 };

@@ -120,7 +120,7 @@ void GroundStation::unsubscribe_on_new_system(NewSystemHandle handle)
 }
 
 GroundStation::NewSystemHandle GroundStation::subscribe_on_new_system(ConnectionHandle connection,
-                                                        const NewSystemCallback& callback)
+                                                                      const NewSystemCallback& callback)
 {
     return NewSystemHandle{core_->subscribe_on_new_system(connection.id(), callback)};
 }

@@ -103,7 +103,7 @@ public:
     // connection, so two links with vehicles of the same system id never bind the same vehicle.
     [[nodiscard]] std::optional<std::shared_ptr<System>> first_autopilot(double timeout_s) const;
     [[nodiscard]] std::optional<std::shared_ptr<System>> first_autopilot(double timeout_s,
-                                                                       ConnectionHandle connection) const;
+                                                                         ConnectionHandle connection) const;
 
     // Called whenever the set of systems changes: a system is discovered, connects or is lost.
     using NewSystemCallback = std::function<void()>;
