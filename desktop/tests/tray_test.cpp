@@ -11,9 +11,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::eventually;
-using testing::TestApp;
-using testing::write_text;
+using test_support::eventually;
+using test_support::TestApp;
+using test_support::write_text;
 
 void store_identity(const TestApp& app) {
   ASSERT_FALSE(activation::identity::save(*app.app_data_dir(), {"d", "t", "wss://r/ws", "p"}));
