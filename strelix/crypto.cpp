@@ -7,9 +7,12 @@
 #include <strelix/error.h>
 
 #include "noise/primitives.h"
+#include "relaycommon/private_file.h"
 #include "strelix/private_file.h"
 
 namespace strelix {
+
+namespace relaycommon = veltraxon::relaycommon;
 namespace {
 
 using Key = std::array<std::uint8_t, 32>;
@@ -108,14 +111,17 @@ void PrivateKey::SaveToFile(const std::filesystem::path& path) const {
   text.get().reserve(kBase64KeyLength + 1);  // no reallocation leaves a copy behind
   AppendKeyText(bytes, text.get());
   text.get() += '\n';
-  if (WritePrivateFile(path, text.get())) {
+  using relaycommon::ReplaceFailure;
+  const auto failure = relaycommon::ReplaceFile(path, text.get(), relaycommon::FileReaders::kOwner);
+  // An unflushed folder leaves a complete key file: saved all the same.
+  if (failure && failure->step != ReplaceFailure::Step::kSyncFolder) {
     throw Error(ErrorCode::kIo, "failed to write key file: " + path.string());
   }
 }
 
 PrivateKey PrivateKey::LoadFromFile(const std::filesystem::path& path) {
   WipedString text;
-  if (ReadWholeFile(path, text.get())) {
+  if (relaycommon::ReadWholeFile(path, text.get())) {
     throw Error(ErrorCode::kIo, "failed to open key file: " + path.string());
   }
   return FromBase64(TrimBlanks(text.get()));

@@ -1,6 +1,6 @@
 #include <strelix/error.h>
 
-#include <unordered_map>
+#include "relaycommon/error_code.h"
 
 namespace strelix {
 
@@ -9,14 +9,7 @@ Error::Error(ErrorCode code, const std::string& message) : std::runtime_error(me
 Error::~Error() = default;
 
 Error ErrorForCode(const std::string& code, const std::string& message) {
-  static const std::unordered_map<std::string, ErrorCode> kCodes = {
-      {"invalid_code", ErrorCode::kInvalidCode},   {"code_expired", ErrorCode::kCodeExpired},
-      {"already_paired", ErrorCode::kAlreadyPaired}, {"peer_offline", ErrorCode::kPeerOffline},
-      {"rate_limited", ErrorCode::kRateLimited},   {"malformed", ErrorCode::kMalformed},
-      {"key_mismatch", ErrorCode::kKeyMismatch},
-  };
-  const auto it = kCodes.find(code);
-  return Error(it != kCodes.end() ? it->second : ErrorCode::kServer, message);
+  return Error(veltraxon::relaycommon::CodeForRelayError(code), message);
 }
 
 }  // namespace strelix

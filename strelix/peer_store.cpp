@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <strelix/error.h>
 
+#include "relaycommon/private_file.h"
 #include "strelix/private_file.h"
 
 namespace strelix {
+
+namespace relaycommon = veltraxon::relaycommon;
 namespace {
 
 using nlohmann::json;
@@ -53,7 +56,7 @@ PeerStore PeerStore::Load(const std::string& path) {
   store.path_ = ExpandHome(path);
 
   std::string text;
-  if (const std::error_code error = ReadWholeFile(store.path_, text)) {
+  if (const std::error_code error = relaycommon::ReadWholeFile(store.path_, text)) {
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return store;
     // Never read an unreadable file as empty: the next save would drop its pins.
     throw Error(ErrorCode::kIo, "strelix: failed to read pinned-keys file " + store.path_ + ": " + error.message());
@@ -78,21 +81,20 @@ void PeerStore::Save() const {
   }
   const std::string text = document.dump(2);
 
+  using relaycommon::ReplaceFailure;
+  const auto failure = relaycommon::ReplaceFile(target, text, relaycommon::FileReaders::kOwner);
+  if (!failure) return;
   const std::filesystem::path temporary(path_ + ".tmp");
-  if (const std::error_code error = WritePrivateFile(temporary, text)) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw std::filesystem::filesystem_error("strelix: cannot write pinned-keys file", temporary, error);
+  switch (failure->step) {
+    case ReplaceFailure::Step::kOpen:
+    case ReplaceFailure::Step::kWrite:
+      throw std::filesystem::filesystem_error("strelix: cannot write pinned-keys file", temporary, failure->error);
+    case ReplaceFailure::Step::kRename:
+      throw std::filesystem::filesystem_error("strelix: cannot replace pinned-keys file", temporary, target,
+                                              failure->error);
+    case ReplaceFailure::Step::kSyncFolder:
+      return;  // the file is complete; only the folder's flush failed
   }
-  std::error_code error;
-  std::filesystem::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw std::filesystem::filesystem_error("strelix: cannot replace pinned-keys file", temporary, target, error);
-  }
-  // Make the rename itself durable.
-  SyncDirectory(target.parent_path());
 }
 
 void PeerStore::PinOrVerify(const std::string& peer_id, const std::string& static_key) {

@@ -12,24 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-// Asio and Beast trip GCC's -Wnull-dereference inside their own inline code (Boost 1.81).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#pragma GCC diagnostic pop
-
+#include "boost_quiet/beast_ssl.h"
 #include "strelix/reconnect_backoff.h"
 #include "strelix/websocket_url.h"
 

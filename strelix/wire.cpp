@@ -1,6 +1,7 @@
 #include <strelix/wire.h>
 
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,12 +17,15 @@ std::optional<std::string> StringMember(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// Only integers written without sign, fraction or exponent that fit in 64 bits:
-// the parser stores exactly those as unsigned numbers.
-std::optional<std::uint64_t> UnsignedMember(const json& object, const char* key) {
+// Only integers written without sign, fraction or exponent that fit in `Unsigned`:
+// the parser stores exactly those of 64 bits as unsigned numbers.
+template <class Unsigned>
+std::optional<Unsigned> UnsignedMember(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  const auto value = it->get<std::uint64_t>();
+  if (value > std::numeric_limits<Unsigned>::max()) return std::nullopt;
+  return static_cast<Unsigned>(value);
 }
 
 std::optional<bool> BoolMember(const json& object, const char* key) {
@@ -54,11 +58,11 @@ std::optional<WireMessage> WireMessage::Decode(std::string_view text) noexcept {
 
     WireMessage message;
     message.type = *type;
-    message.protocol_version = UnsignedMember(document, "protocol_version");
+    message.protocol_version = UnsignedMember<std::uint32_t>(document, "protocol_version");
     message.device_id = StringMember(document, "device_id");
     message.static_key = StringMember(document, "static_key");
     message.code = StringMember(document, "code");
-    message.expires_in = UnsignedMember(document, "expires_in");
+    message.expires_in = UnsignedMember<std::uint64_t>(document, "expires_in");
     message.peer_id = StringMember(document, "peer_id");
     message.peer_static_key = StringMember(document, "peer_static_key");
     message.online = BoolMember(document, "online");

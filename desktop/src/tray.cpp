@@ -29,9 +29,7 @@ std::optional<std::string> setup(AppHandle& app) {
   if (!icon) return "the application has no default window icon";
   tray_spec.icon = std::move(*icon);
   tray_spec.tooltip = "Veltraxon Desktop";
-  tray_spec.menu_on_left_click = false;
   tray_spec.on_menu = [&app](const MenuEvent& event) { handle_menu_event(app, event); };
-  tray_spec.on_icon_event = [&app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
   if (auto error = app.create_tray(std::move(tray_spec))) return error;
 
   boot_start(app);
@@ -51,13 +49,6 @@ void handle_menu_event(AppHandle& app, const MenuEvent& event) {
   } else if (event.id == "quit") {
     sidecar::supervisor::stop(app);
     app.exit(0);
-  }
-}
-
-void handle_tray_icon_event(AppHandle& app, const TrayIconEvent& event) {
-  if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left &&
-      event.state == TrayIconEvent::ButtonState::Up) {
-    show_main_window(app);
   }
 }
 

@@ -22,8 +22,4 @@ void show_main_window(AppHandle& app);
 // The tray menu: "show" shows the window, "quit" stops the gateway and ends the program with 0.
 void handle_menu_event(AppHandle& app, const MenuEvent& event);
 
-// A left click, on release, shows the window; every other icon event is ignored. The application
-// indicator used on Linux reports no icon events, so this runs only where a tray does.
-void handle_tray_icon_event(AppHandle& app, const TrayIconEvent& event);
-
 }  // namespace veltraxon_desktop_lib::tray

@@ -20,25 +20,12 @@ struct MenuEvent {
   std::string id;
 };
 
-// Something that happened on the tray icon itself.
-struct TrayIconEvent {
-  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
-  enum class Button { Left, Right, Middle };
-  enum class ButtonState { Up, Down };
-
-  Kind kind = Kind::Click;
-  Button button = Button::Left;
-  ButtonState state = ButtonState::Up;
-};
-
 // What the shell needs to build the tray icon.
 struct TraySpec {
   std::string tooltip;
   Icon icon;
   std::vector<std::pair<std::string, std::string>> menu;  // item id, text
-  bool menu_on_left_click = true;
   std::function<void(const MenuEvent&)> on_menu;
-  std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
 }  // namespace veltraxon_desktop_lib::tray

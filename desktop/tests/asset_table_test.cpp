@@ -17,7 +17,7 @@ TEST(EmbeddedAssets, EveryFileOfTheUiComesBackWhole) {
     const auto key = "/" + std::filesystem::relative(entry.path(), kUi).generic_string();
     const auto bytes = context.assets.get(key);
     ASSERT_TRUE(bytes) << key;
-    EXPECT_EQ(*bytes, testing::read_text(entry.path())) << key;
+    EXPECT_EQ(*bytes, test_support::read_text(entry.path())) << key;
   }
   EXPECT_EQ(context.assets.keys().size(), files);
   EXPECT_FALSE(context.assets.get("/missing.html"));

@@ -10,8 +10,8 @@
 namespace veltraxon_desktop_lib::platform {
 namespace {
 
-using testing::TempDir;
-using testing::write_text;
+using test_support::TempDir;
+using test_support::write_text;
 using Kind = ChildEvent::Kind;
 
 struct Collected {
@@ -99,7 +99,7 @@ TEST(ChildCommand, TheChildGetsItsThreeStreamsAndNoOtherDescriptor) {
   auto child = start(dir, "fds\nexit 0\n");
   ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(collect(child.value().events).end);
-  EXPECT_EQ(testing::read_text(dir.path() / "fds.log"), "0\n1\n2\n");
+  EXPECT_EQ(test_support::read_text(dir.path() / "fds.log"), "0\n1\n2\n");
   ::close(inherited);
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);

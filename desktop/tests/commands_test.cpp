@@ -15,9 +15,9 @@ namespace veltraxon_desktop_lib {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::eventually;
-using testing::TestApp;
-using testing::write_text;
+using test_support::eventually;
+using test_support::TestApp;
+using test_support::write_text;
 using Json = nlohmann::json;
 
 // Stands in for enrolment: records its arguments and, when it succeeds, leaves behind what the
@@ -176,18 +176,18 @@ TEST(CommandHandler, DisconnectStopsTheGatewayAndForgetsTheEnrolment) {
   write_text(dir / "peers.json", "{}");
   write_text(dir / "gateway.log", "kept\n");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(app.work_dir() / "starts.log"); }));
-  const pid_t gateway = std::stoi(testing::read_text(app.work_dir() / "starts.log"));
+  const pid_t gateway = std::stoi(test_support::read_text(app.work_dir() / "starts.log"));
 
   const auto reply = call(handler, "disconnect");
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply.value(), nullptr);
   // The gateway had ended (it is gone, or a zombie not yet reaped) before its files went.
-  const std::string stat = testing::read_text("/proc/" + std::to_string(gateway) + "/stat");
+  const std::string stat = test_support::read_text("/proc/" + std::to_string(gateway) + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
   for (const char* gone : {"identity.json", "relay_device.key", "peers.json", "gatewaywork"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
   }
-  EXPECT_EQ(testing::read_text(dir / "gateway.log"), "kept\n");
+  EXPECT_EQ(test_support::read_text(dir / "gateway.log"), "kept\n");
   EXPECT_FALSE(app.autostart().is_enabled());
   EXPECT_EQ(call(handler, "is_activated").value(), false);
   ASSERT_TRUE(app.wait_for_status_count(3));

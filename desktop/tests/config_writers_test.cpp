@@ -8,9 +8,9 @@
 namespace veltraxon_desktop_lib::mavlink::config {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 using veltraxon::test_support::file_mode;
 
 TEST(YamlQuote, KeepsEveryValueOnItsLineAndInsideItsQuotes) {

@@ -8,9 +8,9 @@
 namespace veltraxon_desktop_lib::sidecar {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 using veltraxon::test_support::file_mode;
 
 TEST(GatewayLog, IsPrivateAlsoWhenAnOlderFileWasNot) {
@@ -52,7 +52,7 @@ TEST(GatewayLog, RotatesBeforeALineWouldPassTheLimitKeepingOneOldFile) {
   log.append_line(std::string(50, 'x'));
   EXPECT_EQ(read_text(old), "line-0004\nline-0005\nline-0006\n");
   EXPECT_EQ(read_text(path), std::string(50, 'x') + "\n");
-  EXPECT_EQ(testing::entries_starting_with(dir.path(), "gateway.log").size(), 2u);
+  EXPECT_EQ(test_support::entries_starting_with(dir.path(), "gateway.log").size(), 2u);
 }
 
 TEST(GatewayLog, AnExistingFileCountsTowardsTheLimit) {

@@ -8,9 +8,9 @@
 namespace veltraxon_desktop_lib::activation::identity {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(IdentityLoad, ReadsOnlyAWellFormedFile) {
   const std::string good = R"({"device_id":"d","device_token":"t","relay_url":"wss://r/ws","peer_id":"p"})";
@@ -37,14 +37,14 @@ TEST(IdentityLoad, ReadsOnlyAWellFormedFile) {
   for (const auto& c : cases) {
     const TempDir dir;
     write_text(dir.path() / "identity.json", c.text);
-    const testing::CapturedStderr err;
+    const test_support::CapturedStderr err;
     EXPECT_EQ(load(dir.path()).has_value(), c.loads) << c.text;
     if (c.loads) {
       EXPECT_EQ(err.text(), "");
       continue;
     }
     // A file that is there but unusable is reported and kept aside, never taken for absent in silence.
-    const auto aside = testing::entries_starting_with(dir.path(), "identity.json.unreadable-");
+    const auto aside = test_support::entries_starting_with(dir.path(), "identity.json.unreadable-");
     ASSERT_EQ(aside.size(), 1u) << c.text;
     EXPECT_EQ(read_text(aside[0]), c.text);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "identity.json"));
@@ -53,7 +53,7 @@ TEST(IdentityLoad, ReadsOnlyAWellFormedFile) {
                               "\n");
   }
   const TempDir empty;
-  const testing::CapturedStderr err;
+  const test_support::CapturedStderr err;
   EXPECT_FALSE(load(empty.path()));
   EXPECT_FALSE(load(empty.path() / "not-there"));
   EXPECT_EQ(err.text(), "") << "no file is no identity, silently";
@@ -62,9 +62,9 @@ TEST(IdentityLoad, ReadsOnlyAWellFormedFile) {
 TEST(IdentityLoad, AnIdentityThatCannotBeReadIsMovedAsideToo) {
   const TempDir dir;
   std::filesystem::create_directories(dir.path() / "identity.json");
-  const testing::CapturedStderr err;
+  const test_support::CapturedStderr err;
   EXPECT_FALSE(load(dir.path()));
-  EXPECT_EQ(testing::entries_starting_with(dir.path(), "identity.json.unreadable-").size(), 1u);
+  EXPECT_EQ(test_support::entries_starting_with(dir.path(), "identity.json.unreadable-").size(), 1u);
   EXPECT_NE(err.text().find("identity.json is unreadable (Is a directory (os error 21)); moved aside to "),
             std::string::npos)
       << err.text();

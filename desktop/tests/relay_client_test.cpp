@@ -13,7 +13,7 @@ namespace veltraxon_desktop_lib::strelix::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using test_support::TempDir;
 
 // A websocket whose incoming messages the test lines up; what the client writes is recorded.
 class FakeConnection final : public WebsocketConnection {

@@ -14,9 +14,9 @@
 namespace veltraxon_desktop_lib::strelix {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 using veltraxon::test_support::file_mode;
 
 // 32 bytes 0x00..0x1f and their base64.

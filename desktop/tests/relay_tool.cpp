@@ -31,7 +31,10 @@
 
 namespace {
 
-using namespace veltraxon_desktop_lib;
+namespace activation = veltraxon_desktop_lib::activation;
+namespace mavlink = veltraxon_desktop_lib::mavlink;
+namespace client = veltraxon_desktop_lib::strelix::client;
+namespace crypto = veltraxon_desktop_lib::strelix::crypto;
 
 std::mutex output_mutex;
 
@@ -54,12 +57,12 @@ std::map<std::string, std::string> arguments(int argc, char** argv) {
 }
 
 int run_client(std::map<std::string, std::string> args) {
-  strelix::client::Options options;
+  client::Options options;
   options.device_id = args["--id"];
   options.device_token = args["--token"];
   options.peer_store_path = args["--store"];
   if (args.count("--key")) {
-    auto key = strelix::crypto::PrivateKey::load_or_generate(args["--key"]);
+    auto key = crypto::PrivateKey::load_or_generate(args["--key"]);
     if (!key) {
       say("key-error " + key.error().text());
       return 1;
@@ -82,7 +85,7 @@ int run_client(std::map<std::string, std::string> args) {
   };
   const std::string public_key = options.private_key.public_key().to_base64();
 
-  auto connected = strelix::client::connect(args["--url"], std::move(options));
+  auto connected = client::connect(args["--url"], std::move(options));
   if (!connected) {
     say("connect-error " + std::to_string(connected.error().code()) + " " + connected.error().text());
     return 0;

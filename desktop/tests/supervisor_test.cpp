@@ -17,9 +17,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::eventually;
-using testing::read_text;
-using testing::TestApp;
+using test_support::eventually;
+using test_support::read_text;
+using test_support::TestApp;
 
 using namespace std::chrono_literals;
 
@@ -92,7 +92,7 @@ TEST(Supervisor, WithoutAResourceDirTheInheritedLibraryPathStays) {
   app.resource_dir_.reset();
   ::setenv("LD_LIBRARY_PATH", "/inherited/lib", 1);
   app.install_gateway("record\nhang\n");
-  const testing::CapturedStderr err;
+  const test_support::CapturedStderr err;
 
   ASSERT_EQ(spawn(app, app.work_dir()), std::nullopt);
   ASSERT_TRUE(eventually([&] { return starts(app).size() == 1; }));
@@ -166,7 +166,7 @@ TEST(Supervisor, StopDuringTheRestartDelayPreventsTheRestart) {
 TEST(Supervisor, ARestartThatCannotStartIsTriedAgainAfterTheNextDelay) {
   TestApp app;
   app.install_gateway("record\nsleep 300\nexit 1\n");
-  const testing::CapturedStderr err;
+  const test_support::CapturedStderr err;
   constexpr auto first = 20ms;
   ASSERT_EQ(spawn_once(app, app.work_dir(), first), std::nullopt);
   ASSERT_TRUE(eventually([&] { return starts(app).size() == 1; }));

@@ -11,7 +11,7 @@
 
 #include "platform/text_file.h"
 
-namespace veltraxon_desktop_lib::testing {
+namespace veltraxon_desktop_lib::test_support {
 
 CapturedStderr::CapturedStderr()
     : path_(std::filesystem::temp_directory_path() / ("stderr-" + std::to_string(::getpid()))) {
@@ -128,4 +128,4 @@ bool TestApp::wait_for_status_count(std::size_t count) {
   });
 }
 
-}  // namespace veltraxon_desktop_lib::testing
+}  // namespace veltraxon_desktop_lib::test_support

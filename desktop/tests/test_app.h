@@ -16,7 +16,7 @@
 #include "state.h"
 #include "support/temp_dir.h"
 
-namespace veltraxon_desktop_lib::testing {
+namespace veltraxon_desktop_lib::test_support {
 
 using veltraxon::test_support::read_text;
 using veltraxon::test_support::TempDir;
@@ -105,4 +105,4 @@ class TestApp : public AppHandle {
   platform::AsyncRuntime runtime_;
 };
 
-}  // namespace veltraxon_desktop_lib::testing
+}  // namespace veltraxon_desktop_lib::test_support

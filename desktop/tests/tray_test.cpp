@@ -11,9 +11,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::eventually;
-using testing::TestApp;
-using testing::write_text;
+using test_support::eventually;
+using test_support::TestApp;
+using test_support::write_text;
 
 void store_identity(const TestApp& app) {
   ASSERT_FALSE(activation::identity::save(*app.app_data_dir(), {"d", "t", "wss://r/ws", "p"}));
@@ -24,7 +24,6 @@ TEST(TraySetup, BuildsTheTrayWithItsMenu) {
   ASSERT_EQ(setup(app), std::nullopt);
   ASSERT_TRUE(app.tray);
   EXPECT_EQ(app.tray->tooltip, "Veltraxon Desktop");
-  EXPECT_FALSE(app.tray->menu_on_left_click);
   EXPECT_EQ(app.tray->icon.width, 32u);
   EXPECT_THAT(app.tray->menu, ElementsAre(std::pair<std::string, std::string>{"show", "Show Veltraxon Desktop"},
                                           std::pair<std::string, std::string>{"quit", "Quit"}));
@@ -116,28 +115,6 @@ TEST(TrayMenu, ShowWithoutAWindowDoesNothing) {
   app.has_window = false;
   handle_menu_event(app, MenuEvent{"show"});
   EXPECT_THAT(app.window->calls(), IsEmpty());
-}
-
-TEST(TrayIconEvents, OnlyALeftClickReleaseShowsTheWindow) {
-  using E = TrayIconEvent;
-  const struct {
-    E event;
-    bool shows;
-  } cases[] = {
-      {{E::Kind::Click, E::Button::Left, E::ButtonState::Up}, true},
-      {{E::Kind::Click, E::Button::Left, E::ButtonState::Down}, false},
-      {{E::Kind::Click, E::Button::Right, E::ButtonState::Up}, false},
-      {{E::Kind::Click, E::Button::Middle, E::ButtonState::Up}, false},
-      {{E::Kind::DoubleClick, E::Button::Left, E::ButtonState::Up}, false},
-      {{E::Kind::Enter, E::Button::Left, E::ButtonState::Up}, false},
-      {{E::Kind::Move, E::Button::Left, E::ButtonState::Up}, false},
-      {{E::Kind::Leave, E::Button::Left, E::ButtonState::Up}, false},
-  };
-  for (const auto& c : cases) {
-    TestApp app;
-    handle_tray_icon_event(app, c.event);
-    EXPECT_EQ(app.window->calls().size(), c.shows ? 2u : 0u);
-  }
 }
 
 }  // namespace

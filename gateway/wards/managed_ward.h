@@ -10,7 +10,7 @@
 #include "command_executor.h"
 #include "mission_importer.h"
 #include "telemetry.h"
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 #include "ward_actions.h"
 #include "ward_config.h"
 #include "ward_connection.h"
@@ -28,7 +28,7 @@ namespace veltraxon::gateway {
 struct ManagedWard {
   // Builds the link objects and the mission worker (whose thread starts here). Throws
   // std::invalid_argument("connection URL cannot be empty") before anything is built.
-  ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::Mavsdk> core);
+  ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core);
 
   ManagedWard(const ManagedWard&) = delete;
   ManagedWard& operator=(const ManagedWard&) = delete;

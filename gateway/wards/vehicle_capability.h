@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 #include "ward_connection.h"
 
 namespace veltraxon::gateway {
@@ -56,7 +56,7 @@ class VehicleCapability {
     }
     capability_ = std::shared_ptr<Capability>(
         new Capability(std::move(binding.system)),
-        [core = connection_.get_mavsdk()](Capability* made) { delete made; });
+        [core = connection_.get_ground_station()](Capability* made) { delete made; });
     made_for_ = binding.generation;
     on_made(*capability_, made_for_);
     spdlog::info("{}", made_line);

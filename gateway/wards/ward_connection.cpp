@@ -138,14 +138,14 @@ struct WardConnection::HostLookup {
   }
 };
 
-std::shared_ptr<mav::Mavsdk> WardConnection::create_shared_core() {
-  return std::make_shared<mav::Mavsdk>(mav::Mavsdk::Configuration{mav::ComponentType::GroundStation});
+std::shared_ptr<mav::GroundStation> WardConnection::create_shared_core() {
+  return std::make_shared<mav::GroundStation>(mav::GroundStation::Configuration{mav::ComponentType::GroundStation});
 }
 
-WardConnection::WardConnection(std::shared_ptr<mav::Mavsdk> mavsdk, std::string connection_url,
+WardConnection::WardConnection(std::shared_ptr<mav::GroundStation> ground_station, std::string connection_url,
                                std::optional<std::uint32_t> expected_system_id)
     : connection_url_(validate_connection_url(connection_url)),
-      mavsdk_(std::move(mavsdk)),
+      ground_station_(std::move(ground_station)),
       expected_system_id_(expected_system_id) {}
 
 WardConnection::~WardConnection() { disconnect(); }
@@ -185,7 +185,7 @@ int WardConnection::connect(std::stop_token stop, bool log_failure) {
     }
     const std::lock_guard adding(add_mutex_);
     const auto [result, handle] =
-        mavsdk_->add_any_connection_with_handle(*address_url, mav::ForwardingOption::ForwardingOff);
+        ground_station_->add_any_connection_with_handle(*address_url, mav::ForwardingOption::ForwardingOff);
     if (result != mav::ConnectionResult::Success) {
       if (log_failure) {
         spdlog::error("failed to add connection {}: result={}", log_text(url),
@@ -302,7 +302,7 @@ void WardConnection::disconnect() {
     system_.reset();
   }
   if (connection_added_) {
-    mavsdk_->remove_connection(connection_handle_);
+    ground_station_->remove_connection(connection_handle_);
     connection_added_ = false;
   }
 }
@@ -335,7 +335,7 @@ std::uint64_t WardConnection::binding_generation() const {
   return binding_generation_;
 }
 
-std::shared_ptr<mav::Mavsdk> WardConnection::get_mavsdk() const { return mavsdk_; }
+std::shared_ptr<mav::GroundStation> WardConnection::get_ground_station() const { return ground_station_; }
 
 void WardConnection::set_link_announced(bool announced) {
   if (announced) {
@@ -361,7 +361,7 @@ std::optional<mav::ConnectionHandle> WardConnection::added_connection() const {
 
 std::optional<std::shared_ptr<mav::System>> WardConnection::find_vehicle(
     mav::ConnectionHandle connection, std::optional<std::uint32_t> system_id) const {
-  for (const auto& system : mavsdk_->systems(connection)) {
+  for (const auto& system : ground_station_->systems(connection)) {
     if (!system || !system->is_connected()) {
       continue;
     }
@@ -398,7 +398,7 @@ std::optional<std::shared_ptr<mav::System>> WardConnection::wait_for_vehicle(
   // only to this connection's systems, so a thousand wards searching at once are not each told of
   // every other ward's vehicle.
   const auto slot = std::make_shared<DiscoverySlot>();
-  const auto handle = mavsdk_->subscribe_on_new_system(connection, [slot] {
+  const auto handle = ground_station_->subscribe_on_new_system(connection, [slot] {
     {
       const std::lock_guard lock(slot->mutex);
       slot->changed = true;
@@ -424,7 +424,7 @@ std::optional<std::shared_ptr<mav::System>> WardConnection::wait_for_vehicle(
     }
     found = find_vehicle(connection, system_id);
   }
-  mavsdk_->unsubscribe_on_new_system(connection, handle);
+  ground_station_->unsubscribe_on_new_system(connection, handle);
   return found;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 #include "veltraxon/mav/system.h"
 
 namespace veltraxon::gateway {
@@ -57,12 +57,12 @@ class WardConnection {
   static constexpr int kLinkUp = 2;
 
   // The one core every ward shares, speaking as a ground station.
-  static std::shared_ptr<veltraxon::mav::Mavsdk> create_shared_core();
+  static std::shared_ptr<veltraxon::mav::GroundStation> create_shared_core();
 
   // Throws std::invalid_argument("connection URL cannot be empty") for an empty URL. An expected
   // system id binds only a vehicle with exactly that id (compared as a 32-bit number, so 257 never
   // matches); without one the first autopilot heard on the link is bound.
-  WardConnection(std::shared_ptr<veltraxon::mav::Mavsdk> mavsdk, std::string connection_url,
+  WardConnection(std::shared_ptr<veltraxon::mav::GroundStation> ground_station, std::string connection_url,
                  std::optional<std::uint32_t> expected_system_id);
   ~WardConnection();
 
@@ -91,7 +91,7 @@ class WardConnection {
   std::shared_ptr<veltraxon::mav::System> get_system() const;
   Binding binding() const;
   std::uint64_t binding_generation() const;
-  std::shared_ptr<veltraxon::mav::Mavsdk> get_mavsdk() const;
+  std::shared_ptr<veltraxon::mav::GroundStation> get_ground_station() const;
 
   // What the gateway has told its clients of this link: the reconnect loop marks it announced
   // right after LINK_CONNECTED and not announced as soon as it sees the link down. Each
@@ -132,7 +132,7 @@ class WardConnection {
   void drop_connection_state_handles_locked();
 
   std::string connection_url_;
-  const std::shared_ptr<veltraxon::mav::Mavsdk> mavsdk_;
+  const std::shared_ptr<veltraxon::mav::GroundStation> ground_station_;
   // Held only while the URL is handed to the core (no look-up then), so that connect() and
   // disconnect() never both add or remove it.
   std::mutex add_mutex_;

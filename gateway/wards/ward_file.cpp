@@ -1,10 +1,5 @@
 #include "ward_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -12,54 +7,17 @@
 #include <yaml-cpp/yaml.h>
 
 #include "log_text.h"
+#include "relaycommon/private_file.h"
 #include "ward_events.h"
 
 namespace veltraxon::gateway {
 
 namespace {
 
-// Owns one open file descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded (a delayed write error shows here).
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Makes a rename in the folder durable. Logged, not fatal: the file itself is already complete.
-void sync_folder(const std::filesystem::path& folder) {
-  const Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid() || ::fsync(dir.get()) != 0) {
-    spdlog::warn("failed to sync folder '{}' of the persisted fleet state: {}",
-                 log_text(folder.string()), std::generic_category().message(errno));
-  }
+// A rename in the folder that may not be on disk yet. Logged, not fatal: the file itself is complete.
+void warn_unsynced(const std::filesystem::path& folder, const std::error_code& error) {
+  spdlog::warn("failed to sync folder '{}' of the persisted fleet state: {}", log_text(folder.string()),
+               error.message());
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -100,8 +58,6 @@ std::optional<WardConfig> read_entry(const YAML::Node& entry) {
   }
   return config;
 }
-
-std::string error_text(int error_number) { return std::generic_category().message(error_number); }
 
 }  // namespace
 
@@ -165,7 +121,9 @@ void WardFile::keep_aside() {
                   log_text(path_.string()), error.message());
     return;
   }
-  sync_folder(folder_of(path_));
+  if (const std::error_code sync_error = relaycommon::SyncFolder(folder_of(path_))) {
+    warn_unsynced(folder_of(path_), sync_error);
+  }
   spdlog::error("kept unreadable persisted fleet state '{}' aside as '{}'", log_text(path_.string()),
                 log_text(aside.string()));
 }
@@ -195,36 +153,28 @@ std::optional<std::string> WardFile::write(const std::vector<WardConfig>& wards)
                   log_text(path_.string()));
     return "the unreadable ward file could not be kept aside";
   }
-  const std::string text = render(wards);
   std::filesystem::path temporary = path_;
   temporary += ".tmp";
-
-  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) {
-    const int open_error = errno;
-    spdlog::error("failed to open '{}' for writing persisted fleet state",
-                  log_text(temporary.string()));
-    return error_text(open_error);
+  using Step = relaycommon::ReplaceFailure::Step;
+  const auto failure = relaycommon::ReplaceFile(path_, render(wards), relaycommon::FileReaders::kEveryone);
+  if (!failure) {
+    return std::nullopt;
   }
-  if (!write_all(file.get(), text) || ::fsync(file.get()) != 0 || !file.close()) {
-    const int write_error = errno;
-    spdlog::error("failed to write persisted fleet state to '{}'", log_text(temporary.string()));
-    // A partial copy is of no use, and on a full disk it holds space the next attempt needs.
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return error_text(write_error);
+  switch (failure->step) {
+    case Step::kOpen:
+      spdlog::error("failed to open '{}' for writing persisted fleet state", log_text(temporary.string()));
+      return failure->error.message();
+    case Step::kWrite:
+      spdlog::error("failed to write persisted fleet state to '{}'", log_text(temporary.string()));
+      return failure->error.message();
+    case Step::kRename:
+      spdlog::error("failed to replace '{}' with the freshly written '{}': {}", log_text(path_.string()),
+                    log_text(temporary.string()), failure->error.message());
+      return failure->error.message();
+    case Step::kSyncFolder:
+      warn_unsynced(folder_of(path_), failure->error);
+      return std::nullopt;
   }
-
-  const std::filesystem::path folder = folder_of(path_);
-  sync_folder(folder);
-  std::error_code error;
-  std::filesystem::rename(temporary, path_, error);
-  if (error) {
-    spdlog::error("failed to replace '{}' with the freshly written '{}': {}",
-                  log_text(path_.string()), log_text(temporary.string()), error.message());
-    return error.message();
-  }
-  sync_folder(folder);
   return std::nullopt;
 }
 

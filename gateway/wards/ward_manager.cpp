@@ -74,7 +74,7 @@ std::unique_ptr<WardManager> WardManager::create(Transport& transport,
                                        std::move(ward_file_path));
 }
 
-WardManager::WardManager(std::shared_ptr<veltraxon::mav::Mavsdk> core, Transport& transport,
+WardManager::WardManager(std::shared_ptr<veltraxon::mav::GroundStation> core, Transport& transport,
                          std::filesystem::path ward_file_path)
     : core_(std::move(core)), transport_(transport), ward_file_(std::move(ward_file_path)) {}
 
@@ -117,7 +117,7 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
   WardConnection::validate_connection_url(config.connection_url);
   // A URL the library cannot parse would be retried for ever without a chance; only failures that
   // may pass (a port in use, a serial device not plugged in yet) are left to the reconnect loop.
-  if (const auto form = veltraxon::mav::Mavsdk::check_connection_url(config.connection_url);
+  if (const auto form = veltraxon::mav::GroundStation::check_connection_url(config.connection_url);
       form != veltraxon::mav::ConnectionResult::Success) {
     std::ostringstream text;
     text << "invalid connection URL '" << config.connection_url << "': " << form;

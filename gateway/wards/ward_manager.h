@@ -20,7 +20,7 @@
 #include "publish_tick.h"
 #include "teardown_thread.h"
 #include "transport/transport.h"
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 #include "veltraxon/v1/command.pb.h"
 #include "veltraxon/v1/envelope.pb.h"
 #include "veltraxon/v1/fleet.pb.h"
@@ -60,7 +60,7 @@ class WardManager final : public WardDispatcher {
   static std::unique_ptr<WardManager> create(Transport& transport,
                                              std::filesystem::path ward_file_path);
 
-  WardManager(std::shared_ptr<veltraxon::mav::Mavsdk> core, Transport& transport,
+  WardManager(std::shared_ptr<veltraxon::mav::GroundStation> core, Transport& transport,
               std::filesystem::path ward_file_path);
   // Waits for every transition in progress, then stops the publisher and every ward.
   ~WardManager() override;
@@ -154,7 +154,7 @@ class WardManager final : public WardDispatcher {
   void publish_tick();
 
   // Members in this order; destruction runs backwards.
-  const std::shared_ptr<veltraxon::mav::Mavsdk> core_;
+  const std::shared_ptr<veltraxon::mav::GroundStation> core_;
   Transport& transport_;
   WardFile ward_file_;
   // Every ward is torn down here, never on the thread that lets go of it last (the publishing

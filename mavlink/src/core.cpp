@@ -39,7 +39,7 @@ msg::Heartbeat our_heartbeat(ComponentType type)
 
 }  // namespace
 
-std::shared_ptr<Core> Core::create(const Mavsdk::Configuration& configuration)
+std::shared_ptr<Core> Core::create(const GroundStation::Configuration& configuration)
 {
     // Each thread keeps its object alive until stopped, so a failure half-way stops what started.
     const auto loop = EventLoop::create();
@@ -63,7 +63,7 @@ std::shared_ptr<Core> Core::create(const Mavsdk::Configuration& configuration)
     }
 }
 
-Core::Core(const Mavsdk::Configuration& configuration, std::shared_ptr<CallbackExecutor> executor,
+Core::Core(const GroundStation::Configuration& configuration, std::shared_ptr<CallbackExecutor> executor,
            std::shared_ptr<EventLoop> loop)
     : configuration_(configuration), executor_(std::move(executor)), loop_(std::move(loop)),
       datagram_batch_(std::make_shared<DatagramBatch>()), new_system_subscriptions_(executor_)

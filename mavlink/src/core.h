@@ -15,18 +15,18 @@
 #include "link.h"
 #include "subscription_list.h"
 #include "system_impl.h"
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 
 namespace veltraxon::mav::detail {
 
-// The shared core behind Mavsdk: links, the systems heard on them and our heartbeat. Two threads
+// The shared core behind GroundStation: links, the systems heard on them and our heartbeat. Two threads
 // serve any number of links and vehicles: the event loop (every link's input, every timer) and the
 // callback executor (user code). Systems are kept per (link, system id).
 class Core : public std::enable_shared_from_this<Core> {
 public:
     static constexpr auto kHeartbeatInterval = std::chrono::seconds(1);
 
-    static std::shared_ptr<Core> create(const Mavsdk::Configuration& configuration);
+    static std::shared_ptr<Core> create(const GroundStation::Configuration& configuration);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -57,7 +57,7 @@ private:
     // link's input, so routing a frame takes no lock that other links' frames or callers share.
     using Routes = std::unordered_map<std::uint8_t, std::shared_ptr<SystemImpl>>;
 
-    Core(const Mavsdk::Configuration& configuration, std::shared_ptr<CallbackExecutor> executor,
+    Core(const GroundStation::Configuration& configuration, std::shared_ptr<CallbackExecutor> executor,
          std::shared_ptr<EventLoop> loop);
     void on_frame(std::uint64_t link_id, Routes& routes, const codec::FrameView& frame, const PeerAddress& peer);
     // A frame from a system not heard on the link before; nothing when the link is going away.
@@ -67,7 +67,7 @@ private:
     [[nodiscard]] std::optional<std::shared_ptr<System>> find_autopilot_locked(
         std::optional<std::uint64_t> link_id) const;
 
-    const Mavsdk::Configuration configuration_;
+    const GroundStation::Configuration configuration_;
     const std::shared_ptr<CallbackExecutor> executor_;
     const std::shared_ptr<EventLoop> loop_;
     const std::shared_ptr<DatagramBatch> datagram_batch_;  // the loop thread's

@@ -145,19 +145,6 @@ Telemetry::Position Telemetry::home() const
     return impl_->system->telemetry().home();
 }
 
-void Telemetry::set_rate_position_async(double rate_hz, const ResultCallback& callback) const
-{
-    auto executor = impl_->system->executor();
-    impl_->system->send_command(detail::position_rate_request(rate_hz), [executor, callback](detail::CommandOutcome outcome) {
-        const Result result = detail::telemetry_result(outcome);
-        executor->post([callback, result] {
-            if (callback) {
-                callback(result);
-            }
-        });
-    });
-}
-
 Telemetry::Result Telemetry::set_rate_position(double rate_hz) const
 {
     return detail::call_sync<Result>([&](auto done) {

@@ -19,7 +19,7 @@
 #include "support/free_port.h"
 #include "veltraxon/mav/codec/frame.h"
 #include "veltraxon/mav/codec/messages.h"
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 #include "veltraxon/mav/telemetry.h"
 
 namespace {
@@ -101,11 +101,11 @@ std::size_t thread_count()
 }
 
 struct Ground {
-    Mavsdk mavsdk{Mavsdk::Configuration(ComponentType::GroundStation)};
+    GroundStation station{GroundStation::Configuration(ComponentType::GroundStation)};
 
     ConnectionHandle listen(std::uint16_t port)
     {
-        const auto [result, handle] = mavsdk.add_any_connection_with_handle("udp://:" + std::to_string(port));
+        const auto [result, handle] = station.add_any_connection_with_handle("udp://:" + std::to_string(port));
         EXPECT_EQ(result, ConnectionResult::Success);
         return handle;
     }
@@ -131,7 +131,7 @@ TEST(LinkRouting, FramesReachTheSystemOfTheirLinkAndSystemId)
     const std::vector<Vehicle> vehicles = {
         {&on_a, link_a, 1, 101}, {&on_b, link_b, 1, 201}, {&on_a, link_a, 2, 102}, {&on_a, link_a, 3, 103}};
     const auto find = [&](const Vehicle& v) -> std::shared_ptr<System> {
-        for (const auto& s : ground.mavsdk.systems(v.link)) {
+        for (const auto& s : ground.station.systems(v.link)) {
             if (s->get_system_id() == v.system_id) {
                 return s;
             }
@@ -150,11 +150,11 @@ TEST(LinkRouting, FramesReachTheSystemOfTheirLinkAndSystemId)
         }
         return true;
     }));
-    EXPECT_EQ(ground.mavsdk.systems(link_a).size(), 3U);
-    EXPECT_EQ(ground.mavsdk.systems(link_b).size(), 1U);
-    EXPECT_EQ(ground.mavsdk.systems().size(), 4U);
+    EXPECT_EQ(ground.station.systems(link_a).size(), 3U);
+    EXPECT_EQ(ground.station.systems(link_b).size(), 1U);
+    EXPECT_EQ(ground.station.systems().size(), 4U);
     EXPECT_NE(find(vehicles[0]), find(vehicles[1]));
-    EXPECT_EQ(ground.mavsdk.first_autopilot(0.0, link_b), find(vehicles[1]));
+    EXPECT_EQ(ground.station.first_autopilot(0.0, link_b), find(vehicles[1]));
 }
 
 TEST(LinkRouting, LinksComeAndGoWhileFramesFlow)
@@ -188,23 +188,23 @@ TEST(LinkRouting, LinksComeAndGoWhileFramesFlow)
 
     for (int round = 0; round < 12; ++round) {
         const auto handle = ground.listen(ports[static_cast<std::size_t>(round) % ports.size()]);
-        ASSERT_TRUE(eventually([&] { return ground.mavsdk.systems(handle).size() == 3; })) << round;
-        const auto systems = ground.mavsdk.systems(handle);
+        ASSERT_TRUE(eventually([&] { return ground.station.systems(handle).size() == 3; })) << round;
+        const auto systems = ground.station.systems(handle);
         for (const auto& system : systems) {
             EXPECT_TRUE(eventually([&] { return mark_of(system) == system->get_system_id(); })) << round;
         }
-        ground.mavsdk.remove_connection(handle);
-        EXPECT_TRUE(ground.mavsdk.systems(handle).empty());
+        ground.station.remove_connection(handle);
+        EXPECT_TRUE(ground.station.systems(handle).empty());
         for (const auto& system : systems) {
             EXPECT_FALSE(system->is_connected());
         }
     }
     // The link that stayed kept receiving throughout.
-    const auto steady = ground.mavsdk.first_autopilot(5.0, steady_link);
+    const auto steady = ground.station.first_autopilot(5.0, steady_link);
     ASSERT_TRUE(steady.has_value());
     const auto before = mark_of(*steady);
     EXPECT_TRUE(eventually([&] { return mark_of(*steady) > before; }));
-    EXPECT_EQ(ground.mavsdk.systems().size(), 1U);
+    EXPECT_EQ(ground.station.systems().size(), 1U);
     stop = true;
     senders.join();
 }
@@ -216,7 +216,7 @@ TEST(LinkRouting, ConnectionIsLostOnlyThreeSecondsAfterTheLastHeartbeat)
     const auto link = ground.listen(port);
     UdpVehicles vehicle(port);
     vehicle.report(1, 1);
-    const auto found = ground.mavsdk.first_autopilot(5.0, link);
+    const auto found = ground.station.first_autopilot(5.0, link);
     ASSERT_TRUE(found.has_value());
     std::atomic<int> losses{0};
     std::atomic<Clock::rep> lost_at{0};
@@ -257,7 +257,7 @@ TEST(LinkRouting, TheLibraryAddsNoThreadPerLink)
         for (auto& v : vehicles) {
             v->report(1, 1);
         }
-        return ground.mavsdk.systems().size() == links.size();
+        return ground.station.systems().size() == links.size();
     }));
     EXPECT_LE(thread_count(), before);
 }
@@ -274,7 +274,7 @@ TEST(LinkRouting, CoreClosesWithinTwoSecondsWithBusyLinksOpen)
         ports.push_back(veltraxon::test_support::free_udp_port());
         ground->listen(ports.back());
     }
-    ASSERT_EQ(ground->mavsdk.add_any_connection(std::string("serial://") + ::ptsname(master) + ":115200"),
+    ASSERT_EQ(ground->station.add_any_connection(std::string("serial://") + ::ptsname(master) + ":115200"),
               ConnectionResult::Success);
     std::atomic<bool> stop{false};
     std::thread senders([&] {
@@ -288,7 +288,7 @@ TEST(LinkRouting, CoreClosesWithinTwoSecondsWithBusyLinksOpen)
             }
         }
     });
-    ASSERT_TRUE(eventually([&] { return ground->mavsdk.systems().size() == ports.size(); }));
+    ASSERT_TRUE(eventually([&] { return ground->station.systems().size() == ports.size(); }));
     const auto started = Clock::now();
     ground.reset();
     EXPECT_LT(Clock::now() - started, 2s);
@@ -311,9 +311,9 @@ TEST(LinkRouting, ALinksSystemSubscribersHearOfThatLinkOnly)
     std::atomic<int> calls_a{0};
     std::atomic<int> calls_b{0};
     std::atomic<int> calls_any{0};
-    const auto on_a = ground.mavsdk.subscribe_on_new_system(link_a, [&] { ++calls_a; });
-    const auto on_b = ground.mavsdk.subscribe_on_new_system(link_b, [&] { ++calls_b; });
-    const auto on_any = ground.mavsdk.subscribe_on_new_system([&] { ++calls_any; });
+    const auto on_a = ground.station.subscribe_on_new_system(link_a, [&] { ++calls_a; });
+    const auto on_b = ground.station.subscribe_on_new_system(link_b, [&] { ++calls_b; });
+    const auto on_any = ground.station.subscribe_on_new_system([&] { ++calls_any; });
 
     UdpVehicles vehicles_a(port_a);
     vehicles_a.report(1, 1);
@@ -322,8 +322,8 @@ TEST(LinkRouting, ALinksSystemSubscribersHearOfThatLinkOnly)
     EXPECT_TRUE(eventually([&] { return calls_a > 0 && calls_b > 0 && calls_any == calls_a + calls_b; }))
         << calls_a << " + " << calls_b << " against " << calls_any;
 
-    ground.mavsdk.remove_connection(link_b);
-    ground.mavsdk.unsubscribe_on_new_system(link_b, on_b);
-    ground.mavsdk.unsubscribe_on_new_system(link_a, on_a);
-    ground.mavsdk.unsubscribe_on_new_system(on_any);
+    ground.station.remove_connection(link_b);
+    ground.station.unsubscribe_on_new_system(link_b, on_b);
+    ground.station.unsubscribe_on_new_system(link_a, on_a);
+    ground.station.unsubscribe_on_new_system(on_any);
 }

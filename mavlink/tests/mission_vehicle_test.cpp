@@ -387,11 +387,11 @@ TEST(MissionVehicle, ProgressIsReportedAgainAfterTheLinkComesBack)
 TEST(MissionVehicle, PendingCallsCompleteOnceWhenTheCoreGoesAway)
 {
     const auto port = test::free_udp_port();
-    auto mavsdk = std::make_unique<Mavsdk>(Mavsdk::Configuration(ComponentType::GroundStation));
-    const auto [connected, handle] = mavsdk->add_any_connection_with_handle("udp://:" + std::to_string(port));
+    auto station = std::make_unique<GroundStation>(GroundStation::Configuration(ComponentType::GroundStation));
+    const auto [connected, handle] = station->add_any_connection_with_handle("udp://:" + std::to_string(port));
     ASSERT_EQ(connected, ConnectionResult::Success);
     test::SimVehicle sim(port, {"--fault", "mission-silent", "--fault", "no-ack"});
-    const auto system = mavsdk->first_autopilot(3.0, handle);
+    const auto system = station->first_autopilot(3.0, handle);
     ASSERT_TRUE(system);
     // The plugin outlives the core.
     Mission mission(*system);
@@ -411,7 +411,7 @@ TEST(MissionVehicle, PendingCallsCompleteOnceWhenTheCoreGoesAway)
     ASSERT_TRUE(sim.wait_for_rx("MISSION_COUNT", [](const nlohmann::json&) { return true; }));
     ASSERT_TRUE(sim.wait_for_rx("COMMAND_LONG", [](const nlohmann::json& f) { return f.value("command", 0) == 176; }));
 
-    mavsdk.reset();
+    station.reset();
     EXPECT_EQ(upload_calls.load(), 1);
     EXPECT_EQ(upload_result.load(), static_cast<int>(Mission::Result::TransferCancelled));
     EXPECT_EQ(start_calls.load(), 1);

@@ -12,7 +12,7 @@
 #include "event_loop.h"
 #include "serial_link.h"
 #include "veltraxon/mav/codec/frame_parser.h"
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ TEST(SerialLink, FindsTheVehicleAndSendsOurHeartbeat)
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string slave = ::ptsname(master);
 
-    Mavsdk mavsdk(Mavsdk::Configuration(ComponentType::GroundStation));
-    ASSERT_EQ(mavsdk.add_any_connection("serial://" + slave + ":115200"), ConnectionResult::Success);
+    GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));
+    ASSERT_EQ(station.add_any_connection("serial://" + slave + ":115200"), ConnectionResult::Success);
 
     msg::Heartbeat hb;
     hb.type = 2;
@@ -65,7 +65,7 @@ TEST(SerialLink, FindsTheVehicleAndSendsOurHeartbeat)
         }
     });
 
-    const auto system = mavsdk.first_autopilot(5.0);
+    const auto system = station.first_autopilot(5.0);
     ASSERT_TRUE(system.has_value());
     EXPECT_EQ((*system)->get_system_id(), 7);
 

@@ -12,8 +12,8 @@
 #include "support/connected.h"
 #include "support/sim_vehicle.h"
 #include "veltraxon/mav/action.h"
+#include "veltraxon/mav/ground_station.h"
 #include "veltraxon/mav/info.h"
-#include "veltraxon/mav/mavsdk.h"
 #include "veltraxon/mav/telemetry.h"
 
 namespace {
@@ -183,48 +183,48 @@ TEST(Vehicle, SilentVehicleIsLostAndFoundAgain)
         changes.push_back(connected);
     });
     std::atomic<int> set_changes{0};
-    const auto new_system = c.mavsdk.subscribe_on_new_system([&] { ++set_changes; });
+    const auto new_system = c.station.subscribe_on_new_system([&] { ++set_changes; });
 
     c.sim->fault("no-heartbeat", true);
     const auto silent_since = Clock::now();
     ASSERT_TRUE(eventually([&] { return !c.system->is_connected(); }, 8s));
     EXPECT_LT(Clock::now() - silent_since, 4s);
-    EXPECT_FALSE(c.mavsdk.first_autopilot(0.0, c.handle).has_value());
+    EXPECT_FALSE(c.station.first_autopilot(0.0, c.handle).has_value());
 
     c.sim->fault("no-heartbeat", false);
     ASSERT_TRUE(eventually([&] { return c.system->is_connected(); }));
     // The same system object comes back.
-    EXPECT_EQ(c.mavsdk.first_autopilot(3.0, c.handle).value(), c.system);
+    EXPECT_EQ(c.station.first_autopilot(3.0, c.handle).value(), c.system);
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
         return changes == std::vector<bool>{false, true};
     }));
     EXPECT_GE(set_changes.load(), 2);
     c.system->unsubscribe_is_connected(handle);
-    c.mavsdk.unsubscribe_on_new_system(new_system);
+    c.station.unsubscribe_on_new_system(new_system);
 }
 
 TEST(Vehicle, TwoVehiclesWithOneSystemIdStayApart)
 {
     const auto port_a = test::free_udp_port();
     const auto port_b = test::free_udp_port();
-    Mavsdk mavsdk(Mavsdk::Configuration(ComponentType::GroundStation));
-    const auto [result_a, handle_a] = mavsdk.add_any_connection_with_handle("udp://:" + std::to_string(port_a));
-    const auto [result_b, handle_b] = mavsdk.add_any_connection_with_handle("udp://:" + std::to_string(port_b));
+    GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));
+    const auto [result_a, handle_a] = station.add_any_connection_with_handle("udp://:" + std::to_string(port_a));
+    const auto [result_b, handle_b] = station.add_any_connection_with_handle("udp://:" + std::to_string(port_b));
     ASSERT_EQ(result_a, ConnectionResult::Success);
     ASSERT_EQ(result_b, ConnectionResult::Success);
     SimVehicle sim_a(port_a, {"--lat", "10"});
     SimVehicle sim_b(port_b, {"--lat", "20"});
 
-    const auto a = mavsdk.first_autopilot(3.0, handle_a);
-    const auto b = mavsdk.first_autopilot(3.0, handle_b);
+    const auto a = station.first_autopilot(3.0, handle_a);
+    const auto b = station.first_autopilot(3.0, handle_b);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_EQ((*a)->get_system_id(), 1);
     EXPECT_EQ((*b)->get_system_id(), 1);
-    EXPECT_EQ(mavsdk.systems(handle_a), std::vector<std::shared_ptr<System>>{*a});
-    EXPECT_EQ(mavsdk.systems(handle_b), std::vector<std::shared_ptr<System>>{*b});
-    EXPECT_EQ(mavsdk.systems().size(), 2U);
+    EXPECT_EQ(station.systems(handle_a), std::vector<std::shared_ptr<System>>{*a});
+    EXPECT_EQ(station.systems(handle_b), std::vector<std::shared_ptr<System>>{*b});
+    EXPECT_EQ(station.systems().size(), 2U);
 
     Telemetry ta(*a);
     Telemetry tb(*b);
@@ -243,38 +243,20 @@ TEST(Vehicle, TwoVehiclesWithOneSystemIdStayApart)
                      }).empty());
 }
 
-TEST(Vehicle, PendingCallsCompleteOnceWhenTheCoreGoesAway)
-{
-    const auto port = test::free_udp_port();
-    std::atomic<int> calls{0};
-    std::atomic<int> last{-1};
-    {
-        Connected c(port, {"--fault", "no-ack"});
-        Action action(c.system);
-        action.arm_async([&](Action::Result r) {
-            ++calls;
-            last = static_cast<int>(r);
-        });
-        c.sim->wait_for_rx("COMMAND_LONG", command_rx(400));
-    }
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(last.load(), static_cast<int>(Action::Result::ConnectionError));
-}
-
 TEST(Connections, UrlsAndPorts)
 {
-    Mavsdk mavsdk(Mavsdk::Configuration(ComponentType::GroundStation));
+    GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));
     const auto port = test::free_udp_port();
     const std::string url = "udp://:" + std::to_string(port);
-    const auto [first, handle] = mavsdk.add_any_connection_with_handle(url);
+    const auto [first, handle] = station.add_any_connection_with_handle(url);
     ASSERT_EQ(first, ConnectionResult::Success);
-    EXPECT_EQ(mavsdk.add_any_connection(url), ConnectionResult::BindError);
+    EXPECT_EQ(station.add_any_connection(url), ConnectionResult::BindError);
     {
-        Mavsdk other(Mavsdk::Configuration(ComponentType::GroundStation));
+        GroundStation other(GroundStation::Configuration(ComponentType::GroundStation));
         EXPECT_EQ(other.add_any_connection(url), ConnectionResult::BindError);
     }
-    mavsdk.remove_connection(handle);
-    EXPECT_EQ(mavsdk.add_any_connection(url), ConnectionResult::Success);  // the port was released
+    station.remove_connection(handle);
+    EXPECT_EQ(station.add_any_connection(url), ConnectionResult::Success);  // the port was released
 
     const std::vector<std::pair<std::string, ConnectionResult>> cases{
         {"udpin://:1", ConnectionResult::ConnectionUrlInvalid},
@@ -289,12 +271,12 @@ TEST(Connections, UrlsAndPorts)
         {"serial:///nonexistent/tty:57600", ConnectionResult::ConnectionError},
     };
     for (const auto& [bad, expected] : cases) {
-        EXPECT_EQ(mavsdk.add_any_connection(bad), expected) << bad;
+        EXPECT_EQ(station.add_any_connection(bad), expected) << bad;
         // The form check agrees, and leaves what only an attempt can tell to the attempt.
         const auto form = expected == ConnectionResult::ConnectionError ? ConnectionResult::Success : expected;
-        EXPECT_EQ(Mavsdk::check_connection_url(bad), form) << bad;
+        EXPECT_EQ(GroundStation::check_connection_url(bad), form) << bad;
     }
-    EXPECT_EQ(Mavsdk::check_connection_url(url), ConnectionResult::Success);  // a port in use is no form error
+    EXPECT_EQ(GroundStation::check_connection_url(url), ConnectionResult::Success);  // a port in use is no form error
 }
 
 bool can_bind(const char* address, std::uint16_t port)
@@ -311,14 +293,14 @@ bool can_bind(const char* address, std::uint16_t port)
 
 TEST(Connections, EmptyHostListensOnLoopbackOnly)
 {
-    Mavsdk mavsdk(Mavsdk::Configuration(ComponentType::GroundStation));
+    GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));
     const auto port = test::free_udp_port();
-    ASSERT_EQ(mavsdk.add_any_connection("udp://:" + std::to_string(port)), ConnectionResult::Success);
+    ASSERT_EQ(station.add_any_connection("udp://:" + std::to_string(port)), ConnectionResult::Success);
     // Another loopback address is still free: we hold 127.0.0.1 only, not every interface.
     EXPECT_TRUE(can_bind("127.0.0.2", port));
 
     const auto any_port = test::free_udp_port();
-    ASSERT_EQ(mavsdk.add_any_connection("udp://0.0.0.0:" + std::to_string(any_port)), ConnectionResult::Success);
+    ASSERT_EQ(station.add_any_connection("udp://0.0.0.0:" + std::to_string(any_port)), ConnectionResult::Success);
     EXPECT_FALSE(can_bind("127.0.0.2", any_port));
 }
 

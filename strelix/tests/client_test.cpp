@@ -220,6 +220,8 @@ TEST(ClientConnect, TheFirstFrameRefusesTheConnectionAtOnce) {
        "strelix: unsupported protocol_version (this SDK implements 1)"},
       {R"({"type":"welcome","protocol_version":"1"})", ErrorCode::kConnection,
        "strelix: unsupported protocol_version (this SDK implements 1)"},
+      {R"({"type":"welcome","protocol_version":4294967297})", ErrorCode::kConnection,  // 2^32 + 1, not 1
+       "strelix: unsupported protocol_version (this SDK implements 1)"},
       {"", ErrorCode::kConnection, "strelix: connection error: cannot connect to relay:80: Connection refused"},
   };
   for (const Case& c : cases) {

@@ -28,11 +28,8 @@ TEST(WireMessageDecode, Cases) {
   WireMessage empty_peers = Frame("welcome");
   empty_peers.peers = std::vector<WirePeer>{};
 
-  WireMessage big_version = Frame("welcome");
-  big_version.protocol_version = 4294967297ULL;  // 2^32 + 1: must not read as 1
-
   WireMessage max_version = Frame("welcome");
-  max_version.protocol_version = std::numeric_limits<std::uint64_t>::max();
+  max_version.protocol_version = std::numeric_limits<std::uint32_t>::max();
 
   WireMessage full = Frame("pair_complete");
   full.device_id = "dev";
@@ -56,8 +53,11 @@ TEST(WireMessageDecode, Cases) {
        R"({"type":"welcome","peers":[7,"x",{"id":"a","static_key":"k"},{"static_key":"k2"}]})", mixed_peers},
       {"peers: empty array present", R"({"type":"welcome","peers":[]})", empty_peers},
       {"peers: not an array is absent", R"({"type":"welcome","peers":{"id":"a"}})", Frame("welcome")},
-      {"version 2^32+1 kept whole", R"({"type":"welcome","protocol_version":4294967297})", big_version},
-      {"version 2^64-1", R"({"type":"welcome","protocol_version":18446744073709551615})", max_version},
+      {"version 2^32-1", R"({"type":"welcome","protocol_version":4294967295})", max_version},
+      {"version 2^32 is absent", R"({"type":"welcome","protocol_version":4294967296})", Frame("welcome")},
+      {"version 2^32+1 is absent, never 1", R"({"type":"welcome","protocol_version":4294967297})", Frame("welcome")},
+      {"version 2^64-1 is absent", R"({"type":"welcome","protocol_version":18446744073709551615})",
+       Frame("welcome")},
       {"version beyond 64 bits is absent", R"({"type":"welcome","protocol_version":18446744073709551616})",
        Frame("welcome")},
       {"version 1.0 is absent", R"({"type":"welcome","protocol_version":1.0})", Frame("welcome")},

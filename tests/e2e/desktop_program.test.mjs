@@ -22,7 +22,7 @@ const IDENTITY = { device_id: 'dev-1', device_token: 'token-1', relay_url: 'ws:/
 // The page is read and driven over the accessibility bus, which at-spi2-core provides.
 const accessible = existsSync('/usr/libexec/at-spi-bus-launcher');
 const built = existsSync(desktopBinary());
-const skip = !built ? 'veltraxon-desktop is not built yet'
+const skip = !built ? 'veltraxon-desktop is not built (VELTRAXON_BUILD_DESKTOP=OFF)'
   : !accessible ? 'at-spi2-core is not installed (scripts/setup installs it)' : false;
 let session;
 

@@ -25,7 +25,7 @@ before(async () => {
 });
 after(() => session?.stop());
 
-const skip = built ? false : 'veltraxon-desktop is not built yet (it links once activation is implemented)';
+const skip = built ? false : 'veltraxon-desktop is not built (VELTRAXON_BUILD_DESKTOP=OFF)';
 
 test('without an identity: window shown, tray menu on the bus, no gateway; Quit ends with 0', { skip }, async (t) => {
   const desk = await session.install({ gateway: FAKE_GATEWAY });

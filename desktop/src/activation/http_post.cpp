@@ -2,18 +2,11 @@
 
 #include <future>
 
+#include "boost_quiet/beast_ssl.h"
 #include "relay/asio.h"
 #include "relay/lookup.h"
 #include "relay/tls.h"
 #include "relay/url.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#pragma GCC diagnostic pop
 
 namespace veltraxon_desktop_lib::activation {
 namespace {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,19 +12,11 @@ namespace veltraxon_desktop_lib::platform {
 // gets 0666 less the umask.
 std::error_code write_text_file(const std::filesystem::path& path, std::string_view text);
 
-// The same for files holding secrets: the file ends with exactly `mode`, also when it existed with
-// wider permissions, and the permissions are set before any byte is written.
-std::error_code write_private_text_file(const std::filesystem::path& path, std::string_view text,
-                                        mode_t mode = 0600);
-
 // Replaces `path` with `text` in one step, for files holding secrets: the text goes to
 // <path>.tmp (mode 0600 from its creation), is flushed to disk and renamed over `path`, and the
 // folder is flushed too. A reader sees the old file or the new one, never a torn one; after a
 // crash the file is whole. On failure the temporary file is removed and `path` is untouched.
 std::error_code replace_private_file(const std::filesystem::path& path, std::string_view text);
-
-// Flushes a folder's entries (a rename or a new file in it) to disk.
-std::error_code sync_folder(const std::filesystem::path& folder);
 
 // Makes sure `dir` exists with mode 0700: missing parents get the default mode, `dir` itself is
 // created 0700, or narrowed to 0700 when it exists already. For folders that hold secrets.

@@ -31,24 +31,24 @@ std::optional<Message> Messages::next(std::optional<std::chrono::steady_clock::t
   return queue_->pop(deadline);
 }
 
-errors::Outcome<PairedPeer> Client::accept_pair(const std::string& code) {
+Result<PairedPeer, errors::Error> Client::accept_pair(const std::string& code) {
   // Without a limit of its own the call always finishes: by its result or its 10 s limit.
   auto result = accept_pair(code, std::chrono::steady_clock::time_point::max());
   if (!result) return errors::Error::timeout();
   return std::move(*result);
 }
 
-std::optional<errors::Outcome<PairedPeer>> Client::accept_pair(const std::string& code,
-                                                               std::chrono::steady_clock::time_point give_up_at,
-                                                               std::stop_token stop) {
+std::optional<Result<PairedPeer, errors::Error>> Client::accept_pair(const std::string& code,
+                                                                     std::chrono::steady_clock::time_point give_up_at,
+                                                                     std::stop_token stop) {
   // On the client's own thread the wait below could never end.
-  if (io_->on_this_thread()) return errors::Outcome<PairedPeer>(errors::Error::closed());
+  if (io_->on_this_thread()) return Result<PairedPeer, errors::Error>(errors::Error::closed());
   try {
     auto result = asio::co_spawn(io_->context(), accept_pair_task(shared_, code, give_up_at), asio::use_future);
     const std::stop_callback abort_on_stop(stop, [this] { abort(); });
     return result.get();
   } catch (const std::exception&) {
-    return errors::Outcome<PairedPeer>(errors::Error::closed());
+    return Result<PairedPeer, errors::Error>(errors::Error::closed());
   }
 }
 
@@ -80,7 +80,7 @@ void abort_client(const std::shared_ptr<Shared>& shared_state, IoThread& io) {
   });
 }
 
-errors::Outcome<std::string> normalise_url(const std::string& url) {
+Result<std::string, errors::Error> normalise_url(const std::string& url) {
   auto parsed = Url::parse(url);
   if (auto* message = std::get_if<std::string>(&parsed)) return errors::Error::connection(std::move(*message));
   Url& result = std::get<Url>(parsed);
@@ -96,8 +96,8 @@ errors::Outcome<std::string> normalise_url(const std::string& url) {
 
 errors::Error err_clone(const errors::Error& error) { return errors::Error::server(error.text()); }
 
-errors::Outcome<std::pair<Client, Messages>> connect(const std::string& url, Options options,
-                                                     std::stop_token stop) {
+Result<std::pair<Client, Messages>, errors::Error> connect(const std::string& url, Options options,
+                                                           std::stop_token stop) {
   if (options.device_id.empty()) return errors::Error::auth("device_id is required");
   if (options.device_token.empty()) return errors::Error::auth("device_token is required");
   auto normalised = normalise_url(url);

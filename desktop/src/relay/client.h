@@ -131,13 +131,13 @@ class Client {
 
   // Accepts a pairing code: sends "pair_accept" and waits at most 10 s after it was queued for the
   // peer the relay pairs this device with, authenticated by the handshake this side starts.
-  errors::Outcome<PairedPeer> accept_pair(const std::string& code);
+  Result<PairedPeer, errors::Error> accept_pair(const std::string& code);
   // The same, given up (nothing) when it has not finished by `give_up_at`. A frame still waiting
   // for room in the outgoing queue is then not sent; a registered waiter stays registered. A stop
   // requested through `stop` aborts the client (see abort) and ends the call with kClosed.
-  std::optional<errors::Outcome<PairedPeer>> accept_pair(const std::string& code,
-                                                         std::chrono::steady_clock::time_point give_up_at,
-                                                         std::stop_token stop = {});
+  std::optional<Result<PairedPeer, errors::Error>> accept_pair(const std::string& code,
+                                                               std::chrono::steady_clock::time_point give_up_at,
+                                                               std::stop_token stop = {});
 
   // Ends the client: stops the keepalive and any reconnection wait, and closes the connection
   // politely (the websocket close message, then the socket, within a second), after which the
@@ -166,12 +166,12 @@ void abort_client(const std::shared_ptr<Shared>& shared, IoThread& io);
 // completes the welcome, then starts the connection task. Opening the connection may take 15 s,
 // the welcome 10 s more; `stop` ends the attempt early with kClosed. A failure leaves nothing
 // running.
-errors::Outcome<std::pair<Client, Messages>> connect(const std::string& url, Options options,
-                                                     std::stop_token stop = {});
+Result<std::pair<Client, Messages>, errors::Error> connect(const std::string& url, Options options,
+                                                           std::stop_token stop = {});
 
 // The relay URL as the client connects to it: parsed as browsers parse URLs, "http" becoming "ws"
 // and "https" "wss"; kConnection for a text that is no URL or names another scheme.
-errors::Outcome<std::string> normalise_url(const std::string& url);
+Result<std::string, errors::Error> normalise_url(const std::string& url);
 
 // A kServer error whose message is the whole text of `error`: how one failure reaches several
 // pairing waiters.

@@ -27,7 +27,7 @@ void arm_welcome_deadline(asio::steady_timer& timer, std::shared_ptr<WelcomeRace
 
 // The first message of a connection, or the time-out: a timer that fires first shuts the socket,
 // which ends the read. A message that arrives together with the deadline is taken.
-Task<errors::Outcome<std::string>> read_welcome_text(WebsocketConnection& connection, std::stop_token stop) {
+Task<Result<std::string, errors::Error>> read_welcome_text(WebsocketConnection& connection, std::stop_token stop) {
   const auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<WelcomeRace>();
   asio::steady_timer timer(executor, kWelcomeWait);
@@ -56,7 +56,7 @@ std::string optional_text(const std::optional<std::uint32_t>& value) {
 
 }  // namespace
 
-Task<errors::Outcome<Connection>> dial(Shared& shared) {
+Task<Result<Connection, errors::Error>> dial(Shared& shared) {
   auto parsed = Url::parse(shared.url);
   if (auto* message = std::get_if<std::string>(&parsed)) co_return errors::Error::connection(std::move(*message));
   Url& url = std::get<Url>(parsed);

@@ -17,7 +17,7 @@ using IncomingQueue = BlockingQueue<Message>;
 
 // Opens one websocket with the device's query, waits at most 10 s for the welcome, records the
 // peers it lists and announces this device's key.
-Task<errors::Outcome<Connection>> dial(Shared& shared);
+Task<Result<Connection, errors::Error>> dial(Shared& shared);
 
 // Keeps the client connected after connect: the run loop, pings, reconnection. Ends the incoming
 // queue and closes the outgoing queue when it ends.
@@ -45,8 +45,8 @@ void handle_transport_envelope(Shared& shared, noise::ByteView payload, Incoming
 Task<void> enqueue_binary(Shared& shared, std::uint8_t type, noise::Bytes payload);
 
 // accept_pair on the client's thread.
-Task<std::optional<errors::Outcome<PairedPeer>>> accept_pair_task(std::shared_ptr<Shared> shared, std::string code,
-                                                                    std::chrono::steady_clock::time_point give_up_at);
+Task<std::optional<Result<PairedPeer, errors::Error>>> accept_pair_task(
+    std::shared_ptr<Shared> shared, std::string code, std::chrono::steady_clock::time_point give_up_at);
 
 // Whether `a` comes before `b` byte by byte, a proper prefix first: the side with the smaller
 // device id starts the rekey when a peer comes online.

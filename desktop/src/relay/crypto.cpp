@@ -29,7 +29,7 @@ class WipedText {
 
 }  // namespace
 
-errors::Outcome<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
+Result<PublicKey, errors::Error> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kSize) return errors::Error::crypto("public key must be 32 bytes");
   std::array<std::uint8_t, kSize> key{};
   std::copy(bytes.begin(), bytes.end(), key.begin());
@@ -40,7 +40,7 @@ std::string PublicKey::to_base64() const { return base64::encode(bytes_.data(), 
 
 PrivateKey PrivateKey::generate() { return PrivateKey(veltraxon::noise::GenerateKeypair().private_key); }
 
-errors::Outcome<PrivateKey> PrivateKey::load_or_generate(const std::filesystem::path& path) {
+Result<PrivateKey, errors::Error> PrivateKey::load_or_generate(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return load_from_file(path);
   if (errno != ENOENT) return errors::Error(std::error_code(errno, std::system_category()));
@@ -49,13 +49,13 @@ errors::Outcome<PrivateKey> PrivateKey::load_or_generate(const std::filesystem::
   return key;
 }
 
-errors::Outcome<PrivateKey> PrivateKey::load_from_file(const std::filesystem::path& path) {
+Result<PrivateKey, errors::Error> PrivateKey::load_from_file(const std::filesystem::path& path) {
   WipedText text;
   if (const std::error_code error = platform::read_utf8_file(path, text.get())) return errors::Error(error);
   return from_base64(platform::trim_utf8_whitespace(text.get()));
 }
 
-errors::Outcome<PrivateKey> PrivateKey::from_base64(std::string_view text) {
+Result<PrivateKey, errors::Error> PrivateKey::from_base64(std::string_view text) {
   auto decoded = base64::decode(text);
   if (auto* message = std::get_if<std::string>(&decoded)) return errors::Error::crypto(std::move(*message));
   std::vector<std::uint8_t>& bytes = std::get<std::vector<std::uint8_t>>(decoded);

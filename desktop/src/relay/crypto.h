@@ -21,7 +21,7 @@ class PublicKey {
   explicit PublicKey(const std::array<std::uint8_t, kSize>& bytes) : bytes_(bytes) {}
 
   // kCrypto "public key must be 32 bytes" for any other length.
-  static errors::Outcome<PublicKey> from_bytes(std::span<const std::uint8_t> bytes);
+  static Result<PublicKey, errors::Error> from_bytes(std::span<const std::uint8_t> bytes);
 
   const std::array<std::uint8_t, kSize>& bytes() const noexcept { return bytes_; }
   // Standard base64 with padding, 44 characters.
@@ -41,12 +41,12 @@ class PrivateKey {
   static PrivateKey generate();
   // The key at `path`, or a new one saved there when nothing exists at the path. An existing path
   // is never replaced: a directory or an unreadable file ends in kIo.
-  static errors::Outcome<PrivateKey> load_or_generate(const std::filesystem::path& path);
+  static Result<PrivateKey, errors::Error> load_or_generate(const std::filesystem::path& path);
   // The file's text, white space around it removed, through from_base64. kIo, kCrypto.
-  static errors::Outcome<PrivateKey> load_from_file(const std::filesystem::path& path);
+  static Result<PrivateKey, errors::Error> load_from_file(const std::filesystem::path& path);
   // Strict standard base64 of exactly 32 bytes; kCrypto with the decoder's message or
   // "private key must be 32 bytes".
-  static errors::Outcome<PrivateKey> from_base64(std::string_view text);
+  static Result<PrivateKey, errors::Error> from_base64(std::string_view text);
 
   // Creates the parent directories, writes the base64 line and sets mode 0600. kIo.
   errors::MaybeError save_to_file(const std::filesystem::path& path) const;

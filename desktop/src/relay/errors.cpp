@@ -1,7 +1,5 @@
 #include "relay/errors.h"
 
-#include <array>
-
 #include "platform/os_error.h"
 #include "platform/utf8.h"
 
@@ -64,19 +62,7 @@ std::string Error::text() const {
 Error error_for_code(std::string_view code, std::string message) {
   // The relay's own text: whatever its length, the user reads about 300 characters of it.
   message = platform::shorten_utf8(message, 300);
-  static constexpr std::array<std::pair<std::string_view, Kind>, 7> kCodes{{
-      {"invalid_code", Kind::kInvalidCode},
-      {"code_expired", Kind::kCodeExpired},
-      {"already_paired", Kind::kAlreadyPaired},
-      {"peer_offline", Kind::kPeerOffline},
-      {"rate_limited", Kind::kRateLimited},
-      {"malformed", Kind::kMalformed},
-      {"key_mismatch", Kind::kKeyMismatch},
-  }};
-  for (const auto& [text, kind] : kCodes) {
-    if (code == text) return {kind, std::move(message)};
-  }
-  return {Kind::kServer, std::move(message)};
+  return {veltraxon::relaycommon::CodeForRelayError(code), std::move(message)};
 }
 
 }  // namespace veltraxon_desktop_lib::strelix::errors

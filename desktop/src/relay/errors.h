@@ -5,32 +5,17 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <variant>
 
-// The one error value of the desktop's relay client. Its kinds carry the numbers of the relay
-// protocol's error codes, shared with the gateway's relay library; its text is what the user reads
-// when activation fails.
+#include "relaycommon/error_code.h"
+#include "result.h"
+
+// The one error value of the desktop's relay client. Its kinds are the relay protocol's error
+// codes, shared with the gateway's relay library; its text is what the user reads when activation
+// fails.
 namespace veltraxon_desktop_lib::strelix::errors {
 
-enum class Kind {
-  kConnection = 0,
-  kAuth = 1,
-  kNoPairedPeer = 2,
-  kCrypto = 3,
-  kClosed = 4,
-  kTimeout = 5,
-  kIo = 6,
-  kInvalidCode = 7,
-  kCodeExpired = 8,
-  kAlreadyPaired = 9,
-  kPeerOffline = 10,
-  kRateLimited = 11,
-  kMalformed = 12,
-  kServer = 13,
-  kKeyMismatch = 14,
-  kNotReady = 15,
-  kPinMismatch = 16,
-};
+// The relay protocol's error codes, one space with the relay SDK's.
+using Kind = ::strelix::ErrorCode;
 
 class Error {
  public:
@@ -68,26 +53,6 @@ class Error {
 // The error of a relay "error" frame: the kind follows from `code` (compared byte for byte), the
 // message is kept, cut to about 300 characters. Never fails.
 Error error_for_code(std::string_view code, std::string message);
-
-// A result or the error that prevented it.
-template <class T>
-class Outcome {
- public:
-  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Outcome(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  Error& error() & { return std::get<1>(state_); }
-  const Error& error() const& { return std::get<1>(state_); }
-  Error&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, Error> state_;
-};
 
 // For operations that produce nothing: absent on success.
 using MaybeError = std::optional<Error>;

@@ -22,22 +22,6 @@ class ReadError : public std::runtime_error {
   std::string text_;
 };
 
-// A record read from a JSON text, or the reader's error text.
-template <class T>
-class Parsed {
- public:
-  Parsed(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Parsed(const ReadError& error) : state_(std::in_place_index<1>, error.text()) {}  // NOLINT
-
-  bool ok() const noexcept { return state_.index() == 0; }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const std::string& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, std::string> state_;
-};
-
 // A strict, streaming reader over one JSON text, for records whose readers must report the first
 // problem in document order: a value of the wrong kind, a field given twice or missing, a syntax
 // error, or anything but whitespace after the value. Whitespace is space, tab, line feed and

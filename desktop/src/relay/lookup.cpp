@@ -11,10 +11,7 @@
 #include <optional>
 #include <thread>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/error.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/asio.h"
 
 namespace veltraxon_desktop_lib::strelix {
 namespace {

@@ -9,11 +9,6 @@
 
 #include "relay/asio.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/ip/tcp.hpp>
-#pragma GCC diagnostic pop
-
 namespace veltraxon_desktop_lib::strelix {
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;

@@ -1,15 +1,8 @@
 #include "relay/network_error.h"
 
+#include "boost_quiet/beast_ssl.h"
 #include "platform/os_error.h"
 #include "relay/asio.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/websocket/error.hpp>
-#pragma GCC diagnostic pop
 
 namespace veltraxon_desktop_lib::strelix {
 

@@ -32,7 +32,8 @@ std::string describe(veltraxon::noise::Errc code) {
 
 }  // namespace
 
-errors::Outcome<std::pair<NoiseSession, Bytes>> NoiseSession::as_initiator(const crypto::PrivateKey& local_static) {
+Result<std::pair<NoiseSession, Bytes>, errors::Error> NoiseSession::as_initiator(
+    const crypto::PrivateKey& local_static) {
   try {
     auto [session, first] =
         veltraxon::noise::Session::StartAsInitiator(veltraxon::noise::KeypairFromPrivate(local_static.secret()));
@@ -42,7 +43,7 @@ errors::Outcome<std::pair<NoiseSession, Bytes>> NoiseSession::as_initiator(const
   }
 }
 
-errors::Outcome<NoiseSession> NoiseSession::as_responder(const crypto::PrivateKey& local_static) {
+Result<NoiseSession, errors::Error> NoiseSession::as_responder(const crypto::PrivateKey& local_static) {
   try {
     return NoiseSession(
         veltraxon::noise::Session::StartAsResponder(veltraxon::noise::KeypairFromPrivate(local_static.secret())));
@@ -56,7 +57,7 @@ HandshakeStep NoiseSession::handle_handshake_message(ByteView message) {
   return HandshakeStep{std::move(step.reply), step.done};
 }
 
-errors::Outcome<Bytes> NoiseSession::decrypt(ByteView message) {
+Result<Bytes, errors::Error> NoiseSession::decrypt(ByteView message) {
   if (state() != State::kEstablished) return errors::Error::not_ready();
   try {
     return session_.Decrypt(message);

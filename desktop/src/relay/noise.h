@@ -28,9 +28,9 @@ struct HandshakeStep {
 class NoiseSession {
  public:
   // A new initiator and its first handshake message (32 bytes); kCrypto when the key is refused.
-  static errors::Outcome<std::pair<NoiseSession, Bytes>> as_initiator(const crypto::PrivateKey& local_static);
+  static Result<std::pair<NoiseSession, Bytes>, errors::Error> as_initiator(const crypto::PrivateKey& local_static);
   // A new responder waiting for the peer's first message.
-  static errors::Outcome<NoiseSession> as_responder(const crypto::PrivateKey& local_static);
+  static Result<NoiseSession, errors::Error> as_responder(const crypto::PrivateKey& local_static);
 
   // Feeds one handshake message; any failure, and a message to a session that is not
   // handshaking, fails the session: {no reply, done}.
@@ -38,7 +38,7 @@ class NoiseSession {
 
   // The plaintext of one transport message: kNotReady outside kEstablished, kCrypto for a message
   // that does not authenticate (the session stays established).
-  errors::Outcome<Bytes> decrypt(ByteView message);
+  Result<Bytes, errors::Error> decrypt(ByteView message);
 
   State state() const noexcept;
   // The peer's static key as the handshake proved it; only in kEstablished.

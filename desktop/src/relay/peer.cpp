@@ -22,7 +22,7 @@ HandshakeOutcome run(noise::NoiseSession& session, noise::ByteView message, bool
 
 }  // namespace
 
-errors::Outcome<noise::Bytes> PeerConn::start_as_initiator(const crypto::PrivateKey& local) {
+Result<noise::Bytes, errors::Error> PeerConn::start_as_initiator(const crypto::PrivateKey& local) {
   auto started = noise::NoiseSession::as_initiator(local);
   if (!started) return std::move(started).error();
   auto [session, first] = std::move(started).value();
@@ -30,7 +30,7 @@ errors::Outcome<noise::Bytes> PeerConn::start_as_initiator(const crypto::Private
   return std::move(first);
 }
 
-errors::Outcome<noise::Bytes> PeerConn::start_rekey_as_initiator(const crypto::PrivateKey& local) {
+Result<noise::Bytes, errors::Error> PeerConn::start_rekey_as_initiator(const crypto::PrivateKey& local) {
   auto started = noise::NoiseSession::as_initiator(local);
   if (!started) return std::move(started).error();
   auto [session, first] = std::move(started).value();
@@ -92,7 +92,7 @@ void PeerConn::promote_pending() {
 
 void PeerConn::abandon_pending() { pending_.reset(); }
 
-errors::Outcome<noise::Bytes> PeerConn::recv(noise::ByteView message) {
+Result<noise::Bytes, errors::Error> PeerConn::recv(noise::ByteView message) {
   if (!current_) return errors::Error::not_ready();
   return current_->decrypt(message);
 }

@@ -48,9 +48,9 @@ class PeerConn {
   explicit PeerConn(std::string announced_static_key) : announced_static_key_(std::move(announced_static_key)) {}
 
   // A new initiator in the current slot (whatever was there is dropped); its first message.
-  errors::Outcome<noise::Bytes> start_as_initiator(const crypto::PrivateKey& local);
+  Result<noise::Bytes, errors::Error> start_as_initiator(const crypto::PrivateKey& local);
   // A new initiator in the rekey slot; its first message.
-  errors::Outcome<noise::Bytes> start_rekey_as_initiator(const crypto::PrivateKey& local);
+  Result<noise::Bytes, errors::Error> start_rekey_as_initiator(const crypto::PrivateKey& local);
 
   // Keeps `sender` as the pairing that waits for this peer; an earlier one is dropped (its
   // receiver sees the channel closed).
@@ -69,7 +69,7 @@ class PeerConn {
 
   // The plaintext of one transport message from the current session: kNotReady without an
   // established one, kCrypto when it does not decrypt.
-  errors::Outcome<noise::Bytes> recv(noise::ByteView message);
+  Result<noise::Bytes, errors::Error> recv(noise::ByteView message);
 
   const std::string& announced_static_key() const noexcept { return announced_static_key_; }
   void set_announced_static_key(std::string key) { announced_static_key_ = std::move(key); }

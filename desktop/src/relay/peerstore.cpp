@@ -70,7 +70,7 @@ std::filesystem::path expand_home(const std::filesystem::path& path) {
   return std::filesystem::path(home) / text.substr(2);
 }
 
-errors::Outcome<PeerStore> PeerStore::load(const std::filesystem::path& path) {
+Result<PeerStore, errors::Error> PeerStore::load(const std::filesystem::path& path) {
   PeerStore store(expand_home(path));
   std::string text;
   if (const std::error_code error = platform::read_utf8_file(store.path_, text)) {

@@ -23,7 +23,7 @@ class PeerStore {
   // Reads the pinned-keys file at `path` ("~/" at its start stands for $HOME). A missing file, or
   // one holding only white space, gives an empty store; kIo when the file cannot be read, kCrypto
   // "invalid peer store: {}" when it does not parse. The store keeps the expanded path.
-  static errors::Outcome<PeerStore> load(const std::filesystem::path& path);
+  static Result<PeerStore, errors::Error> load(const std::filesystem::path& path);
 
   // Accepts the key a peer authenticated with: pins it (and rewrites the file) on first sight,
   // compares it with the pinned key afterwards. kPinMismatch when another key is pinned; kIo or

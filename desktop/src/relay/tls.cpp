@@ -2,8 +2,6 @@
 
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ip/address.hpp>
-
 namespace veltraxon_desktop_lib::strelix::tls {
 
 asio::ssl::context client_context() {

@@ -2,12 +2,8 @@
 
 #include <string>
 
+#include "boost_quiet/asio_ssl.h"
 #include "relay/asio.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/ssl.hpp>
-#pragma GCC diagnostic pop
 
 // TLS for the relay connection and the device registration, through OpenSSL: the server's
 // certificate must verify against the system's trusted roots and name the host connected to, and

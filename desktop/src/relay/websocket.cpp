@@ -1,18 +1,10 @@
 #include "relay/websocket.h"
 
+#include "boost_quiet/beast_ssl.h"
 #include "relay/http_status.h"
 #include "relay/lookup.h"
 #include "relay/network_error.h"
 #include "relay/tls.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#pragma GCC diagnostic pop
 
 namespace veltraxon_desktop_lib::strelix {
 namespace {
@@ -179,7 +171,7 @@ class OpeningDeadline {
   std::shared_ptr<State> state_;
 };
 
-using Opened = errors::Outcome<std::unique_ptr<WebsocketConnection>>;
+using Opened = Result<std::unique_ptr<WebsocketConnection>, errors::Error>;
 
 errors::Error timed_out() { return errors::Error::connection("timed out connecting to the relay"); }
 

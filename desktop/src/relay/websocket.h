@@ -75,6 +75,6 @@ struct OpeningLimit {
 // handshake needs. All of it must be done by the limit's deadline (kTimeout otherwise); its stop
 // token ends it early (kClosed). kConnection with the websocket client's description on failure;
 // the description never holds the request's query (it carries the device token).
-Task<errors::Outcome<std::unique_ptr<WebsocketConnection>>> open_websocket(const Url& url, OpeningLimit limit);
+Task<Result<std::unique_ptr<WebsocketConnection>, errors::Error>> open_websocket(const Url& url, OpeningLimit limit);
 
 }  // namespace veltraxon_desktop_lib::strelix

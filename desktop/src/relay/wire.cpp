@@ -174,14 +174,14 @@ std::string WireMessage::encode() const {
   return frame.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-json::Parsed<WireMessage> WireMessage::decode(std::string_view text) {
+Result<WireMessage> WireMessage::decode(std::string_view text) {
   try {
     json::Reader reader(text);
     WireMessage message = read_message(reader);
     reader.finish();
-    return message;
+    return Result<WireMessage>::success(std::move(message));
   } catch (const json::ReadError& error) {
-    return error;
+    return Result<WireMessage>::failure(error.text());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "relay/json_reader.h"
+#include "result.h"
 
 // The JSON text frames of the relay protocol, as the desktop's relay client writes and reads them.
 namespace veltraxon_desktop_lib::strelix::wire {
@@ -47,7 +48,7 @@ struct WireMessage {
   // Reads one received text frame: a JSON object (keys in any order, unknown keys ignored, null
   // read as absent) or an array of all eleven fields in order. The error is the reader's text,
   // e.g. "missing field `type` at line 1 column 22".
-  static json::Parsed<WireMessage> decode(std::string_view text);
+  static Result<WireMessage> decode(std::string_view text);
 };
 
 }  // namespace veltraxon_desktop_lib::strelix::wire

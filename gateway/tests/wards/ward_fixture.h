@@ -32,7 +32,7 @@ bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
 // A ward's link, telemetry and actions on a UDP link of its own core (or a shared one).
 struct LinkedWard {
   explicit LinkedWard(int port, std::optional<std::uint32_t> system_id = 1,
-                      std::shared_ptr<veltraxon::mav::Mavsdk> shared_core = nullptr)
+                      std::shared_ptr<veltraxon::mav::GroundStation> shared_core = nullptr)
       : core(shared_core ? std::move(shared_core) : WardConnection::create_shared_core()),
         connection(core, udp_url(port), system_id) {}
 
@@ -43,7 +43,7 @@ struct LinkedWard {
                       std::chrono::seconds(10));
   }
 
-  std::shared_ptr<veltraxon::mav::Mavsdk> core;
+  std::shared_ptr<veltraxon::mav::GroundStation> core;
   WardConnection connection;
   TelemetryInfo telemetry{connection};
   WardActions actions{connection};

@@ -10,7 +10,7 @@
 
 #include "support/free_port.h"
 #include "support/sim_vehicle.h"
-#include "veltraxon/mav/mavsdk.h"
+#include "veltraxon/mav/ground_station.h"
 
 namespace veltraxon::mav::test {
 
@@ -34,15 +34,15 @@ inline bool eventually(const std::function<bool()>& condition,
 // A ground station on udp://:port with the simulated vehicle connected to it.
 struct Connected {
     explicit Connected(std::uint16_t udp_port, const std::vector<std::string>& sim_args = {})
-        : port(udp_port), mavsdk(Mavsdk::Configuration(ComponentType::GroundStation))
+        : port(udp_port), station(GroundStation::Configuration(ComponentType::GroundStation))
     {
-        auto [result, h] = mavsdk.add_any_connection_with_handle("udp://:" + std::to_string(port));
+        auto [result, h] = station.add_any_connection_with_handle("udp://:" + std::to_string(port));
         if (result != ConnectionResult::Success) {
             throw std::runtime_error("cannot listen on udp port " + std::to_string(port));
         }
         handle = h;
         sim = std::make_unique<SimVehicle>(port, sim_args);
-        auto found = mavsdk.first_autopilot(3.0, handle);
+        auto found = station.first_autopilot(3.0, handle);
         if (!found) {
             throw std::runtime_error("no autopilot within 3 s");
         }
@@ -50,7 +50,7 @@ struct Connected {
     }
 
     std::uint16_t port;
-    Mavsdk mavsdk;
+    GroundStation station;
     ConnectionHandle handle;
     std::unique_ptr<SimVehicle> sim;
     std::shared_ptr<System> system;

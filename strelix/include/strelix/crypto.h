@@ -43,8 +43,8 @@ struct STRELIX_EXPORT PrivateKey {
   PublicKey GetPublicKey() const;
 
   // Writes the key file: the parent directory is created as needed and set to
-  // mode 0700; the file is created with mode 0600, or truncated and set to 0600
-  // before the key goes in, and flushed to disk. Throws Error kIo "failed to
+  // mode 0700; the key goes into a temporary file of mode 0600, flushed to disk,
+  // which then replaces the file through a rename. Throws Error kIo "failed to
   // write key file: <path>", or the file system library's error when the
   // directory cannot be created.
   void SaveToFile(const std::filesystem::path& path) const;

@@ -1,33 +1,14 @@
 #pragma once
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include <strelix/export.h>
 
-namespace strelix {
+// strelix::ErrorCode, the relay protocol's error codes, which every client of it shares.
+#include "relaycommon/error_code.h"
 
-// The error codes shared by every client of the relay protocol.
-enum class ErrorCode : std::int32_t {
-  kConnection = 0,
-  kAuth = 1,
-  kNoPairedPeer = 2,
-  kCrypto = 3,
-  kClosed = 4,
-  kTimeout = 5,
-  kIo = 6,
-  kInvalidCode = 7,     // relay "invalid_code"
-  kCodeExpired = 8,     // relay "code_expired"
-  kAlreadyPaired = 9,   // relay "already_paired"
-  kPeerOffline = 10,    // relay "peer_offline"
-  kRateLimited = 11,    // relay "rate_limited"
-  kMalformed = 12,      // relay "malformed"
-  kServer = 13,         // any other relay code; a failed handshake
-  kKeyMismatch = 14,    // relay "key_mismatch"; announced key differs from the authenticated one
-  kNotReady = 15,
-  kPinMismatch = 16,
-};
+namespace strelix {
 
 // The library's exception: what() is the message, code() the error code.
 class STRELIX_EXPORT Error : public std::runtime_error {

@@ -22,9 +22,9 @@ struct WirePeer {
 // or carries with the wrong JSON type, is absent.
 struct STRELIX_EXPORT WireMessage {
   std::string type;
-  // Kept as the full 64-bit value it was read as, so that a version beyond 32
-  // bits is never mistaken for a small one.
-  std::optional<std::uint64_t> protocol_version{};
+  // Unsigned 32-bit on the wire: a larger number has the wrong type and reads as
+  // absent, so it is never mistaken for a small one.
+  std::optional<std::uint32_t> protocol_version{};
   std::optional<std::string> device_id{};
   std::optional<std::vector<WirePeer>> peers{};
   std::optional<std::string> static_key{};

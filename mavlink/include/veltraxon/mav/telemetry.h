@@ -127,8 +127,6 @@ public:
         Unsupported = 7,
     };
 
-    using ResultCallback = std::function<void(Result)>;
-
     explicit Telemetry(std::shared_ptr<System> system);
     explicit Telemetry(System& system);
     // Ends every subscription made through this object (waiting for a running callback).
@@ -153,7 +151,6 @@ public:
     // Asks the vehicle for GLOBAL_POSITION_INT at rate_hz (SET_MESSAGE_INTERVAL). Blocks until the
     // vehicle answers or the command times out (about 2 s).
     Result set_rate_position(double rate_hz) const;
-    void set_rate_position_async(double rate_hz, const ResultCallback& callback) const;
 
     using PositionCallback = std::function<void(Position)>;
     using PositionHandle = Handle<Position>;

@@ -37,9 +37,9 @@ enum class ForwardingOption {
 
 using ConnectionHandle = Handle<>;
 
-// The shared core: owns the links, discovers the systems heard on them, sends our HEARTBEAT
-// (1 Hz on every link with a known peer) and runs the library's threads. One instance serves any
-// number of links and vehicles. Every operation is thread-safe.
+// This program on the MAVLink network, as a ground station: owns the links, discovers the systems
+// heard on them, sends our HEARTBEAT (1 Hz on every link with a known peer) and runs the library's
+// threads. One instance serves any number of links and vehicles. Every operation is thread-safe.
 //
 // Threads and callbacks: subscription callbacks and the completions of the *_async calls of every
 // plugin made from this core run one at a time on the core's callback thread, never while the
@@ -47,22 +47,17 @@ using ConnectionHandle = Handle<>;
 // for a running callback unless it is called from a callback). Blocking calls may be made from a
 // callback; they return as soon as the result is known, so callbacks queued before it may still be
 // running. The completion of an *_async call runs after every callback queued before it.
-class Mavsdk {
+class GroundStation {
 public:
     class Configuration {
     public:
         // GroundStation: system 245, component 190 (mission planner), HEARTBEAT as MAV_TYPE_GCS.
         explicit Configuration(ComponentType component_type);
-        Configuration(std::uint8_t system_id, std::uint8_t component_id, bool always_send_heartbeats);
 
         [[nodiscard]] std::uint8_t get_system_id() const;
-        void set_system_id(std::uint8_t system_id);
         [[nodiscard]] std::uint8_t get_component_id() const;
-        void set_component_id(std::uint8_t component_id);
         [[nodiscard]] bool get_always_send_heartbeats() const;
-        void set_always_send_heartbeats(bool always_send_heartbeats);
         [[nodiscard]] ComponentType get_component_type() const;
-        void set_component_type(ComponentType component_type);
 
     private:
         std::uint8_t system_id_;
@@ -71,12 +66,12 @@ public:
         ComponentType component_type_;
     };
 
-    explicit Mavsdk(const Configuration& configuration);
+    explicit GroundStation(const Configuration& configuration);
     // Closes every link and ends the library's threads. Pending asynchronous calls still complete
     // (with a failure result) before the destructor returns.
-    ~Mavsdk();
-    Mavsdk(const Mavsdk&) = delete;
-    Mavsdk& operator=(const Mavsdk&) = delete;
+    ~GroundStation();
+    GroundStation(const GroundStation&) = delete;
+    GroundStation& operator=(const GroundStation&) = delete;
 
     // Connection URLs:
     //   udp://host:port     listen on host:port; an empty host listens on 127.0.0.1 only
@@ -108,7 +103,7 @@ public:
     // connection, so two links with vehicles of the same system id never bind the same vehicle.
     [[nodiscard]] std::optional<std::shared_ptr<System>> first_autopilot(double timeout_s) const;
     [[nodiscard]] std::optional<std::shared_ptr<System>> first_autopilot(double timeout_s,
-                                                                       ConnectionHandle connection) const;
+                                                                         ConnectionHandle connection) const;
 
     // Called whenever the set of systems changes: a system is discovered, connects or is lost.
     using NewSystemCallback = std::function<void()>;
