@@ -39,12 +39,7 @@
 #include <thread>
 #include <vector>
 
-// Asio's inlined scheduler code trips GCC 12's null-dereference analysis (false positives).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "boost_quiet/beast.h"
 
 #include "veltraxon/mav/codec/frame.h"
 #include "veltraxon/mav/codec/frame_parser.h"
@@ -199,7 +194,9 @@ class ServerProcess {
   // User plus system CPU time so far, in seconds.
   double cpu_seconds() const {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // One line; getline, since GCC 12 takes istreambuf_iterator's inlined code for a null dereference.
+    std::string text;
+    std::getline(stat, text);
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     unsigned long long utime = 0;

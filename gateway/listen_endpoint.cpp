@@ -2,8 +2,7 @@
 
 #include <optional>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
+#include "boost_quiet/asio.h"
 
 namespace veltraxon::gateway {
 

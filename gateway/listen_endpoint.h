@@ -3,12 +3,7 @@
 #include <cstdint>
 #include <string>
 
-// Asio trips GCC's -Wnull-dereference inside its own inline code (seen with Boost 1.81).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/asio.h"
 
 namespace veltraxon::gateway {
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/address_v6.hpp>
-#include <boost/system/error_code.hpp>
+#include "boost_quiet/asio.h"
 
 namespace veltraxon::gateway {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <poll.h>
 
-#include <boost/asio/socket_base.hpp>
+#include "boost_quiet/asio.h"
 #include <spdlog/spdlog.h>
 
 #include "log_text.h"

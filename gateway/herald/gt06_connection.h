@@ -8,11 +8,7 @@
 #include <string>
 #include <vector>
 
-// Asio trips GCC's -Wnull-dereference inside its own inline code (seen with Boost 1.81).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/ip/tcp.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/asio.h"
 
 #include "gt06_parser.h"
 #include "herald_ward_manager.h"

@@ -10,12 +10,7 @@
 #include <string>
 #include <thread>
 
-// Asio trips GCC's -Wnull-dereference inside its own inline code (seen with Boost 1.81).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/asio.h"
 
 #include "bind_policy.h"
 #include "gt06_connection.h"

@@ -8,17 +8,7 @@
 #include <utility>
 #include <vector>
 
-// Asio and Beast trip GCC's -Wnull-dereference inside their own inline code (Boost 1.81).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/beast.h"
 
 namespace veltraxon::gateway {
 

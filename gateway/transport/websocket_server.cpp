@@ -5,10 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/post.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/asio.h"
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 

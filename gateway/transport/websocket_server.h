@@ -7,15 +7,7 @@
 #include <thread>
 #include <vector>
 
-// Asio trips GCC's -Wnull-dereference inside its own inline code (Boost 1.81).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/asio.h"
 
 #include "websocket_session.h"
 

@@ -13,20 +13,7 @@
 #include <thread>
 #include <vector>
 
-// Asio and Beast trip GCC's -Wnull-dereference inside their own inline code (Boost 1.81).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/beast.h"
 
 #include "client_warning_limit.h"
 #include "transport.h"

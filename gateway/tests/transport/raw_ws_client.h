@@ -11,13 +11,7 @@
 #include <string>
 #include <vector>
 
-// Asio trips GCC's -Wnull-dereference inside its own inline code (Boost 1.81).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/asio.h"
 
 namespace veltraxon::gateway::test_rig {
 

@@ -11,19 +11,7 @@
 #include <thread>
 #include <vector>
 
-// Asio and Beast trip GCC's -Wnull-dereference inside their own inline code (Boost 1.81).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#pragma GCC diagnostic pop
+#include "boost_quiet/beast.h"
 
 namespace veltraxon::gateway::test_rig {
 
