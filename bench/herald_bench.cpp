@@ -143,6 +143,22 @@ std::pair<pid_t, int> spawn_server(const std::vector<int>& cpus,
   return {pid, port};
 }
 
+// A TCP connection to the loopback port, or -1.
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return -1;
+  }
+  return fd;
+}
+
 void report_port_and_wait(int write_fd, int port) {
   if (::write(write_fd, &port, sizeof port) != sizeof port) ::_exit(1);
   ::close(write_fd);
@@ -326,13 +342,8 @@ void bench_slow_peers(const std::vector<int>& server_cpus, const std::vector<int
   pin_to(client_cpus);
   std::vector<int> sockets;
   for (int i = 0; i < kTricklers + kIdle; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
       continue;
     }
     sockets.push_back(fd);
@@ -412,14 +423,9 @@ void bench_gt06(const std::vector<int>& server_cpus, const std::vector<int>& cli
 
   std::vector<int> sockets;
   for (int t = 0; t < kTrackers; ++t) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
       std::printf("gt06: tracker %d could not connect\n", t);
-      ::close(fd);
       continue;
     }
     const int yes = 1;

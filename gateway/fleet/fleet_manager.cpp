@@ -5,6 +5,9 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -179,6 +182,24 @@ bool settled(const std::vector<v1::WardMissionState>& states) {
     }
   }
   return true;
+}
+
+// Why a fleet mission cannot be changed now: unknown, or a ward still active. Logged as the refusal
+// of the request kind; nothing once every ward has settled. The action names the change refused.
+std::optional<std::string> unsettled_refusal(
+    const std::optional<std::vector<v1::WardMissionState>>& states, std::string_view request_kind,
+    const std::string& request_id, const std::string& fleet_mission_id, std::string_view action) {
+  if (!states) {
+    spdlog::warn("{} request '{}' rejected: unknown fleet_mission_id '{}'", request_kind,
+                 log_text(request_id), log_text(fleet_mission_id));
+    return "unknown fleet_mission_id: " + fleet_mission_id;
+  }
+  if (!settled(*states)) {
+    spdlog::warn("{} request '{}' rejected: fleet_mission_id '{}' still has an active ward",
+                 request_kind, log_text(request_id), log_text(fleet_mission_id));
+    return fmt::format("cannot {} while any ward is still active; stop it first", action);
+  }
+  return std::nullopt;
 }
 
 bool stoppable(v1::WardMissionStatus status) {
@@ -485,19 +506,10 @@ v1::FleetMissionAck FleetManager::handle_update_fleet_mission_routes(
   ack.set_fleet_mission_id(request.fleet_mission_id());
   try {
     // Only the ward states are read, so routes can still replace a plan that no longer parses.
-    const auto states = mission_store_.get_ward_states(request.fleet_mission_id());
-    if (!states) {
-      spdlog::warn(
-          "update_fleet_mission_routes request '{}' rejected: unknown fleet_mission_id '{}'",
-          log_text(request.request_id()), log_text(request.fleet_mission_id()));
-      return reject(ack, "unknown fleet_mission_id: " + request.fleet_mission_id());
-    }
-    if (!settled(*states)) {
-      spdlog::warn(
-          "update_fleet_mission_routes request '{}' rejected: fleet_mission_id '{}' still has an "
-          "active ward",
-          log_text(request.request_id()), log_text(request.fleet_mission_id()));
-      return reject(ack, "cannot edit while any ward is still active; stop it first");
+    if (auto refusal = unsettled_refusal(mission_store_.get_ward_states(request.fleet_mission_id()),
+                                         "update_fleet_mission_routes", request.request_id(),
+                                         request.fleet_mission_id(), "edit")) {
+      return reject(ack, *refusal);
     }
     if (request.ward_plans().empty()) {
       spdlog::warn("update_fleet_mission_routes request '{}' rejected: no ward plans",
@@ -531,18 +543,10 @@ v1::FleetMissionAck FleetManager::handle_remove_fleet_mission(
   ack.set_fleet_mission_id(request.fleet_mission_id());
   try {
     // Only the ward states are read, so a fleet mission whose plan no longer parses can go.
-    const auto states = mission_store_.get_ward_states(request.fleet_mission_id());
-    if (!states) {
-      spdlog::warn("remove_fleet_mission request '{}' rejected: unknown fleet_mission_id '{}'",
-                   log_text(request.request_id()), log_text(request.fleet_mission_id()));
-      return reject(ack, "unknown fleet_mission_id: " + request.fleet_mission_id());
-    }
-    if (!settled(*states)) {
-      spdlog::warn(
-          "remove_fleet_mission request '{}' rejected: fleet_mission_id '{}' still has an active "
-          "ward",
-          log_text(request.request_id()), log_text(request.fleet_mission_id()));
-      return reject(ack, "cannot remove while any ward is still active; stop it first");
+    if (auto refusal = unsettled_refusal(mission_store_.get_ward_states(request.fleet_mission_id()),
+                                         "remove_fleet_mission", request.request_id(),
+                                         request.fleet_mission_id(), "remove")) {
+      return reject(ack, *refusal);
     }
     if (auto refusal = mission_store_.delete_fleet_mission(request.fleet_mission_id())) {
       return reject(ack, *refusal);
