@@ -146,10 +146,11 @@ TEST(Supervisor, RestartsAfterADelayThatDoublesWithEveryRestart) {
   for (std::size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(statuses[i], (std::array<const char*, 3>{"starting", "running", "exited"}[i % 3])) << i;
   }
-  // Every start's output went to the same log.
-  ASSERT_TRUE(eventually([&] {
-    return lines_of(read_text(*app.app_data_dir() / "gateway.log")).size() == starts(app).size();
-  }));
+  // Every start's output went to the same log. The stop may end the last start before it writes
+  // its line; the four before it ended on their own, so each wrote one.
+  const auto log_lines = [&] { return lines_of(read_text(*app.app_data_dir() / "gateway.log")).size(); };
+  ASSERT_TRUE(eventually([&] { return log_lines() >= 4; }));
+  EXPECT_LE(log_lines(), starts(app).size());
 }
 
 TEST(Supervisor, StopDuringTheRestartDelayPreventsTheRestart) {
