@@ -147,8 +147,8 @@ test('Unicode line breaks, controls and bidirectional overrides from a client ar
   const hostile = 'x\u2028forged\u2029\u202egnp.exe\u2066\u0085\u009b31m';
   client.send({ addWard: { requestId: hostile, wardId: 'w', connectionUrl: 'hello' } });
   await client.waitForPayload('wardConfigAck');
-  const [line] = gw.linesMatching('add_ward request ');
-  assert.ok(line, gw.output());
+  // The log line travels apart from the acknowledgement and may reach us after it.
+  const line = await gw.waitForLine('add_ward request ');
   assert.ok(line.includes("add_ward request 'x\\u2028forged\\u2029\\u202egnp.exe\\u2066\\u0085\\u009b31m' rejected"), line);
   assert.doesNotMatch(gw.output(), /[\u0085\u009b\u2028\u2029\u202a-\u202e\u2066-\u2069]/u);
 });
