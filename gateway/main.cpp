@@ -23,6 +23,7 @@
 #include "herald/herald_ward_manager.h"
 #include "inbound_router.h"
 #include "log_text.h"
+#include "protobuf_log.h"
 #include "startup_settings.h"
 #include "transport/client_warning_limit.h"
 #include "transport/relay_transport.h"
@@ -83,6 +84,7 @@ std::unique_ptr<Transport> choose_transport(const StartupSettings& settings,
 int run_gateway() {
   // Warnings a client causes are limited per client from the first line on.
   limit_client_warnings(*spdlog::default_logger());
+  route_protobuf_log();
   // Configuration.
   create_config_dir();
   const StartupSettings settings = read_startup_settings(kGatewayConfigPath);

@@ -107,6 +107,13 @@ function logBytes(gw, from = 0) {
 for (const flood of [
   { name: 'empty text frames', frame: '', warning: 'ignoring non-binary frame from a client' },
   { name: '1-byte undecodable frames', frame: Buffer.from([0xff]), warning: /undecodable 1 byte frame from client 1$/ },
+  // An AddWard whose request id is not UTF-8: the protobuf library's own line, then the gateway's.
+  {
+    name: 'frames with a string field that is not UTF-8',
+    frame: Buffer.from([0x62, 0x03, 0x0a, 0x01, 0xff]),
+    warning: /undecodable 5 byte frame from client 1$|protobuf: String field 'veltraxon\.v1\.AddWard\.request_id' contains invalid UTF-8/,
+    perFrame: 2,
+  },
 ]) {
   test(`a client sending 100,000 ${flood.name} adds less than 1 MB of log`, async (t) => {
     const gw = await startGateway({ files: { 'gateway/config/fleet_state.yaml': 'wards:\n  []' } });
@@ -130,7 +137,7 @@ for (const flood of [
       ? line.includes(flood.warning) : flood.warning.test(line))).length;
     const counted = gw.lines.slice(from).map((line) => line.match(report)).filter(Boolean)
       .reduce((sum, match) => sum + Number(match[1]), 0);
-    assert.equal(logged + counted, 100000);
+    assert.equal(logged + counted, 100000 * (flood.perFrame ?? 1));
     assert.ok(logBytes(gw, from) < 1_000_000, `${logBytes(gw, from)} bytes of log`);
 
     // The other client's own mistake is still reported.
