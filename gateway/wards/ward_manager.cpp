@@ -256,16 +256,23 @@ bool WardManager::stop(const std::string& ward_id) {
     spdlog::warn("stop rejected: ward_id '{}' {}", log_text(ward_id), *error);
     return false;
   }
-  const std::lock_guard lock(ward->mutex);
   stop_worker(*ward);
   spdlog::info("ward_id '{}' stopped", log_text(ward_id));
   return true;
 }
 
 void WardManager::stop_worker(ManagedWard& ward) {
-  if (ward.reconnect.joinable()) {
-    ward.reconnect.request_stop();
-    ward.reconnect.join();
+  // Joined outside the ward mutex, which requests for the ward and the publishing loop take: the
+  // loop may be waiting on the vehicle for a while. The caller holds the ward busy meanwhile, so
+  // nothing starts a new thread in between.
+  std::jthread reconnect;
+  {
+    const std::lock_guard lock(ward.mutex);
+    reconnect = std::move(ward.reconnect);
+  }
+  if (reconnect.joinable()) {
+    reconnect.request_stop();
+    reconnect.join();
   }
 }
 
@@ -325,7 +332,6 @@ std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward
     }
     return not_saved;
   }
-  const std::lock_guard lock(ward->mutex);
   stop_worker(*ward);
   return std::nullopt;
 }
