@@ -47,7 +47,11 @@ std::optional<std::string> disconnect(AppHandle& app) {
   if (auto* busy = std::get_if<std::string>(&slot)) return *busy;
 
   // The files go only once the gateway that used them is gone.
-  sidecar::supervisor::stop_and_wait(app, kGatewayEndWait);
+  if (!sidecar::supervisor::stop_and_wait(app, kGatewayEndWait)) {
+    // Killed but not reaped yet (stuck in the kernel, say): it can no longer write anything.
+    std::fprintf(stderr, "veltraxon-desktop: the gateway had not ended %lld ms after being killed; removing its files anyway\n",
+                 static_cast<long long>(kGatewayEndWait.count()));
+  }
 
   const auto dir = app_data_dir(app);
   if (!dir.ok()) return dir.error();
