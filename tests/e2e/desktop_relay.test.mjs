@@ -4,12 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { cleanup, tempDir as tempDirIn } from './lib/cleanup.mjs';
 import { startFakeRelay } from './lib/fake_relay.mjs';
 import { connectCloudPeer, generateKeyPair } from './lib/cloud_peer.mjs';
 import { startDesktopClient } from './lib/desktop_tool.mjs';
-import { sleep } from './lib/watch.mjs';
+import { sleep, Watch } from './lib/watch.mjs';
 
 const needsBuild = process.env.VELTRAXON_BUILD ? false : 'VELTRAXON_BUILD is not set (run through make test)';
 
@@ -41,6 +42,27 @@ async function takeMessages(desk, count) {
     if (taken.length < count) await sleep(50);
   }
   return taken;
+}
+
+// Holds the relay's port while it is down, dropping every connection, until `count` dials have
+// come; then frees the port for the relay to listen again.
+async function dropDials(relay, count) {
+  const watch = new Watch();
+  let dials = 0;
+  const blocker = net.createServer((socket) => {
+    socket.destroy();
+    dials += 1;
+    watch.notify();
+  });
+  await new Promise((resolve, reject) => {
+    blocker.once('error', reject);
+    blocker.listen(relay.port, relay.host, resolve);
+  });
+  try {
+    await watch.waitUntil(() => (dials >= count ? true : undefined), { what: `${count} dials` });
+  } finally {
+    await new Promise((resolve) => blocker.close(resolve));
+  }
 }
 
 // The first line of a client that fails to connect.
@@ -151,7 +173,8 @@ test('an outage: one disconnected, redials with growing waits, one reconnected; 
 
     await relay.stop();
     await desk.waitForLine('disconnected ');
-    await sleep(1500);
+    // Three redials fail (at least 700 ms with these waits), so pings are queued meanwhile.
+    await dropDials(relay, 3);
     await relay.listen(relay.port);
     await desk.waitForLine('reconnected');
     assert.equal(desk.linesMatching('disconnected ').length, 1);
