@@ -4,7 +4,7 @@
 #include <string>
 
 #include "log_capture.h"
-#include "startup_settings.h"
+#include "app/startup_settings.h"
 #include "support/temp_dir.h"
 
 namespace veltraxon::gateway {

@@ -1,4 +1,4 @@
-#include "inbound_router.h"
+#include "app/inbound_router.h"
 
 #include <stdexcept>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connect_snapshot.h"
+#include "app/connect_snapshot.h"
 #include "fleet/fleet_manager.h"
 #include "herald/herald_ward_manager.h"
 #include "log_capture.h"

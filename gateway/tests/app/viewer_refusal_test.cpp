@@ -1,7 +1,7 @@
 // The refusals a viewer session gets, one per kind of request, as the router sends them. That no
 // handler and no observer sees a viewer's request is shown through the router
 // (inbound_router_test).
-#include "viewer_refusal.h"
+#include "app/viewer_refusal.h"
 
 #include <gtest/gtest.h>
 
