@@ -1,14 +1,20 @@
 // Fan-out of the publishing loop through the real gateway, beside a plain Node.js peer gateway
 // (ward_peer_gateway.mjs) under the same driver: N vehicles (a light MAVLink generator on our codec,
-// one UDP link each, position changing at 5 Hz) and M websocket clients reading every frame.
-// Reports for each server the frames delivered per second, its CPU time per delivered frame, its
-// peak resident memory and threads, and the latency from a vehicle's position change to the
-// WardState that first shows it at a client; then ours against the peer's.
+// one UDP link each, a new position at 5 Hz or 1 Hz) and M websocket clients reading every frame.
+// Reports for each server the time from its start until a client sees every ward connected at
+// once, the links it dropped (a ward shown connected, then not), the frames delivered per second and the share of the 5 Hz
+// WardStates among them, its CPU time per delivered frame, its peak resident memory and peak
+// thread count, and the latency from a vehicle's position change to the WardState that first shows
+// it at a client; then ours against the peer's.
 //
-// The server runs on two CPUs and the driver on the others, when there are four or more.
+// The server runs on two CPUs and the driver on the others, when there are four or more. Both get
+// the hard open-file limit as their soft one (a ward is a socket on each side), and the machine's
+// process and mapping limits are printed, since threads count against kernel.pid_max.
 //
-//   bench_ward_fanout                          the points 100x20, 1000x1 and 1000x20
-//   bench_ward_fanout wards clients [seconds]  one point
+//   bench_ward_fanout              the points 100x20, 1000x1, 1000x20 (positions at 5 Hz) and
+//                                  5000x1 (positions at 1 Hz)
+//   bench_ward_fanout wards clients [seconds [position Hz]]
+//                                  one point (10000 1 10 1 shows ten thousand wards)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -55,12 +61,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kBaseLatE7 = 473000000;
 constexpr std::int32_t kBaseLonE7 = 86000000;
-constexpr auto kPositionPeriod = std::chrono::milliseconds(200);
 // Position changes remembered per ward, by change number; far more than can be in flight.
 constexpr std::size_t kChangeWindow = 256;
 constexpr std::uint16_t kRequestMessage = 512;  // MAV_CMD_REQUEST_MESSAGE
 // Wards beyond the MAVLink system ids bind whatever autopilot their own link carries.
 constexpr std::size_t kSystemIds = 255;
+// How long a server may take, from its start, until every ward is connected; past it the point
+// reports how many were and measures the rest anyway.
+constexpr auto kConnectLimit = std::chrono::seconds(60);
+constexpr auto kListenLimit = std::chrono::seconds(60);
 
 // One owned socket or file descriptor.
 class Fd {
@@ -183,13 +192,19 @@ class ServerProcess {
     }
   }
   ~ServerProcess() {
+    if (ended_) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // False once the child has ended (and then reaps it, so it must not be asked again).
+  bool running() {
+    if (ended_) return false;
+    ended_ = ::waitpid(pid_, nullptr, WNOHANG) != 0;
+    return !ended_;
+  }
 
   // User plus system CPU time so far, in seconds.
   double cpu_seconds() const {
@@ -221,8 +236,42 @@ class ServerProcess {
     return NAN;
   }
 
+  // The soft open-file limit the child runs with, from /proc/<pid>/limits.
+  std::string descriptor_limit() const {
+    std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.starts_with("Max open files")) {
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft;
+        fields >> soft;
+        return soft;
+      }
+    }
+    return "?";
+  }
+
  private:
   pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// The highest thread count of a server, sampled every 100 ms while this lives.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(const ServerProcess& process)
+      : thread_([this, &process](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const double threads = process.status_field("Threads");
+            if (!std::isnan(threads) && threads > peak_.load()) peak_.store(threads);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  double peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<double> peak_{0};
+  std::jthread thread_;  // last: stops before peak_ goes
 };
 
 // N vehicles on one thread: HEARTBEAT at 1 Hz, GLOBAL_POSITION_INT at 5 Hz with a new position
@@ -232,8 +281,10 @@ class VehicleFleet {
  public:
   // Binds every vehicle's socket first, so that no port picked for the server afterwards can
   // clash with one of them.
-  explicit VehicleFleet(std::size_t count)
-      : epoll_(::epoll_create1(EPOLL_CLOEXEC)), changes_(count * kChangeWindow) {
+  VehicleFleet(std::size_t count, Clock::duration position_period)
+      : position_period_(position_period),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        changes_(count * kChangeWindow) {
     for (std::size_t i = 0; i < count; ++i) {
       Vehicle vehicle{Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), {}, {}, {}, 0, 0, {}};
       sockaddr_in local{};
@@ -316,7 +367,7 @@ class VehicleFleet {
       position.alt = 500000;
       position.relative_alt = 10000;
       send(vehicle, system_id, position);
-      vehicle.next_position += kPositionPeriod;
+      vehicle.next_position += position_period_;
     }
   }
 
@@ -369,6 +420,7 @@ class VehicleFleet {
     }
   }
 
+  const Clock::duration position_period_;
   Fd epoll_;
   std::vector<Vehicle> vehicles_;
   std::vector<std::atomic<Clock::rep>> changes_;  // [ward * kChangeWindow + change % kChangeWindow]
@@ -385,15 +437,18 @@ struct alignas(64) ClientTally {
 struct Tally {
   std::atomic<bool> measuring{false};
   std::vector<ClientTally> clients;
-  std::vector<std::atomic<bool>> connected;
+  // As the first client sees them: wards shown connected in their latest WardState, and how
+  // often one shown connected was then shown not connected.
+  std::atomic<std::size_t> connected_now{0};
+  std::atomic<std::uint64_t> link_drops{0};
   std::mutex mutex;
   std::vector<double> latencies_ms;
-  Tally(std::size_t wards, std::size_t client_count) : clients(client_count), connected(wards) {}
+  explicit Tally(std::size_t client_count) : clients(client_count) {}
 };
 
 // One websocket client reading until the server goes away.
 void read_client(int port, std::size_t wards, const VehicleFleet& fleet, Tally& tally,
-                 ClientTally& mine) {
+                 ClientTally& mine, bool counts_links) {
   namespace beast = boost::beast;
   boost::asio::io_context io;
   boost::asio::ip::tcp::resolver resolver(io);
@@ -401,6 +456,7 @@ void read_client(int port, std::size_t wards, const VehicleFleet& fleet, Tally& 
   boost::asio::connect(socket.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
   socket.handshake("127.0.0.1", "/");
   std::vector<std::uint32_t> last_change(wards, 0);
+  std::vector<bool> link_up(wards, false);
   std::vector<double> latencies;
   beast::flat_buffer buffer;
   v1::Envelope envelope;
@@ -418,10 +474,17 @@ void read_client(int port, std::size_t wards, const VehicleFleet& fleet, Tally& 
     if (!envelope.has_ward_state()) continue;
     const auto& state = envelope.ward_state();
     const std::size_t ward = static_cast<std::size_t>(std::stoul(state.ward_id().substr(6)));
-    if (ward >= wards || std::isnan(state.position().latitude_deg())) continue;
-    if (state.connected() && !tally.connected[ward].load(std::memory_order_relaxed)) {
-      tally.connected[ward].store(true);
+    if (ward >= wards) continue;
+    if (counts_links && link_up[ward] != state.connected()) {
+      link_up[ward] = state.connected();
+      if (state.connected()) {
+        tally.connected_now.fetch_add(1);
+      } else {
+        tally.connected_now.fetch_sub(1);
+        tally.link_drops.fetch_add(1, std::memory_order_relaxed);
+      }
     }
+    if (std::isnan(state.position().latitude_deg())) continue;
     if (!measuring) continue;
     mine.ward_states.fetch_add(1, std::memory_order_relaxed);
     const auto change = static_cast<std::uint32_t>(
@@ -449,17 +512,22 @@ double percentile(std::vector<double>& values, double fraction) {
 enum class Server { Gateway, NodePeer };
 
 struct Figures {
+  double connect_s = NAN;       // from the server's start until a client saw every ward connected
+  std::size_t connected = 0;    // wards seen connected within the connect limit
+  std::uint64_t link_drops = 0;
+  std::string descriptor_limit;
   double seconds = 0;
   double frames_per_s = 0;
   double ward_states_per_s = 0;
   double cpu_share = 0;         // of one core
   double cpu_per_frame_us = NAN;
   double peak_rss_mib = NAN;
-  double threads = NAN;
+  double peak_threads = NAN;
   double p50_ms = NAN;
   double p99_ms = NAN;
   double max_ms = NAN;
   std::size_t samples = 0;
+  std::string failure;          // why the point ended early, with the end of the server's log
 };
 
 // Writes the server's configuration, starts it and returns the UDP port of every ward.
@@ -497,22 +565,51 @@ std::unique_ptr<ServerProcess> start_server(Server server, const ScratchDir& dir
       dir.path(), "peer.log", cpus.server);
 }
 
-Figures measure(Server server, std::size_t wards, std::size_t clients, int seconds, const CpuPlan& cpus) {
+// The last lines of a server's log, to say why it ended.
+std::string log_tail(const std::filesystem::path& path) {
+  std::ifstream log(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    lines.push_back(std::move(line));
+    if (lines.size() > 5) lines.erase(lines.begin());
+  }
+  std::string tail;
+  for (const auto& line : lines) tail += "\n    | " + line;
+  return tail;
+}
+
+// One benchmark point: wards, clients, how long it is measured and how often a vehicle moves.
+struct Point {
+  std::size_t wards;
+  std::size_t clients;
+  int seconds;
+  int position_hz;
+};
+
+Figures measure(Server server, const Point& point, const CpuPlan& cpus) {
+  const auto [wards, clients, seconds, position_hz] = point;
   const ScratchDir dir;
-  VehicleFleet fleet(wards);
+  VehicleFleet fleet(wards, std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / position_hz);
   PortReservation ports;
   const int ws_port = ports.take(SOCK_STREAM);
   std::vector<int> ward_ports;
 
-  Tally tally(wards, clients);
+  Tally tally(clients);
+  Figures figures;
+  const auto log_path = dir.path() / (server == Server::Gateway ? "gateway.log" : "peer.log");
+  const auto ended = [&](const std::string& what) {
+    figures.failure = what + log_tail(log_path);
+    return figures;
+  };
   // Declared before the server, so that on a failure the server goes first: its end is what
   // ends the readers.
   std::vector<std::jthread> readers;
+  const auto started = Clock::now();
   auto process = start_server(server, dir, wards, ws_port, ports, ward_ports, cpus);
+  auto thread_peak = std::make_unique<ThreadPeak>(*process);
   fleet.start(ward_ports);
 
   // Clients connect once the websocket server answers.
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
     try {
       boost::asio::io_context io;
@@ -520,30 +617,31 @@ Figures measure(Server server, std::size_t wards, std::size_t clients, int secon
       probe.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(ws_port)});
       break;
     } catch (const std::exception&) {
-      if (!process->running()) throw std::runtime_error("the server ended before it listened");
-      if (Clock::now() > deadline) throw std::runtime_error("the server did not start listening");
+      if (!process->running()) return ended("the server ended before it listened");
+      if (Clock::now() - started > kListenLimit) return ended("the server did not start listening");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  figures.descriptor_limit = process->descriptor_limit();
   for (std::size_t i = 0; i < clients; ++i) {
     readers.emplace_back([&, i] {
       try {
-        read_client(ws_port, wards, fleet, tally, tally.clients[i]);
+        read_client(ws_port, wards, fleet, tally, tally.clients[i], i == 0);
       } catch (const std::exception& error) {
         std::fprintf(stderr, "client failed: %s\n", error.what());
       }
     });
   }
-  const auto unconnected = [&] {
-    return std::count_if(tally.connected.begin(), tally.connected.end(),
-                         [](const auto& flag) { return !flag.load(); });
-  };
-  while (unconnected() != 0) {
-    if (Clock::now() > deadline + std::chrono::seconds(30)) {
-      throw std::runtime_error(std::to_string(unconnected()) + " of " + std::to_string(wards) +
-                               " wards never connected");
+  while (tally.connected_now.load() < wards && Clock::now() - started < kConnectLimit) {
+    if (!process->running()) {
+      return ended(std::to_string(tally.connected_now.load()) + " of " + std::to_string(wards) +
+                   " wards connected when the server ended");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  figures.connected = tally.connected_now.load();
+  if (figures.connected == wards) {
+    figures.connect_s = std::chrono::duration<double>(Clock::now() - started).count();
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // settle
 
@@ -552,17 +650,18 @@ Figures measure(Server server, std::size_t wards, std::size_t clients, int secon
   tally.measuring.store(true);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   tally.measuring.store(false);
-  Figures figures;
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = process->cpu_seconds() - cpu_before;
   figures.peak_rss_mib = process->status_field("VmHWM") / 1024.0;
-  figures.threads = process->status_field("Threads");
+  figures.peak_threads = std::max(thread_peak->peak(), process->status_field("Threads"));
+  thread_peak.reset();
   std::uint64_t frames = 0;
   std::uint64_t states = 0;
   for (const auto& client : tally.clients) {
     frames += client.frames.load();
     states += client.ward_states.load();
   }
+  if (!process->running()) return ended("the server ended while measured");
 
   // Killing the server ends every client's connection; the readers then hand in their latencies.
   process.reset();
@@ -572,6 +671,7 @@ Figures measure(Server server, std::size_t wards, std::size_t clients, int secon
     const std::lock_guard lock(tally.mutex);
     latencies = std::move(tally.latencies_ms);
   }
+  figures.link_drops = tally.link_drops.load();
   figures.frames_per_s = static_cast<double>(frames) / figures.seconds;
   figures.ward_states_per_s = static_cast<double>(states) / figures.seconds;
   figures.cpu_share = cpu / figures.seconds;
@@ -584,10 +684,24 @@ Figures measure(Server server, std::size_t wards, std::size_t clients, int secon
 }
 
 void print(const char* name, const Figures& f, std::size_t wards, std::size_t clients) {
-  std::printf("  %-9s frames %8.0f /s of %zu | CPU %5.1f %% | %6.2f us/frame | RSS %6.1f MiB | "
-              "threads %5.0f | latency p50 %4.0f p99 %4.0f max %4.0f ms (%zu samples)\n",
-              name, f.frames_per_s, wards * clients * 5, 100.0 * f.cpu_share, f.cpu_per_frame_us,
-              f.peak_rss_mib, f.threads, f.p50_ms, f.p99_ms, f.max_ms, f.samples);
+  if (!f.failure.empty()) {
+    std::printf("  %-9s FAILED: %s\n", name, f.failure.c_str());
+    return;
+  }
+  const double expected_states = 5.0 * static_cast<double>(wards * clients);
+  if (f.connected == wards) {
+    std::printf("  %-9s every ward connected after %.2f s", name, f.connect_s);
+  } else {
+    std::printf("  %-9s only %zu of %zu wards connected after %.0f s", name, f.connected, wards,
+                std::chrono::duration<double>(kConnectLimit).count());
+  }
+  std::printf(" | link drops %llu | open files %s\n", static_cast<unsigned long long>(f.link_drops),
+              f.descriptor_limit.c_str());
+  std::printf("  %-9s frames %8.0f /s, WardStates %5.1f %% of 5 Hz | CPU %5.1f %% | %6.2f us/frame | "
+              "peak RSS %6.1f MiB | peak threads %5.0f | latency p50 %4.0f p99 %4.0f max %4.0f ms "
+              "(%zu samples)\n",
+              "", f.frames_per_s, 100.0 * f.ward_states_per_s / expected_states, 100.0 * f.cpu_share,
+              f.cpu_per_frame_us, f.peak_rss_mib, f.peak_threads, f.p50_ms, f.p99_ms, f.max_ms, f.samples);
 }
 
 bool node_peer_available() {
@@ -595,29 +709,37 @@ bool node_peer_available() {
          std::system("node --version > /dev/null 2>&1") == 0;
 }
 
-void run_point(std::size_t wards, std::size_t clients, int seconds, const CpuPlan& cpus, bool with_peer) {
-  std::printf("ward fan-out: %zu wards x %zu websocket clients, %d s measured each\n", wards, clients,
-              seconds);
+void run_point(const Point& point, const CpuPlan& cpus, bool with_peer) {
+  const auto [wards, clients, seconds, position_hz] = point;
+  std::printf("ward fan-out: %zu wards x %zu websocket clients, positions at %d Hz, %d s measured each\n",
+              wards, clients, position_hz, seconds);
   std::fflush(stdout);
-  const Figures ours = measure(Server::Gateway, wards, clients, seconds, cpus);
+  const Figures ours = measure(Server::Gateway, point, cpus);
   print("gateway", ours, wards, clients);
-  const double fixed_threads = ours.threads - 3.0 * static_cast<double>(wards);
-  std::printf("  %-9s threads %.0f = 3 per ward + %.0f (target: at most 3 per ward plus a fixed number)\n",
-              "", ours.threads, fixed_threads);
   std::fflush(stdout);
   if (!with_peer) {
     std::printf("  node peer: skipped (needs node and tests/node_modules: cd tests && npm ci)\n");
     return;
   }
-  const Figures peer = measure(Server::NodePeer, wards, clients, seconds, cpus);
+  const Figures peer = measure(Server::NodePeer, point, cpus);
   print("node peer", peer, wards, clients);
-  std::printf("  ours/peer: CPU per frame %.2fx | RSS %.2fx | p99 %.2fx\n",
-              ours.cpu_per_frame_us / peer.cpu_per_frame_us, ours.peak_rss_mib / peer.peak_rss_mib,
+  if (!ours.failure.empty() || !peer.failure.empty()) return;
+  char connect_ratio[64];
+  if (ours.connected == wards && peer.connected == wards) {
+    std::snprintf(connect_ratio, sizeof(connect_ratio), "%.2fx", ours.connect_s / peer.connect_s);
+  } else {
+    std::snprintf(connect_ratio, sizeof(connect_ratio), "n/a (%zu / %zu wards)", ours.connected,
+                  peer.connected);
+  }
+  std::printf("  ours/peer: all connected %s | CPU per frame %.2fx | RSS %.2fx | threads %.2fx | p99 %.2fx\n",
+              connect_ratio, ours.cpu_per_frame_us / peer.cpu_per_frame_us,
+              ours.peak_rss_mib / peer.peak_rss_mib, ours.peak_threads / peer.peak_threads,
               ours.p99_ms / peer.p99_ms);
   std::fflush(stdout);
 }
 
-// Enough descriptors for a thousand wards on both sides; the server inherits the limit.
+// A ward is a socket in the driver and one in the server: the soft open-file limit is raised to
+// the hard one here, and the servers, started from this process, inherit it.
 void raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -626,11 +748,35 @@ void raise_descriptor_limit() {
   }
 }
 
+std::string read_setting(const char* path) {
+  std::ifstream file(path);
+  std::string value;
+  return file >> value ? value : "?";
+}
+
+// What bounds the number of wards on this machine besides CPU and memory.
+void print_machine_limits() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  rlimit processes{};
+  ::getrlimit(RLIMIT_NPROC, &processes);
+  const auto limit_text = [](rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+  };
+  std::printf("machine: %ld CPUs | kernel.pid_max %s | kernel.threads-max %s | vm.max_map_count %s | "
+              "open files %s (hard %s) | user processes %s\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN), read_setting("/proc/sys/kernel/pid_max").c_str(),
+              read_setting("/proc/sys/kernel/threads-max").c_str(),
+              read_setting("/proc/sys/vm/max_map_count").c_str(), limit_text(files.rlim_cur).c_str(),
+              limit_text(files.rlim_max).c_str(), limit_text(processes.rlim_cur).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     raise_descriptor_limit();
+    print_machine_limits();
     const CpuPlan cpus = CpuPlan::make();
     // Every thread of the driver starts from this one and keeps its CPUs.
     if (cpus.driver) ::sched_setaffinity(0, sizeof(*cpus.driver), &*cpus.driver);
@@ -638,14 +784,17 @@ int main(int argc, char** argv) {
     const bool with_peer = node_peer_available();
     if (argc > 2) {
       const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
-      run_point(std::stoul(argv[1]), std::stoul(argv[2]), seconds, cpus, with_peer);
+      const int position_hz = argc > 4 ? std::clamp(std::stoi(argv[4]), 1, 50) : 5;
+      run_point({std::stoul(argv[1]), std::stoul(argv[2]), seconds, position_hz}, cpus, with_peer);
       return 0;
     }
-    std::printf("targets: CPU per frame at most 0.5x the peer's at 1000x1 and 0.2x at 100x20; "
-                "p99 on the 200 ms tick floor\n");
-    for (const auto& [wards, clients] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {100, 20}, {1000, 1}, {1000, 20}}) {
-      run_point(wards, clients, 10, cpus, with_peer);
+    std::printf("targets: every ward connected no later than the peer and no link drop; at most 64 "
+                "threads at 5000 wards; CPU per frame at most 0.3x the peer's at 5000x1, 0.26x at "
+                "1000x1 and 0.08x at 100x20; RSS at most 0.5x the peer's; at least 95 %% of the "
+                "WardStates; p99 on the 200 ms tick floor\n");
+    for (const Point& point : {Point{100, 20, 10, 5}, Point{1000, 1, 10, 5}, Point{1000, 20, 10, 5},
+                               Point{5000, 1, 10, 1}}) {
+      run_point(point, cpus, with_peer);
     }
     return 0;
   } catch (const std::exception& error) {
