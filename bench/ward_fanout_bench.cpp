@@ -15,6 +15,8 @@
 //                                  5000x1 (positions at 1 Hz)
 //   bench_ward_fanout wards clients [seconds [position Hz]]
 //                                  one point (10000 1 10 1 shows ten thousand wards)
+// VELTRAXON_BENCH_GATEWAY=<binary> measures another build of the gateway (one kept from before a
+// change, say) instead of this build's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -88,7 +90,7 @@ class Fd {
   int fd_;
 };
 
-// Free loopback ports for the server. Each probe socket stays bound until every port is chosen,
+// Free loopback ports for the server's listeners. Each probe socket stays bound until every port is chosen,
 // so no two picks can be the same port; release() frees them all just before the server starts.
 class PortReservation {
  public:
@@ -111,6 +113,31 @@ class PortReservation {
  private:
   std::vector<Fd> held_;
 };
+
+// Free loopback UDP ports for the wards, below the kernel's ephemeral range. A port found free
+// there stays free until the server binds it, since the kernel never hands it to a socket bound
+// to port 0 (as the vehicles' are); so the search holds no descriptor, where holding one per
+// ward would double the driver's descriptors at ten thousand wards.
+std::vector<int> ward_ports_below_ephemeral(std::size_t count) {
+  int ephemeral_start = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_start;
+  std::vector<int> ports;
+  for (int port = ephemeral_start - 1; port >= 1024 && ports.size() < count; --port) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      ports.push_back(port);
+    }
+  }
+  if (ports.size() < count) {
+    throw std::runtime_error("only " + std::to_string(ports.size()) + " free UDP ports below " +
+                             std::to_string(ephemeral_start) + " for " + std::to_string(count) + " wards");
+  }
+  return ports;
+}
 
 // The CPUs of the server and of the driver (vehicles and clients): apart when there are enough.
 struct CpuPlan {
@@ -530,11 +557,16 @@ struct Figures {
   std::string failure;          // why the point ended early, with the end of the server's log
 };
 
+std::string gateway_binary() {
+  const char* other_build = std::getenv("VELTRAXON_BENCH_GATEWAY");
+  return other_build != nullptr && *other_build != '\0' ? other_build : VELTRAXON_GATEWAY_BINARY;
+}
+
 // Writes the server's configuration, starts it and returns the UDP port of every ward.
 std::unique_ptr<ServerProcess> start_server(Server server, const ScratchDir& dir, std::size_t wards,
                                             int ws_port, PortReservation& ports,
                                             std::vector<int>& ward_ports, const CpuPlan& cpus) {
-  for (std::size_t i = 0; i < wards; ++i) ward_ports.push_back(ports.take(SOCK_DGRAM));
+  ward_ports = ward_ports_below_ephemeral(wards);
   if (server == Server::Gateway) {
     const int http_port = ports.take(SOCK_STREAM);
     const int gt06_port = ports.take(SOCK_STREAM);
@@ -549,7 +581,7 @@ std::unique_ptr<ServerProcess> start_server(Server server, const ScratchDir& dir
     }
     dir.write("gateway/config/fleet_state.yaml", yaml);
     ports.release();
-    return std::make_unique<ServerProcess>(std::vector<std::string>{VELTRAXON_GATEWAY_BINARY}, dir.path(),
+    return std::make_unique<ServerProcess>(std::vector<std::string>{gateway_binary()}, dir.path(),
                                            "gateway.log", cpus.server);
   }
   std::string json = "{\"ws_port\": " + std::to_string(ws_port) + ", \"wards\": [";
@@ -780,7 +812,7 @@ int main(int argc, char** argv) {
     const CpuPlan cpus = CpuPlan::make();
     // Every thread of the driver starts from this one and keeps its CPUs.
     if (cpus.driver) ::sched_setaffinity(0, sizeof(*cpus.driver), &*cpus.driver);
-    std::printf("ward fan-out: %s\n", cpus.text.c_str());
+    std::printf("ward fan-out: %s; gateway %s\n", cpus.text.c_str(), gateway_binary().c_str());
     const bool with_peer = node_peer_available();
     if (argc > 2) {
       const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
