@@ -23,6 +23,7 @@
 #include "herald/herald_ward_manager.h"
 #include "inbound_router.h"
 #include "log_text.h"
+#include "open_files.h"
 #include "protobuf_log.h"
 #include "startup_settings.h"
 #include "transport/client_warning_limit.h"
@@ -85,6 +86,8 @@ int run_gateway() {
   // Warnings a client causes are limited per client from the first line on.
   limit_client_warnings(*spdlog::default_logger());
   route_protobuf_log();
+  // Before anything is opened: every ward, tracker and client takes descriptors.
+  raise_open_file_limit();
   // Configuration.
   create_config_dir();
   const StartupSettings settings = read_startup_settings(kGatewayConfigPath);

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace veltraxon::gateway {
+
+// Every ward, tracker and client holds descriptors, and a stock shell's soft limit (1024) stops the
+// gateway long before the hard limit would. What runs out anyway is refused at once, with a text
+// that says so, instead of failing whatever opens the next descriptor.
+
+// At start-up, before anything is opened: raises the soft open-file limit to the hard limit and
+// logs the limit the process runs with. Returns that limit.
+std::uint64_t raise_open_file_limit();
+
+// The soft open-file limit in force now.
+std::uint64_t open_file_limit();
+
+// "too many open files (limit N)", with the limit now: the text of a refusal for lack of
+// descriptors.
+std::string too_many_open_files();
+
+// The same as a complete HTTP answer (503, closing), for an HTTP listener's turn_away: a browser,
+// a websocket client or a position source then shows the reason instead of a bare reset.
+std::string too_many_open_files_http_answer();
+
+// EMFILE (this process has no descriptor left) or ENFILE (the system has none).
+bool is_out_of_descriptors(int error_number);
+// The same for an error code of the system or generic category (Boost's convert to these).
+bool is_out_of_descriptors(const std::error_code& error);
+
+// The warning of one refuser (a listener, the ward manager) for refusals caused by running out of
+// descriptors: at most one line a minute, counting the refusals it stood for, so that a burst of
+// refused connections cannot flood the log. Thread-safe.
+class OutOfDescriptorsWarning {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kInterval{1};
+
+  // `what` says what was refused, e.g. "websocket server refused a connection".
+  explicit OutOfDescriptorsWarning(std::string what);
+
+  // One refusal: logs "<what>: too many open files (limit N)" unless a line went out less than a
+  // minute ago; the next line then names how many refusals it stands for.
+  void refused(Clock::time_point now = Clock::now());
+
+ private:
+  const std::string what_;
+  std::mutex mutex_;
+  bool warned_ = false;
+  Clock::time_point last_warning_;
+  std::uint64_t unreported_ = 0;
+};
+
+// One descriptor held in reserve for a listener. When an accept fails for lack of descriptors the
+// connection stays in the listen queue, wakes the listener again and again, and its client waits
+// for nothing; turn_away frees the reserve, takes that connection, sends it `answer` (if any, best
+// effort, without waiting) and closes it, then takes the reserve again. Thread-safe.
+class SpareDescriptor {
+ public:
+  SpareDescriptor();
+  ~SpareDescriptor();
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  // False when no connection was waiting or none could be taken; never blocks.
+  bool turn_away(int listening_socket, std::string_view answer = {});
+
+ private:
+  void reserve_locked();
+
+  std::mutex mutex_;
+  int descriptor_ = -1;
+};
+
+}  // namespace veltraxon::gateway

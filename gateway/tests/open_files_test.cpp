@@ -1,0 +1,194 @@
+#include "open_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "boost_quiet/asio.h"
+
+#include "log_capture.h"
+
+namespace veltraxon::gateway {
+namespace {
+
+using test_rig::LogCapture;
+
+// Sets the soft open-file limit for one test and puts the old limits back after it.
+class SoftLimit {
+ public:
+  SoftLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftLimit(const SoftLimit&) = delete;
+  SoftLimit& operator=(const SoftLimit&) = delete;
+
+  void set(rlim_t soft) const {
+    rlimit limits = saved_;
+    limits.rlim_cur = soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0) << std::generic_category().message(errno);
+  }
+  rlim_t hard() const { return saved_.rlim_max; }
+
+  // A limit at the lowest free descriptor: every further open fails with EMFILE.
+  void exhaust() const {
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    set(static_cast<rlim_t>(lowest_free));
+  }
+  void restore() const { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(OpenFileLimit, RaisesTheSoftLimitToTheHardOneAndSaysSoOnce) {
+  SoftLimit limit;
+  if (limit.hard() < 128 || limit.hard() == RLIM_INFINITY) {
+    GTEST_SKIP() << "the hard open-file limit leaves nothing to raise";
+  }
+  limit.set(64);
+  {
+    const LogCapture log;
+    EXPECT_EQ(raise_open_file_limit(), limit.hard());
+    EXPECT_EQ(open_file_limit(), limit.hard());
+    EXPECT_TRUE(log.contains(fmt::format("info open-file limit {} (raised from 64 to the hard limit)",
+                                         limit.hard())));
+    EXPECT_EQ(log.lines().size(), 1U);
+  }
+  {
+    // Already at the hard limit: the same one line, nothing raised.
+    const LogCapture log;
+    EXPECT_EQ(raise_open_file_limit(), limit.hard());
+    EXPECT_TRUE(log.contains(
+        fmt::format("info open-file limit {} (hard limit {})", limit.hard(), limit.hard())));
+    EXPECT_EQ(log.lines().size(), 1U);
+  }
+}
+
+TEST(OpenFileLimit, RefusalTextNamesTheLimitInForceNow) {
+  SoftLimit limit;
+  limit.set(100);
+  EXPECT_EQ(too_many_open_files(), "too many open files (limit 100)");
+  const std::string answer = too_many_open_files_http_answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ntoo many open files (limit 100)\n")) << answer;
+  EXPECT_NE(answer.find("Content-Length: 32\r\n"), std::string::npos) << answer;
+}
+
+TEST(OpenFileLimit, KnowsRunningOutOfDescriptorsFromOtherErrors) {
+  namespace asio = boost::asio;
+  struct Case {
+    std::error_code error;
+    bool out_of_descriptors;
+  };
+  const Case cases[] = {
+      {std::error_code(EMFILE, std::system_category()), true},
+      {std::error_code(ENFILE, std::system_category()), true},
+      {std::make_error_code(std::errc::too_many_files_open), true},
+      {std::make_error_code(std::errc::too_many_files_open_in_system), true},
+      // As the listeners get them from asio.
+      {boost::system::error_code(asio::error::no_descriptors), true},
+      {boost::system::error_code(ENFILE, boost::system::system_category()), true},
+      {std::error_code(EAGAIN, std::system_category()), false},
+      {boost::system::error_code(asio::error::connection_aborted), false},
+      {std::error_code(), false},
+      // The same number in another category means something else.
+      {std::error_code(EMFILE, std::future_category()), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_out_of_descriptors(c.error), c.out_of_descriptors) << c.error.message();
+  }
+  EXPECT_TRUE(is_out_of_descriptors(EMFILE));
+  EXPECT_TRUE(is_out_of_descriptors(ENFILE));
+  EXPECT_FALSE(is_out_of_descriptors(ENOMEM));
+}
+
+TEST(OutOfDescriptorsWarning, WarnsAtMostOnceAMinuteAndCountsWhatItLeftOut) {
+  SoftLimit limit;
+  limit.set(1024);
+  const LogCapture log;
+  OutOfDescriptorsWarning warning("websocket server refused a connection");
+  const auto start = OutOfDescriptorsWarning::Clock::time_point() + std::chrono::hours(1);
+  warning.refused(start);
+  for (int i = 1; i <= 5; ++i) {
+    warning.refused(start + std::chrono::seconds(10 * i));  // the last at 50 s
+  }
+  warning.refused(start + std::chrono::seconds(60));
+  warning.refused(start + std::chrono::seconds(61));
+  EXPECT_EQ(log.lines().size(), 2U);
+  EXPECT_TRUE(log.contains(
+      "warning websocket server refused a connection: too many open files (limit 1024)"));
+  EXPECT_TRUE(log.contains("warning websocket server refused a connection: too many open files "
+                           "(limit 1024) (6 refusals since the last warning)"));
+}
+
+// A listening socket on a free loopback port, and a client already connected to it.
+struct PendingConnection {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+  PendingConnection() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener, 8), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+  }
+  ~PendingConnection() {
+    ::close(client);
+    ::close(listener);
+  }
+  PendingConnection(const PendingConnection&) = delete;
+  PendingConnection& operator=(const PendingConnection&) = delete;
+
+  // Everything the client receives until the listener's side closes.
+  std::string received() const {
+    std::string text;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+};
+
+TEST(SpareDescriptor, TurnsAWaitingConnectionAwayWhenNoDescriptorIsLeft) {
+  SoftLimit limit;
+  SpareDescriptor spare;
+  const PendingConnection pending;
+  const auto send_request = [&pending] {
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(pending.client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  };
+  send_request();
+
+  limit.exhaust();
+  ASSERT_LT(::accept4(pending.listener, nullptr, nullptr, SOCK_CLOEXEC), 0);
+  ASSERT_EQ(errno, EMFILE) << "the limit did not bite";
+  EXPECT_TRUE(spare.turn_away(pending.listener, "refused\n"));
+  // Nothing else waiting: returns at once, even on a listener out of descriptors.
+  EXPECT_FALSE(spare.turn_away(pending.listener, "refused\n"));
+  // The spare was taken back: the limit still bites for anyone else.
+  EXPECT_LT(::dup(0), 0);
+  limit.restore();
+
+  // The client reads the answer and an orderly end, not a reset.
+  EXPECT_EQ(pending.received(), "refused\n");
+}
+
+}  // namespace
+}  // namespace veltraxon::gateway
