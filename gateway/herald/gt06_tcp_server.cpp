@@ -64,8 +64,8 @@ Gt06TcpServer::Gt06TcpServer(HeraldWardManager& herald, std::string host, unsign
 
 Gt06TcpServer::~Gt06TcpServer() { stop(); }
 
-void Gt06TcpServer::start() {
-  if (listening_) {
+void Gt06TcpServer::bind() {
+  if (listening_ || acceptor_.is_open()) {
     return;
   }
   boost::system::error_code error;
@@ -92,6 +92,16 @@ void Gt06TcpServer::start() {
     return;
   }
   bound_port_ = acceptor_.local_endpoint(error).port();
+}
+
+void Gt06TcpServer::start() {
+  if (listening_) {
+    return;
+  }
+  bind();
+  if (!acceptor_.is_open()) {
+    return;
+  }
   listening_ = true;
   spdlog::info("GT06 TCP listener listening on {}:{}", log_text(host_), bound_port_.load());
   accept_thread_ = std::jthread([this](const std::stop_token& stop) { accept_loop(stop); });

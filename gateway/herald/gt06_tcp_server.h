@@ -38,7 +38,10 @@ class Gt06TcpServer {
   Gt06TcpServer(const Gt06TcpServer&) = delete;
   Gt06TcpServer& operator=(const Gt06TcpServer&) = delete;
 
-  // Binds and starts accepting; a bind failure is logged and leaves the listener inert.
+  // Binds the listening socket; a failure is logged and leaves the listener inert. Trackers that
+  // connect from then on wait until start serves them.
+  void bind();
+  // Starts accepting (binding first, when bind was not called).
   void start();
   // Ends the accept thread and every connection, and waits for them.
   void stop();

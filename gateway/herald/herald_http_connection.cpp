@@ -234,6 +234,16 @@ void DeadlineHttpServer::raise_listen_backlog() {
   }
 }
 
+void DeadlineHttpServer::close_unserved_listener() {
+  if (is_running()) {
+    return;
+  }
+  const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
+  if (listener != INVALID_SOCKET) {
+    ::close(listener);
+  }
+}
+
 bool DeadlineHttpServer::process_and_close_socket(socket_t sock) {
   // The library writes an answer's head and body apart; without this the body waits for the
   // peer's delayed acknowledgement of the head (tens of milliseconds).

@@ -43,6 +43,9 @@ class DeadlineHttpServer final : public httplib::Server {
   // After binding: the library listens with a backlog of 5, which drops the connections of a burst
   // of clients (each then waits seconds for its SYN to be sent again).
   void raise_listen_backlog();
+  // Closes a socket that was bound but never listened on (the library's stop closes only the
+  // socket of a running listen).
+  void close_unserved_listener();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -277,9 +277,43 @@ HeraldHttpServer::HeraldHttpServer(HeraldWardManager& herald, std::string host, 
 
 HeraldHttpServer::~HeraldHttpServer() { stop(); }
 
+void HeraldHttpServer::bind() {
+  const std::lock_guard lock(lifecycle_mutex_);
+  if (!listener_.joinable()) {
+    bind_locked();
+  }
+}
+
+bool HeraldHttpServer::bind_locked() {
+  if (bind_tried_) {
+    return bound_;
+  }
+  bind_tried_ = true;
+  try {
+    if (port_ == 0) {
+      const int port = server_->bind_to_any_port(host_);
+      bound_ = port > 0;
+      if (bound_) {
+        bound_port_ = static_cast<std::uint16_t>(port);
+      }
+    } else {
+      bound_ = server_->bind_to_port(host_, port_);
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("Herald HTTP listener failed: {}", error.what());
+    return false;
+  }
+  if (!bound_) {
+    spdlog::error("Herald HTTP listener failed to bind {}:{}", log_text(host_), port_);
+    return false;
+  }
+  server_->raise_listen_backlog();
+  return true;
+}
+
 void HeraldHttpServer::start() {
   const std::lock_guard lock(lifecycle_mutex_);
-  if (listener_.joinable()) {
+  if (listener_.joinable() || !bind_locked()) {
     return;
   }
   stopping_ = false;
@@ -290,6 +324,9 @@ void HeraldHttpServer::start() {
 void HeraldHttpServer::stop() {
   const std::lock_guard lock(lifecycle_mutex_);
   if (!listener_.joinable()) {
+    server_->close_unserved_listener();
+    bind_tried_ = false;
+    bound_ = false;
     return;
   }
   stopping_ = true;
@@ -303,30 +340,23 @@ void HeraldHttpServer::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   listener_.join();
+  server_->close_unserved_listener();  // when the thread saw stopping_ before it listened
   listening_ = false;
+  bind_tried_ = false;
+  bound_ = false;
 }
 
 void HeraldHttpServer::listen_until_stopped() {
   try {
-    bool ok = false;
-    if (port_ == 0) {
-      const int port = server_->bind_to_any_port(host_);
-      ok = port > 0;
-      if (ok) {
-        bound_port_ = static_cast<std::uint16_t>(port);
-      }
-    } else {
-      ok = server_->bind_to_port(host_, port_);
-    }
-    if (ok && !stopping_) {
-      server_->raise_listen_backlog();
+    if (!stopping_) {
       spdlog::info("Herald HTTP listener listening on {}:{}", log_text(host_), bound_port_.load());
       listening_ = true;
-      ok = server_->listen_after_bind();
+      const bool ok = server_->listen_after_bind();
       listening_ = false;
-    }
-    if (!ok && !stopping_) {
-      spdlog::error("Herald HTTP listener failed to bind {}:{}", log_text(host_), port_);
+      if (!ok && !stopping_) {
+        spdlog::error("Herald HTTP listener stopped listening on {}:{}", log_text(host_),
+                      bound_port_.load());
+      }
     }
   } catch (const std::exception& error) {
     spdlog::error("Herald HTTP listener failed: {}", error.what());

@@ -49,7 +49,11 @@ class HeraldHttpServer {
   HeraldHttpServer(const HeraldHttpServer&) = delete;
   HeraldHttpServer& operator=(const HeraldHttpServer&) = delete;
 
-  // Listens on its own thread and returns at once; a second call does nothing until stop.
+  // Binds the listening socket; a failure is logged and leaves the listener inert. Senders that
+  // connect from then on wait until start serves them.
+  void bind();
+  // Serves on its own thread (binding first, when bind was not called) and returns at once; a
+  // second call does nothing until stop.
   void start();
   void stop();
 
@@ -65,6 +69,7 @@ class HeraldHttpServer {
                              const httplib::ContentReader& content_reader);
 
  private:
+  bool bind_locked();
   void listen_until_stopped();
   static void answer(IngestResult result, const herald::v0::Herald& report,
                      httplib::Response& response);
@@ -75,6 +80,9 @@ class HeraldHttpServer {
   const MappingTable mappings_;
   std::unique_ptr<DeadlineHttpServer> server_;
   std::atomic<std::uint16_t> bound_port_;
+  // Guarded by lifecycle_mutex_. A failed bind is not tried again until stop.
+  bool bind_tried_ = false;
+  bool bound_ = false;
   std::atomic<bool> listening_{false};
   std::atomic<bool> thread_done_{false};
   std::atomic<bool> stopping_{false};

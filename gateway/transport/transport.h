@@ -23,6 +23,11 @@ class Transport {
 
   virtual ~Transport() = default;
 
+  // Binds the transport's listener, if it has one: clients that connect from then on wait until
+  // start serves them. Throws as start does when it cannot listen. A transport without a listener
+  // has nothing to bind.
+  virtual void bind() {}
+  // Serves clients (binding first, when bind was not called).
   virtual void start() = 0;
   virtual void stop() = 0;
   virtual bool is_running() const = 0;

@@ -49,6 +49,12 @@ WebsocketServer::WebsocketServer(const tcp::endpoint& endpoint,
     throw std::runtime_error(error.message());
   }
   port_ = acceptor_.local_endpoint(error).port();
+}
+
+void WebsocketServer::serve() {
+  if (!io_threads_.empty()) {
+    return;
+  }
   accept_next();
   for (int i = 0; i < kIoThreads; ++i) {
     io_threads_.emplace_back([this] {
@@ -65,6 +71,12 @@ WebsocketServer::WebsocketServer(const tcp::endpoint& endpoint,
 }
 
 WebsocketServer::~WebsocketServer() {
+  if (io_threads_.empty()) {
+    // Bound but never served: nothing runs, nothing is connected.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return;
+  }
   std::vector<std::shared_ptr<WebsocketSession>> sessions;
   {
     const std::lock_guard lock(sessions_mutex_);

@@ -21,7 +21,8 @@ class WebsocketServer {
   // address can make us hold; further connections are closed at once.
   static constexpr std::size_t kMaxConnections = 128;
 
-  // Listens on `endpoint`; throws std::runtime_error with the reason when it cannot.
+  // Listens on `endpoint`; throws std::runtime_error with the reason when it cannot. Connections
+  // wait in the listen queue until serve.
   WebsocketServer(const boost::asio::ip::tcp::endpoint& endpoint,
                   WebsocketSession::Listener& listener);
   // Closes every connection (status 1000, cut after a bounded wait), waits for its event thread
@@ -29,6 +30,9 @@ class WebsocketServer {
   ~WebsocketServer();
   WebsocketServer(const WebsocketServer&) = delete;
   WebsocketServer& operator=(const WebsocketServer&) = delete;
+
+  // Starts accepting connections and the I/O threads; once only.
+  void serve();
 
   // The port listened on (the bound one when the configured port was 0).
   std::uint16_t port() const { return port_; }
@@ -55,7 +59,7 @@ class WebsocketServer {
   std::vector<std::shared_ptr<WebsocketSession>> sessions_;
   bool shutting_down_ = false;
 
-  std::vector<std::jthread> io_threads_;  // last: started once everything above exists
+  std::vector<std::jthread> io_threads_;  // last: started by serve, once everything above exists
 };
 
 }  // namespace veltraxon::gateway

@@ -32,8 +32,8 @@ WebsocketTransport::~WebsocketTransport() {
   }
 }
 
-void WebsocketTransport::start() {
-  if (running_.load()) {
+void WebsocketTransport::bind() {
+  if (server_) {
     return;
   }
   try {
@@ -51,12 +51,25 @@ void WebsocketTransport::start() {
                                          error.what()));
   }
   bound_port_.store(server_->port());
+}
+
+void WebsocketTransport::start() {
+  if (running_.load()) {
+    return;
+  }
+  bind();
+  server_->serve();
   running_.store(true);
   spdlog::info("websocket server listening on ws://{}:{}", log_text(host_), server_->port());
 }
 
 void WebsocketTransport::stop() {
+  if (!server_) {
+    return;
+  }
   if (!running_.load()) {
+    server_.reset();  // bound, never served
+    bound_port_.store(0);
     return;
   }
   if (server_->on_event_thread()) {

@@ -38,6 +38,8 @@ class WebsocketTransport final : public Transport, private WebsocketSession::Lis
   WebsocketTransport& operator=(const WebsocketTransport&) = delete;
 
   // Throws std::runtime_error when the server cannot listen (after its error line).
+  void bind() override;
+  // Logs "websocket server listening on ..." once connections are served; throws as bind.
   void start() override;
   // Must not be called from one of the transport's own callbacks (throws std::logic_error).
   void stop() override;
@@ -51,7 +53,7 @@ class WebsocketTransport final : public Transport, private WebsocketSession::Lis
   void on_disconnect(DisconnectCallback callback) override { disconnect_ = std::move(callback); }
 
   const std::string& host() const { return host_; }
-  // The port listened on while running (the bound one when configured as 0), else the configured one.
+  // The port listened on once bound (the bound one when configured as 0), else the configured one.
   std::uint16_t port() const;
 
  private:

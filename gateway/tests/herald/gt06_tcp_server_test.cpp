@@ -344,6 +344,35 @@ TEST(Gt06TcpServerStart, AnOccupiedPortIsLoggedAndLeavesTheListenerInert) {
                       "GT06 TCP listener failed to bind 127.0.0.1:" + std::to_string(first.port()) + " ("));
 }
 
+// Bound first, served later: a tracker that logs in between is acknowledged once the listener
+// serves.
+TEST(Gt06TcpServerStart, ATrackerConnectingBetweenBindAndStartIsServedAfterTheStart) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald{transport, wards};
+  LogCapture log;
+  Gt06TcpServer server(herald, "127.0.0.1", 0);
+  server.bind();
+  EXPECT_FALSE(server.is_listening());
+  EXPECT_FALSE(log.has(spdlog::level::info, "GT06 TCP listener listening"));
+  const Tracker early(server.port());
+  ASSERT_TRUE(early.connected());
+  early.send(gt06_login("123456789012345", 1));
+  server.start();
+  EXPECT_EQ(early.read(kLoginAck.size()), kLoginAck);
+  EXPECT_TRUE(log.has(spdlog::level::info,
+                      "GT06 TCP listener listening on 127.0.0.1:" + std::to_string(server.port())));
+
+  // Bound and never served: stop gives the port back.
+  Gt06TcpServer bound_only(herald, "127.0.0.1", 0);
+  bound_only.bind();
+  const auto port = bound_only.port();
+  bound_only.stop();
+  Gt06TcpServer successor(herald, "127.0.0.1", port);
+  successor.start();
+  EXPECT_TRUE(successor.is_listening());
+}
+
 TEST(Gt06TcpServerStart, ListensOnLocalhostAndIpv6Loopback) {
   FakeTransport transport;
   FakeWardDispatcher wards;

@@ -499,6 +499,36 @@ TEST(HeraldHttpServerStart, AnOccupiedPortIsLoggedAndTheRestGoesOn) {
   EXPECT_EQ(log.count(spdlog::level::err, line), 1U);
 }
 
+// Bound first, served later: a request sent in between is answered once the listener serves.
+TEST(HeraldHttpServerStart, ARequestBetweenBindAndStartIsAnsweredAfterTheStart) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald{transport, wards};
+  LogCapture log;
+  HeraldHttpServer server(herald, "127.0.0.1", 0, {});
+  server.bind();
+  EXPECT_FALSE(server.is_listening());
+  EXPECT_FALSE(log.has(spdlog::level::info, "Herald HTTP listener listening"));
+  RawConnection early(server.port());
+  ASSERT_TRUE(early.connected());
+  ASSERT_TRUE(early.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  server.start();
+  EXPECT_EQ(status_line(early.read_until_closed()), "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(log.has(spdlog::level::info,
+                      "Herald HTTP listener listening on 127.0.0.1:" + std::to_string(server.port())));
+  server.stop();
+
+  // Bound and never served: stop gives the port back.
+  HeraldHttpServer bound_only(herald, "127.0.0.1", 0, {});
+  bound_only.bind();
+  const auto port = bound_only.port();
+  bound_only.stop();
+  HeraldHttpServer successor(herald, "127.0.0.1", port, {});
+  successor.start();
+  EXPECT_TRUE(wait_for([&] { return successor.is_listening(); }));
+  EXPECT_FALSE(log.has(spdlog::level::err, "failed to bind"));
+}
+
 TEST(HeraldHttpServerStart, StopRightAfterStartEndsTheListener) {
   FakeTransport transport;
   FakeWardDispatcher wards;

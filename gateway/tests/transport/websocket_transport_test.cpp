@@ -425,6 +425,32 @@ TEST_F(WebsocketTransportTest, AStartOnATakenPortLogsAndThrowsAndMayBeRetried) {
   EXPECT_EQ(second.port(), port);
 }
 
+// Bound first, served later: a client that connects in between waits and is served by the start,
+// and the listening line means that clients are served.
+TEST_F(WebsocketTransportTest, AClientConnectingBetweenBindAndStartIsServedByTheStart) {
+  transport.bind();
+  EXPECT_FALSE(transport.is_running());
+  ASSERT_NE(transport.port(), 0);
+  auto early = std::async(std::launch::async,
+                          [port = transport.port()] { return std::make_unique<WsTestClient>(port); });
+  EXPECT_FALSE(log.has(spdlog::level::info, "websocket server listening"));
+  EXPECT_TRUE(recorder.connected().empty());
+  start();
+  EXPECT_TRUE(log.has(spdlog::level::info,
+                      "websocket server listening on ws://127.0.0.1:" + std::to_string(transport.port())));
+  const auto client = early.get();
+  ASSERT_TRUE(wait_for([&] { return recorder.connected().size() == 1; }));
+
+  // Bound and never served: stop gives the port back.
+  WebsocketTransport bound_only("127.0.0.1", 0);
+  bound_only.bind();
+  const auto port = bound_only.port();
+  bound_only.stop();
+  WebsocketTransport successor("127.0.0.1", port);
+  successor.start();
+  EXPECT_TRUE(successor.is_running());
+}
+
 TEST_F(WebsocketTransportTest, StopClosesClientsWithoutDisconnectCallbacks) {
   start();
   auto [client, id] = connect();
