@@ -297,11 +297,8 @@ test('wss: registration over https and the relay over TLS, with the system roots
   const ca = makeTestCa();
   later(() => ca.remove());
   const relay = await relayFor(later, { tls: ca });
-  // The cloud peer (this test's own party, in node) skips the certificate check; the activation
-  // under test checks it against the roots it is given.
-  process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
-  later(() => delete process.env.NODE_TLS_REJECT_UNAUTHORIZED);
-  const cloud = await cloudFor(later, relay, { url: relay.url({ host: 'localhost' }) });
+  // The cloud peer and the activation under test both trust the test authority, each its own way.
+  const cloud = await cloudFor(later, relay, { url: relay.url({ host: 'localhost' }), ca: readFileSync(ca.caFile) });
   const dir = tempDir(later);
 
   const trusted = await runActivation({ appDir: path.join(dir, 'a'), code: (await cloud.requestPairCode()).code,

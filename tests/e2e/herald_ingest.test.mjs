@@ -270,6 +270,20 @@ test('an entity id of a MAVLink ward is refused on both routes; known Herald war
   assert.equal(ids.filter((id) => id === 'sitl-1').length, 1);
 });
 
+// A write that returned false: whichever comes first ends the wait, and both listeners go (they
+// would pile up on the request, one pair per chunk, if the one that did not fire stayed).
+function drainedOrClosed(req) {
+  return new Promise((resolve) => {
+    const done = () => {
+      req.off('drain', done);
+      req.off('close', done);
+      resolve();
+    };
+    req.on('drain', done);
+    req.on('close', done);
+  });
+}
+
 // One request through node:http, which sends any header (Origin included) and a body in chunks
 // (Transfer-Encoding: chunked) when it is given as an array. Resolves with the status, the answer's
 // text and whether the gateway closed the connection; a connection reset after the answer is fine.
@@ -289,7 +303,7 @@ function request(gw, path, { headers = {}, body, chunks } = {}) {
       (async () => {
         for (const chunk of chunks) {
           if (answered || req.destroyed) break;
-          if (!req.write(chunk)) await new Promise((r) => { req.once('drain', r); req.once('close', r); });
+          if (!req.write(chunk)) await drainedOrClosed(req);
         }
         if (!req.destroyed) req.end();
       })().catch(() => {});

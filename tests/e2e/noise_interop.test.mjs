@@ -7,14 +7,11 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { noise } from './lib/noise_c.mjs';
 
-const require = createRequire(import.meta.url);
-const createNoise = require('noise-c.wasm');
-const noise = await new Promise((resolve) => createNoise(resolve));
 const C = noise.constants;
 const PROTOCOL = 'Noise_XX_25519_ChaChaPoly_BLAKE2s';
 const EMPTY = new Uint8Array(0);

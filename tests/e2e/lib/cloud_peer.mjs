@@ -7,19 +7,18 @@
 //   const info = await cloud.waitForPayload('wardInfo');
 //   cloud.send({ addWard: { requestId: 'r1', wardId: 'w1', connectionUrl: 'udp://:0' } });
 //
+// Over TLS (a wss:// url), `ca` names the certificates it trusts besides the system's.
+//
 // It follows the relay protocol as a device: "announce_key" after each welcome; on "peer_status"
 // online it starts a handshake when its id is the smaller one (byte order); a peer's handshake
 // message 1 starts a responder (a rekey when a session is established); a finished handshake is
 // accepted when the key is the one the relay announced (or none was announced); transport messages
 // use the current session.
-import { createRequire } from 'node:module';
 import WebSocket from 'ws';
 import { decodeEnvelope, encodeEnvelope } from './client.mjs';
+import { noise } from './noise_c.mjs';
 import { Watch } from './watch.mjs';
 
-const require = createRequire(import.meta.url);
-const createNoise = require('noise-c.wasm');
-const noise = await new Promise((resolve) => createNoise(resolve));
 const C = noise.constants;
 const PROTOCOL = 'Noise_XX_25519_ChaChaPoly_BLAKE2s';
 const EMPTY = new Uint8Array(0);
@@ -96,8 +95,9 @@ class PeerEntry {
 }
 
 export class CloudPeer {
-  constructor({ url, id, token, keyPair }) {
+  constructor({ url, id, token, keyPair, ca }) {
     this.url = url;
+    this.ca = ca; // certificates to trust for a wss:// relay besides the system's
     this.id = id;
     this.token = token;
     this.keys = keyPair ?? generateKeyPair();
@@ -120,7 +120,8 @@ export class CloudPeer {
 
   connect() {
     const query = `device_id=${encodeURIComponent(this.id)}&token=${encodeURIComponent(this.token)}`;
-    const ws = new WebSocket(`${this.url}${this.url.includes('?') ? '&' : '?'}${query}`, { perMessageDeflate: false });
+    const ws = new WebSocket(`${this.url}${this.url.includes('?') ? '&' : '?'}${query}`,
+      { perMessageDeflate: false, ...(this.ca ? { ca: this.ca } : {}) });
     this.ws = ws;
     ws.on('message', (data, isBinary) => (isBinary ? this.onBinary(Buffer.from(data)) : this.onText(data.toString())));
     ws.on('error', () => {});
@@ -277,13 +278,13 @@ export class CloudPeer {
 }
 
 // Registers the device at the fake relay unless `token` is given, then connects it.
-export async function connectCloudPeer({ relay, url, id, token, keyPair }) {
+export async function connectCloudPeer({ relay, url, id, token, keyPair, ca }) {
   let deviceToken = token;
   if (deviceToken === undefined) {
     if (!relay.devices.has(id)) relay.registerDevice(id);
     deviceToken = relay.device(id).token;
   }
-  const peer = new CloudPeer({ url: url ?? relay.url(), id, token: deviceToken, keyPair });
+  const peer = new CloudPeer({ url: url ?? relay.url(), id, token: deviceToken, keyPair, ca });
   await peer.connect();
   return peer;
 }
