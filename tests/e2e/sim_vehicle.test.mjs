@@ -3,8 +3,12 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { common } from 'node-mavlink'
+import { spawnSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
 import { Gcs } from '../sim/gcs.mjs'
-import { SimVehicle } from '../sim/harness.mjs'
+import { SimVehicle, VEHICLE_PATH, freeUdpPort } from '../sim/harness.mjs'
 
 const ARM = 400
 const TAKEOFF = 22
@@ -220,3 +224,33 @@ test('server mode answers the ground station that sends first', async () => {
     gcs.close()
   }
 })
+
+test('a vehicle whose parent has ended says so and quits', async () => {
+  // The shell that starts it in the background exits once the vehicle is ready, as the shell of a
+  // terminal does when it is closed.
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'veltraxon-sim-parent-'))
+  try {
+    const log = path.join(dir, 'vehicle.log')
+    const started = spawnSync('sh', ['-c',
+      `"${process.execPath}" "${VEHICLE_PATH}" --port ${await freeUdpPort()} > "${log}" 2>&1 & ` +
+      `while ! grep -q '"event":"ready"' "${log}"; do sleep 0.05; done`], { timeout: 10000 })
+    assert.equal(started.status, 0, String(started.stderr))
+    const lines = () => readFileSync(log, 'utf8').trim().split('\n')
+    const { pid } = JSON.parse(lines()[0])
+    const deadline = Date.now() + 10000
+    while (!ended(pid) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50))
+    assert.ok(ended(pid), 'the vehicle is still running')
+    assert.match(lines().at(-1), /^\{"event":"quit","reason":"the process that started the vehicle \(pid \d+\) has ended"\}$/)
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+// Gone, or a zombie that nobody has reaped yet.
+function ended(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z')
+  } catch {
+    return true
+  }
+}

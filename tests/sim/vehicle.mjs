@@ -2,15 +2,10 @@
 // Simulated PX4 vehicle for tests. Interface: README.md in this folder.
 import { parseArgs } from 'node:util'
 import readline from 'node:readline'
-import { UdpLink } from './link.mjs'
-import { Autopilot, FAULTS } from './autopilot.mjs'
 import * as px4 from './px4.mjs'
 
-const USAGE = `usage: node vehicle.mjs --port N [--host 127.0.0.1] [--mode client|server] [--sysid 1] [--compid 1]
-  [--fault NAME[:CMD,CMD...]]... [--lat 47.397742] [--lon 8.545594] [--alt 488]
-  [--version 1.14.3] [--git-hash 16HEX] [--capabilities N] [--item-interval MS] [--speed M_S] [--climb-rate M_S]
-  [--takeoff-alt M]
-faults: ${FAULTS.join(', ')}`
+// Taken first: the vehicle quits when its parent changes (below), so it must know the first one.
+const parent = process.ppid
 
 function emit(obj) {
   const line = JSON.stringify(obj, (_k, v) => {
@@ -19,6 +14,26 @@ function emit(obj) {
   })
   process.stdout.write(`${line}\n`)
 }
+
+// The vehicle speaks MAVLink through node-mavlink, from tests/node_modules: without it, say what
+// installs it rather than fail with a stack trace.
+let modules
+try {
+  modules = await Promise.all([import('./link.mjs'), import('./autopilot.mjs')])
+} catch (err) {
+  if (err?.code !== 'ERR_MODULE_NOT_FOUND' || !/Cannot find package/.test(err.message)) throw err
+  const message = 'the node modules of tests/ are missing: run scripts/setup node first'
+  emit({ event: 'fatal', message })
+  process.stderr.write(`vehicle: ${message}\n`)
+  process.exit(2)
+}
+const [{ UdpLink }, { Autopilot, FAULTS }] = modules
+
+const USAGE = `usage: node vehicle.mjs --port N [--host 127.0.0.1] [--mode client|server] [--sysid 1] [--compid 1]
+  [--fault NAME[:CMD,CMD...]]... [--lat 47.397742] [--lon 8.545594] [--alt 488]
+  [--version 1.14.3] [--git-hash 16HEX] [--capabilities N] [--item-interval MS] [--speed M_S] [--climb-rate M_S]
+  [--takeoff-alt M]
+faults: ${FAULTS.join(', ')}`
 
 function fail(message) {
   emit({ event: 'fatal', message })
@@ -174,9 +189,13 @@ async function main() {
   process.on('SIGINT', () => quit(0))
   process.stdout.on('error', () => quit(0)) // reader gone
 
-  // A vehicle whose test died must not linger: its parent changes when the test's process ends.
-  const parent = process.ppid
-  setInterval(() => { if (process.ppid !== parent) quit(0) }, 1000).unref()
+  // A vehicle whose test died must not linger: its parent changes when the test's process ends
+  // (or the shell that started it in the background exits). It says why it quits.
+  setInterval(() => {
+    if (process.ppid === parent || quitting) return
+    emit({ event: 'quit', reason: `the process that started the vehicle (pid ${parent}) has ended` })
+    quit(0)
+  }, 1000).unref()
 
   // stdin closing (e.g. </dev/null) does not end the vehicle; quit or a signal does.
   readline.createInterface({ input: process.stdin }).on('line', (line) => onControl(vehicle, line, quit))

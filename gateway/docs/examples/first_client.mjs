@@ -25,8 +25,21 @@ import { parseArgs } from 'node:util';
 
 const repo = fileURLToPath(new URL('../../../', import.meta.url));
 const require = createRequire(path.join(repo, 'tests', 'package.json'));
-const protobuf = require('protobufjs');
-const WebSocket = require('ws');
+
+function fail(text) {
+  console.error(`first_client: ${text}`);
+  process.exit(1);
+}
+
+let protobuf;
+let WebSocket;
+try {
+  protobuf = require('protobufjs');
+  WebSocket = require('ws');
+} catch (error) {
+  if (error.code !== 'MODULE_NOT_FOUND') throw error;
+  fail('the node modules of tests/ are missing: run scripts/setup node first');
+}
 
 const { values: options } = parseArgs({
   options: {
@@ -44,11 +57,6 @@ const Envelope = root.lookupType('veltraxon.v1.Envelope');
 // Enums as their names, 64-bit numbers as numbers, absent scalars as their defaults (0, false,
 // ''), absent sub-messages as null, and `payload` naming the case that is set.
 const AS_OBJECT = { enums: String, longs: Number, defaults: true, oneofs: true };
-
-function fail(text) {
-  console.error(`first_client: ${text}`);
-  process.exit(1);
-}
 
 setTimeout(() => fail(`gave up after ${options.timeout} s`), Number(options.timeout) * 1000).unref();
 
