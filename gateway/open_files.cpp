@@ -1,5 +1,6 @@
 #include "open_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -69,6 +70,23 @@ std::string too_many_open_files_http_answer() {
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
       body.size(), body);
+}
+
+std::uint64_t descriptor_reserve(std::uint64_t limit) {
+  return std::clamp<std::uint64_t>(limit / 8, 16, 1024);
+}
+
+std::optional<std::string> descriptors_exhausted_for_a_ward() {
+  const std::uint64_t limit = open_file_limit();
+  // The kernel hands out the lowest free number: every descriptor below it is in use.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free >= 0) {
+    ::close(lowest_free);
+  }
+  if (lowest_free < 0 || static_cast<std::uint64_t>(lowest_free) + descriptor_reserve(limit) >= limit) {
+    return too_many_open_files();
+  }
+  return std::nullopt;
 }
 
 bool is_out_of_descriptors(int error_number) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,15 @@ std::string too_many_open_files();
 // The same as a complete HTTP answer (503, closing), for an HTTP listener's turn_away: a browser,
 // a websocket client or a position source then shows the reason instead of a bare reset.
 std::string too_many_open_files_http_answer();
+
+// The descriptors that wards leave free for clients, trackers, Herald requests and the gateway's
+// own files (the ward file, the databases), so that a gateway full of wards still serves and still
+// saves: an eighth of the limit, at least 16 and at most 1024.
+std::uint64_t descriptor_reserve(std::uint64_t limit);
+
+// Before a new ward opens its link: the refusal text (too_many_open_files()) when every
+// descriptor below the reserve is taken, nothing otherwise. Costs one open and close.
+std::optional<std::string> descriptors_exhausted_for_a_ward();
 
 // EMFILE (this process has no descriptor left) or ENFILE (the system has none).
 bool is_out_of_descriptors(int error_number);

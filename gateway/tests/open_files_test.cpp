@@ -84,6 +84,29 @@ TEST(OpenFileLimit, RefusalTextNamesTheLimitInForceNow) {
   EXPECT_NE(answer.find("Content-Length: 32\r\n"), std::string::npos) << answer;
 }
 
+// Wards stop short of the limit, leaving the reserve to clients and files.
+TEST(OpenFileLimit, AWardIsRefusedOnceOnlyTheReserveIsLeft) {
+  EXPECT_EQ(descriptor_reserve(64), 16U);
+  EXPECT_EQ(descriptor_reserve(1024), 128U);
+  EXPECT_EQ(descriptor_reserve(1'048'576), 1024U);
+
+  SoftLimit limit;
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  // One descriptor left before the reserve of 16.
+  const auto soft = static_cast<rlim_t>(lowest_free) + 17;
+  limit.set(soft);
+  EXPECT_EQ(descriptors_exhausted_for_a_ward(), std::nullopt);
+  const int taken = ::dup(0);
+  ASSERT_EQ(taken, lowest_free);
+  EXPECT_EQ(descriptors_exhausted_for_a_ward(), fmt::format("too many open files (limit {})", soft));
+  ::close(taken);
+  EXPECT_EQ(descriptors_exhausted_for_a_ward(), std::nullopt);
+  limit.exhaust();
+  EXPECT_EQ(descriptors_exhausted_for_a_ward(), too_many_open_files());
+}
+
 TEST(OpenFileLimit, KnowsRunningOutOfDescriptorsFromOtherErrors) {
   namespace asio = boost::asio;
   struct Case {
