@@ -76,6 +76,17 @@ std::unique_ptr<Transport> choose_transport(const StartupSettings& settings,
   return WebsocketTransport::from_config(kGatewayConfigPath, container_probe);
 }
 
+// Binds or starts the transport; false (after the error line) when it cannot.
+bool start_transport(Transport& transport, void (Transport::*step)()) {
+  try {
+    (transport.*step)();
+    return true;
+  } catch (const std::exception& error) {
+    spdlog::error("transport failed to start: {}", log_text(error.what()));
+    return false;
+  }
+}
+
 [[noreturn]] void sleep_forever() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // resumes after a signal
@@ -119,14 +130,15 @@ int run_gateway() {
   transport->on_connect(ConnectSnapshot(*wards, fleets, heralds));
   transport->on_receive(InboundRouter(*transport, *wards, fleets));
 
-  try {
-    transport->start();
-  } catch (const std::exception& error) {
-    spdlog::error("transport failed to start: {}", log_text(error.what()));
+  // Every listening socket first: however many wards the file holds, restoring them cannot take a
+  // listener's descriptor. Whoever connects from here on waits in the listen queue.
+  if (!start_transport(*transport, &Transport::bind)) {
     return 1;
   }
+  herald_http->bind();
+  gt06->bind();
 
-  // Serving: the persisted wards, or on a first start (no ward file) the three simulator wards. A
+  // The wards: the persisted ones, or on a first start (no ward file) the three simulator wards. A
   // ward file listing no ward means every ward was removed, and stays so.
   wards->restore_and_start();
   if (wards->first_start()) {
@@ -140,6 +152,12 @@ int run_gateway() {
     }
   }
   wards->start_publishing(WardManager::kDefaultPublishInterval);
+
+  // Serving, once every ward is registered: each client's snapshot holds them all, and no tracker
+  // can take the id of a ward still being restored.
+  if (!start_transport(*transport, &Transport::start)) {
+    return 1;
+  }
   herald_http->start();
   gt06->start();
 

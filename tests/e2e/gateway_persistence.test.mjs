@@ -171,6 +171,22 @@ test('a ward change the disk cannot hold is REJECTED and undone, and a restart s
   assert.deepEqual(await snapshotWardIds(t, third, [extra.id, kept.id]), [extra.id, kept.id]);
 });
 
+test('a client that connects as soon as the gateway says it listens is told every restored ward', async (t) => {
+  const entries = [];
+  for (let i = 0; i < 200; i += 1) entries.push({ id: `w${String(i).padStart(3, '0')}`, url: await udpUrl() });
+  const ids = entries.map((entry) => entry.id);
+  const gw = await startGateway({ files: { [WARD_FILE]: wardFile(entries) } });  // on the listening line
+  t.after(() => gw.stop());
+  const client = await operator(t, gw);
+  const seen = (kind, idOf) => new Set(client.envelopes.filter((e) => e.payload === kind).map(idOf).filter(Boolean));
+  // Once the state of every ward has come, so has anything that tells the client about a ward.
+  await client.watch.waitUntil(() => (seen('wardState', (e) => e.wardState.wardId).size === ids.length ? true : undefined),
+    { what: 'the state of every ward' });
+  const told = seen('wardInfo', (e) => e.wardInfo.wardId);
+  assert.deepEqual(ids.filter((id) => !told.has(id)), [], `${told.size} of ${ids.length} wards in the snapshot`);
+  assert.equal(gw.linesMatching(`loaded 200 ward(s) from '${WARD_FILE}'`).length, 1);
+});
+
 test('removing every ward survives a restart: no seed ward comes back', async (t) => {
   const only = { id: 'only', url: await udpUrl() };
   const gw = await startGateway({ files: { [WARD_FILE]: wardFile([only]) } });

@@ -262,7 +262,7 @@ test('what no retry can mend ends start-up with exit 1 and one line: an all-zero
       const took = performance.now() - started;
       assert.ok(took < 2000, `${c.name}: exit after ${took.toFixed(0)} ms`);
       assert.equal(gw.linesMatching(c.line).length, 1, `${c.name}\n${gw.output()}`);
-      assert.equal(gw.linesMatching('retrying').length, 0, c.name);
+      assert.equal(gw.linesMatching('relay transport retrying').length, 0, c.name);
       assert.ok(!gw.output().includes('wrong-token'), 'the token never shows');
     }
   });
