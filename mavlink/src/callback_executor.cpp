@@ -3,6 +3,8 @@
 #include <exception>
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
+
 namespace veltraxon::mav::detail {
 namespace {
 
@@ -25,6 +27,7 @@ std::shared_ptr<CallbackExecutor> CallbackExecutor::create()
 {
     std::shared_ptr<CallbackExecutor> executor(new CallbackExecutor());
     executor->thread_ = std::jthread([self = executor](const std::stop_token& stop) mutable {
+        veltraxon::name_this_thread("mav-callbacks");
         self->run(stop);
         self.reset();
     });
@@ -63,7 +66,8 @@ void CallbackExecutor::wait_idle(const void* owner)
 
 bool CallbackExecutor::on_executor_thread() const
 {
-    return std::this_thread::get_id() == thread_.get_id();
+    // Not thread_.get_id(): stop() may be joining thread_ meanwhile, which changes it.
+    return std::this_thread::get_id() == executor_thread_.load();
 }
 
 void CallbackExecutor::stop()
@@ -81,6 +85,7 @@ void CallbackExecutor::stop()
 
 void CallbackExecutor::run(const std::stop_token& stop)
 {
+    executor_thread_.store(std::this_thread::get_id());
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, stop, [&] { return !queue_.empty(); });

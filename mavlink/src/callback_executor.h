@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -47,6 +48,8 @@ private:
     std::deque<Item> queue_;
     const void* running_owner_{nullptr};
     bool stopped_{false};
+    // Set by the thread as it starts; thread_ itself changes when joined.
+    std::atomic<std::thread::id> executor_thread_;
     std::jthread thread_;
 };
 

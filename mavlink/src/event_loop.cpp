@@ -11,6 +11,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "common/thread_name.h"
+
 namespace veltraxon::mav::detail {
 namespace {
 
@@ -64,6 +66,7 @@ std::shared_ptr<EventLoop> EventLoop::create()
     std::shared_ptr<EventLoop> loop(new EventLoop(epoll_fd, wake_fd));
     // The thread keeps the loop alive until it ends, so the loop may be released anywhere.
     loop->thread_ = std::jthread([self = loop](const std::stop_token& stop) mutable {
+        veltraxon::name_this_thread("mav-events");
         self->run(stop);
         self.reset();
     });
@@ -265,6 +268,7 @@ void EventLoop::run(const std::stop_token& stop)
             return;
         }
         again.swap(again_);
+        ++pass_;
         for (int i = 0; i < n && !stop.stop_requested(); ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
             if (event.data.ptr == nullptr) {
@@ -275,7 +279,8 @@ void EventLoop::run(const std::stop_token& stop)
             dispatch(*static_cast<Watch*>(event.data.ptr), event.events);
         }
         for (const auto& entry : again) {
-            if (!stop.stop_requested()) {
+            // Once per pass: one that also had an event in this pass has had its turn.
+            if (!stop.stop_requested() && entry->dispatched_in != pass_) {
                 dispatch(*entry, EPOLLIN);
             }
         }
@@ -303,8 +308,11 @@ void EventLoop::dispatch(Watch& entry, std::uint32_t events)
         }
         running_watch_ = &entry;
     }
-    // A descriptor whose handler threw is still watched: the next input may be fine.
-    const Ready ready = guarded("link handler", [&] { return entry.handler(events); }, Ready::Drained);
+    entry.dispatched_in = pass_;
+    // A descriptor whose handler threw is still watched, and called again soon as though it had left
+    // input: with edge-triggered readiness, what it did not take would otherwise wait for the
+    // next arrival.
+    const Ready ready = guarded("link handler", [&] { return entry.handler(events); }, Ready::More);
     {
         std::lock_guard lock(mutex_);
         running_watch_ = nullptr;
@@ -323,21 +331,35 @@ void EventLoop::dispatch(Watch& entry, std::uint32_t events)
 void EventLoop::run_due_timers()
 {
     const auto now = Clock::now();
-    for (;;) {
+    // The timers due when the pass began, each run at most once in it: a handler that asks for a
+    // deadline at or before `now` is due again in the next pass, after the descriptors had their
+    // turn, instead of holding the loop here.
+    std::vector<Id>& due = due_timers_;
+    due.clear();
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) {
+            due.push_back(it->second);
+        }
+    }
+    for (const Id id : due) {
         std::shared_ptr<const TimerHandler> handler;
         std::shared_ptr<const void> owner;
-        Id id = 0;
         {
             std::lock_guard lock(mutex_);
-            if (stopped_ || deadlines_.empty() || deadlines_.begin()->first > now) {
+            if (stopped_) {
                 return;
             }
-            id = deadlines_.begin()->second;
-            Timer& timer = timers_.at(id);
+            const auto it = timers_.find(id);
+            // Removed, disarmed or moved to a later deadline by an earlier handler of this pass.
+            if (it == timers_.end() || !it->second.deadline || *it->second.deadline > now) {
+                continue;
+            }
+            Timer& timer = it->second;
             disarm_locked(id, timer);
             owner = timer.owner.lock();
             if (!owner) {
-                timers_.erase(id);
+                timers_.erase(it);
                 continue;
             }
             handler = timer.handler;

@@ -76,6 +76,7 @@ private:
         ReadyHandler handler;
         bool output{false};
         bool removed{false};  // under mutex_
+        std::uint64_t dispatched_in{0};  // the loop thread's: the pass its handler last ran in
     };
     struct Timer {
         std::weak_ptr<const void> owner;
@@ -106,6 +107,8 @@ private:
     // reports a watch by its address).
     std::vector<std::shared_ptr<Watch>> retired_;
     std::vector<std::shared_ptr<Watch>> again_;  // the loop thread's: handlers that left input
+    std::vector<Id> due_timers_;                  // the loop thread's: timers of one pass
+    std::uint64_t pass_{0};                       // the loop thread's: epoll_wait calls so far
     std::unordered_map<Id, Timer> timers_;
     std::set<std::pair<Clock::time_point, Id>> deadlines_;
     const Watch* running_watch_{nullptr};

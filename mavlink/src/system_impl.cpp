@@ -75,9 +75,8 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
                 connected_ = true;
                 became_connected = true;
                 // Ask again after every reconnection: the vehicle may have rebooted with new firmware.
-                version_wanted_ = true;
-                home_wanted_ = true;
-                next_request_ = now;
+                version_request_.restart(now);
+                home_request_.restart(now);
             }
         }
         request_now = (became_connected || new_autopilot) && connected_ && components_.contains(kAutopilotComponent);
@@ -92,8 +91,12 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
     const auto changes = telemetry_.handle(frame);
     if (changes.version || changes.home) {
         std::lock_guard lock(mutex_);
-        version_wanted_ = version_wanted_ && !changes.version;
-        home_wanted_ = home_wanted_ && !changes.home;
+        if (changes.version) {
+            version_request_.answered();
+        }
+        if (changes.home) {
+            home_request_.answered();
+        }
     }
     switch (frame.message_id) {
     case msg::CommandAck::kId: {
@@ -158,14 +161,12 @@ std::optional<Clock::time_point> SystemImpl::run_due_work(Clock::time_point now)
         if (closed_) {
             return std::nullopt;
         }
-        if (connected_ && components_.contains(kAutopilotComponent) && now >= next_request_ &&
-            (version_wanted_ || home_wanted_)) {
-            want_version = version_wanted_;
-            want_home = home_wanted_;
-            next_request_ = now + kRequestInterval;
+        if (connected_ && components_.contains(kAutopilotComponent)) {
+            want_version = version_request_.take_due(now);
+            want_home = home_request_.take_due(now);
         }
     }
-    // Autopilot version and home position are asked for until they arrive.
+    // Autopilot version and home position are asked for until they arrive, ever less often.
     if (want_version) {
         request_message(msg::AutopilotVersion::kId);
     }
@@ -191,8 +192,9 @@ std::optional<Clock::time_point> SystemImpl::next_work_deadline() const
         if (closed_) {
             return std::nullopt;
         }
-        if (connected_ && components_.contains(kAutopilotComponent) && (version_wanted_ || home_wanted_)) {
-            consider(next_request_);
+        if (connected_ && components_.contains(kAutopilotComponent)) {
+            consider(version_request_.next());
+            consider(home_request_.next());
         }
     }
     consider(commands_.next_deadline());

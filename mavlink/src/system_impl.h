@@ -16,6 +16,7 @@
 #include "link.h"
 #include "mission_client.h"
 #include "param_client.h"
+#include "request_backoff.h"
 #include "subscription_list.h"
 #include "telemetry_cache.h"
 #include "veltraxon/mav/codec/frame.h"
@@ -33,11 +34,10 @@ struct Identity {
 // it (commands, parameters, missions). Fed by the event loop: handle() with every frame, and two
 // timers of the loop that only run when something is due: the loss of the connection (3 s after
 // the last HEARTBEAT) and the work of the services (resends and timeouts, the requests for the
-// autopilot's version and home).
+// autopilot's version and home, which back off while unanswered).
 class SystemImpl : public std::enable_shared_from_this<SystemImpl> {
 public:
     static constexpr auto kConnectionTimeout = std::chrono::seconds(3);
-    static constexpr auto kRequestInterval = std::chrono::seconds(1);
 
     // on_change is called (without locks) when the system connects, is lost or gains its autopilot.
     static std::shared_ptr<SystemImpl> create(std::shared_ptr<CallbackExecutor> executor,
@@ -118,9 +118,10 @@ private:
     std::atomic<bool> connected_{false};  // written under mutex_; read without it
     Clock::time_point last_heartbeat_{};
     std::set<std::uint8_t> components_;
-    bool version_wanted_{true};
-    bool home_wanted_{true};
-    Clock::time_point next_request_{};
+    // Asked for after each connection until they arrive; nothing is asked before the autopilot
+    // has been heard.
+    RequestBackoff version_request_;
+    RequestBackoff home_request_;
 
     TelemetryCache telemetry_;
     CommandSender commands_;

@@ -125,9 +125,13 @@ EventLoop::Ready UdpLink::receive(std::uint32_t events)
     }
     for (int round = 0; round < kBatchesPerWake; ++round) {
         const int count = batch_->receive(fd);
-        if (count <= 0) {
-            // Nothing left, or an error that the next datagram's arrival will show again.
+        if (count == 0) {
             return EventLoop::Ready::Drained;
+        }
+        if (count < 0) {
+            // An error (a socket error reported once, a lack of memory) says nothing of the
+            // datagrams queued behind it, and no new edge may come for them: read on.
+            continue;
         }
         for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
             PeerAddress peer;

@@ -1,10 +1,14 @@
 // The shared event loop: timers run only once due and only as armed, a watched descriptor's
-// handler never runs after unwatch() has returned, and an owner that is gone is never called.
+// handler never runs after unwatch() has returned, an owner that is gone is never called, and
+// neither a timer nor a handler can keep the others from their turn.
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <stdexcept>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -82,13 +86,16 @@ TEST(EventLoop, TimerRunsOnceWhenDueAndNotBefore)
         std::optional<Clock::duration> second;  // armed right after the first
         bool second_exact;                      // arm_at, else arm_before
         Clock::duration expected;               // from arming
+        // Fired before this, from arming: where the case has a deadline that must not be used,
+        // that one; else a bound that only a lost wake-up exceeds.
+        Clock::duration before;
     };
     const std::vector<Case> cases = {
-        {"armed once", 80ms, std::nullopt, true, 80ms},
-        {"moved later by arm_at", 30ms, 120ms, true, 120ms},
-        {"moved earlier by arm_at", 300ms, 40ms, true, 40ms},
-        {"arm_before keeps the earlier deadline", 60ms, 400ms, false, 60ms},
-        {"arm_before brings it forward", 400ms, 50ms, false, 50ms},
+        {"armed once", 80ms, std::nullopt, true, 80ms, 800ms},
+        {"moved later by arm_at", 30ms, 120ms, true, 120ms, 800ms},
+        {"moved earlier by arm_at", 800ms, 40ms, true, 40ms, 800ms},
+        {"arm_before keeps the earlier deadline", 60ms, 400ms, false, 60ms, 400ms},
+        {"arm_before brings it forward", 800ms, 50ms, false, 50ms, 800ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +119,7 @@ TEST(EventLoop, TimerRunsOnceWhenDueAndNotBefore)
         std::lock_guard lock(firings->mutex);
         ASSERT_EQ(firings->at.size(), 1U);
         EXPECT_GE(firings->at[0], armed + c.expected);
+        EXPECT_LT(firings->at[0], armed + c.before);
     }
 }
 
@@ -257,7 +265,9 @@ TEST(EventLoop, StopEndsTheThreadWhileDescriptorsAreBusy)
             return Ready::More;
         });
     }
+    const auto busy_by = Clock::now() + 5s;
     while (calls.load() < 100) {
+        ASSERT_LT(Clock::now(), busy_by) << "the handlers never ran";
         std::this_thread::sleep_for(1ms);
     }
     const auto started = Clock::now();
@@ -266,6 +276,90 @@ TEST(EventLoop, StopEndsTheThreadWhileDescriptorsAreBusy)
     const int after = calls.load();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls.load(), after);
+}
+
+// Waits until the condition holds, at most the timeout; its last answer.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A timer that always wants to run again at once (a deadline at or before the time it was given)
+// gets one turn per pass: the descriptors still get theirs, and so do other timers.
+TEST(EventLoop, TimerAskingForAPassedDeadlineDoesNotHoldTheLoop)
+{
+    struct Case {
+        const char* name;
+        Clock::duration next;  // added to the pass's time
+    };
+    for (const auto& c : std::vector<Case>{{"the same time", 0ms}, {"a time already passed", -10ms}}) {
+        SCOPED_TRACE(c.name);
+        Loop l;
+        std::atomic<int> eager_calls{0};
+        const auto eager = l.loop->add_timer(l.owner, [&eager_calls, next = c.next](Clock::time_point now) {
+            ++eager_calls;
+            return std::optional<Clock::time_point>(now + next);
+        });
+        l.loop->arm_at(eager, Clock::now());
+        ASSERT_TRUE(eventually([&] { return eager_calls.load() > 0; }));
+
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::atomic<int> reads{0};
+        ASSERT_NE(l.loop->watch(fd, l.owner,
+                                [&](std::uint32_t) {
+                                    std::uint64_t count = 0;
+                                    [[maybe_unused]] const auto n = ::read(fd, &count, sizeof count);
+                                    ++reads;
+                                    return Ready::Drained;
+                                }),
+                  0U);
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        EXPECT_TRUE(eventually([&] { return reads.load() == 1; })) << "the descriptor never had its turn";
+        const auto other = std::make_shared<Firings>();
+        l.loop->arm_at(l.timer(other), Clock::now() + 20ms);
+        EXPECT_TRUE(other->wait_first()) << "another timer never had its turn";
+        const int before = eager_calls.load();
+        EXPECT_TRUE(eventually([&] { return eager_calls.load() > before; })) << "it ran only once";
+        l.loop->stop();
+        ::close(fd);
+    }
+}
+
+// Descriptors are watched edge-triggered: a handler that throws half-way through its input is
+// called again for the rest, without waiting for more to arrive.
+TEST(EventLoop, HandlerThatThrowsIsCalledAgainForTheRestOfItsInput)
+{
+    Loop l;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::atomic<int> taken{0};
+    std::atomic<bool> thrown{false};
+    ASSERT_NE(l.loop->watch(pipe_fds[0], l.owner,
+                            [&](std::uint32_t) {
+                                char byte = 0;
+                                if (::read(pipe_fds[0], &byte, 1) != 1) {
+                                    return Ready::Drained;
+                                }
+                                ++taken;
+                                if (!thrown.exchange(true)) {
+                                    throw std::runtime_error("a frame the handler could not take");
+                                }
+                                return Ready::More;
+                            }),
+              0U);
+    ASSERT_EQ(::write(pipe_fds[1], "abc", 3), 3);
+    EXPECT_TRUE(eventually([&] { return taken.load() == 3; })) << taken.load() << " of 3 bytes taken";
+    l.loop->stop();
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
 }
 
 }  // namespace
