@@ -199,7 +199,8 @@ TEST(Vehicle, SilentVehicleIsLostAndFoundAgain)
         std::lock_guard lock(mutex);
         return changes == std::vector<bool>{false, true};
     }));
-    EXPECT_GE(set_changes.load(), 2);
+    // Told after the system's own subscribers: it may still be on its way.
+    EXPECT_TRUE(eventually([&] { return set_changes.load() >= 2; }));
     c.system->unsubscribe_is_connected(handle);
     c.station.unsubscribe_on_new_system(new_system);
 }
