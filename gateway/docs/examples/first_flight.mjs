@@ -123,10 +123,10 @@ function altitude(state) {
 
 function describe(state) {
   const { flight } = state;
-  const climb = state.velocity ? -state.velocity.downMS : 0;
-  return `${altitude(state).toFixed(1)} m above home, ${climb >= 0 ? 'climbing' : 'descending'} ` +
-    `${Math.abs(climb).toFixed(1)} m/s; ${flight.flightMode}, ${flight.armed ? 'armed' : 'disarmed'}, ` +
-    `${flight.inAir ? 'in the air' : 'on the ground'}`;
+  const climb = state.velocity ? -state.velocity.downMS : 0; // velocity is north, east, down
+  const vertical = Math.abs(climb) < 0.05 ? 'level' : `${climb > 0 ? 'climbing' : 'descending'} ${Math.abs(climb).toFixed(1)} m/s`;
+  return `${altitude(state).toFixed(1)} m above home, ${vertical}; ${flight.flightMode}, ` +
+    `${flight.armed ? 'armed' : 'disarmed'}, ${flight.inAir ? 'in the air' : 'on the ground'}`;
 }
 
 // Prints the ward's state (WardState comes every 200 ms) whenever its altitude has moved by a
