@@ -114,9 +114,11 @@ std::pair<ConnectionResult, ConnectionHandle> Core::add_connection(const std::st
     }
     // Frames arrive on the loop thread; the loop stops before the core goes (shutdown).
     auto routes = std::make_shared<Routes>();
-    const bool started = link->start([this, id, routes](const codec::FrameView& frame, const PeerAddress& peer) {
-        on_frame(id, *routes, frame, peer);
-    });
+    const bool started = link->start(
+        [this, id, routes](const codec::FrameView& frame, const PeerAddress& peer) {
+            on_frame(id, *routes, frame, peer);
+        },
+        [this, id] { on_link_closed(id); });
     if (!started) {
         {
             std::lock_guard lock(mutex_);
@@ -149,6 +151,33 @@ void Core::remove_connection(ConnectionHandle handle)
         k.impl->close();
     }
     on_system_changed(handle.id());
+}
+
+void Core::on_link_closed(std::uint64_t link_id)
+{
+    std::vector<Known> systems;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = links_.find(link_id);
+        if (it == links_.end()) {
+            return;  // removed meanwhile
+        }
+        it->second.closed = true;
+        systems = it->second.systems;
+    }
+    // Nothing reaches these systems any more: they show as disconnected at once, and what was
+    // waiting for them ends now instead of timing out.
+    for (const auto& k : systems) {
+        k.impl->close();
+    }
+    on_system_changed(link_id);
+}
+
+bool Core::is_connection_open(std::uint64_t link_id) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = links_.find(link_id);
+    return it != links_.end() && !it->second.closed;
 }
 
 std::vector<std::shared_ptr<System>> Core::systems(std::optional<std::uint64_t> link_id) const

@@ -33,6 +33,7 @@ public:
 
     std::pair<ConnectionResult, ConnectionHandle> add_connection(const std::string& url, ForwardingOption forwarding);
     void remove_connection(ConnectionHandle handle);
+    [[nodiscard]] bool is_connection_open(std::uint64_t link_id) const;
     std::vector<std::shared_ptr<System>> systems(std::optional<std::uint64_t> link_id) const;
     std::optional<std::shared_ptr<System>> first_autopilot(double timeout_s, std::optional<std::uint64_t> link_id);
     std::uint64_t subscribe_on_new_system(std::function<void()> callback);
@@ -52,6 +53,7 @@ private:
     struct LinkEntry {
         std::shared_ptr<Link> link;
         std::vector<Known> systems;  // heard on this link, in the order they were discovered
+        bool closed{false};          // by itself: its device went away
     };
     // The systems of one link by system id. Only the loop thread uses it, while it handles that
     // link's input, so routing a frame takes no lock that other links' frames or callers share.
@@ -63,6 +65,8 @@ private:
     // A frame from a system not heard on the link before; nothing when the link is going away.
     std::shared_ptr<SystemImpl> discover(std::uint64_t link_id, std::uint8_t system_id);
     void on_system_changed(std::uint64_t link_id);
+    // On the loop thread: the link closed by itself.
+    void on_link_closed(std::uint64_t link_id);
     void send_heartbeats();
     [[nodiscard]] std::optional<std::shared_ptr<System>> find_autopilot_locked(
         std::optional<std::uint64_t> link_id) const;

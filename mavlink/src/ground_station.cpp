@@ -88,6 +88,11 @@ void GroundStation::remove_connection(ConnectionHandle handle)
     core_->remove_connection(handle);
 }
 
+bool GroundStation::is_connection_open(ConnectionHandle connection) const
+{
+    return core_->is_connection_open(connection.id());
+}
+
 std::vector<std::shared_ptr<System>> GroundStation::systems() const
 {
     return core_->systems(std::nullopt);

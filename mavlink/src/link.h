@@ -26,6 +26,7 @@ struct PeerAddress {
 class Link : public std::enable_shared_from_this<Link> {
 public:
     using FrameCallback = std::function<void(const codec::FrameView&, const PeerAddress&)>;
+    using ClosedCallback = std::function<void()>;
 
     explicit Link(std::uint64_t id) : id_(id) {}
     virtual ~Link() = default;
@@ -35,8 +36,10 @@ public:
     [[nodiscard]] std::uint64_t id() const { return id_; }
     std::uint8_t next_sequence() { return sequence_.fetch_add(1); }
 
-    // Starts receiving; once. False when the event loop refuses the descriptor.
-    virtual bool start(FrameCallback on_frame) = 0;
+    // Starts receiving; once. False when the event loop refuses the descriptor. on_closed runs on
+    // the loop thread when the link closes by itself because its device went away (only a serial
+    // link does), never after close() has returned.
+    virtual bool start(FrameCallback on_frame, ClosedCallback on_closed) = 0;
     // Sends one frame to one peer (a serial line ignores the peer). Never blocks.
     virtual void send(std::span<const std::uint8_t> frame, const PeerAddress& peer) = 0;
     // Sends one frame to every known peer; false when no peer is known yet or the frame was dropped.

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <spdlog/spdlog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -57,11 +59,12 @@ std::pair<ConnectionResult, std::shared_ptr<SerialLink>> SerialLink::open(std::u
         return {ConnectionResult::ConnectionError, nullptr};
     }
     ::tcflush(fd, TCIOFLUSH);
-    return {ConnectionResult::Success, std::shared_ptr<SerialLink>(new SerialLink(id, std::move(loop), fd))};
+    return {ConnectionResult::Success,
+            std::shared_ptr<SerialLink>(new SerialLink(id, endpoint.path, std::move(loop), fd))};
 }
 
-SerialLink::SerialLink(std::uint64_t id, std::shared_ptr<EventLoop> loop, int fd)
-    : Link(id), device_(std::move(loop), fd)
+SerialLink::SerialLink(std::uint64_t id, std::string path, std::shared_ptr<EventLoop> loop, int fd)
+    : Link(id), path_(std::move(path)), device_(std::move(loop), fd)
 {
 }
 
@@ -70,9 +73,10 @@ SerialLink::~SerialLink()
     close();
 }
 
-bool SerialLink::start(FrameCallback on_frame)
+bool SerialLink::start(FrameCallback on_frame, ClosedCallback on_closed)
 {
     on_frame_ = std::move(on_frame);
+    on_closed_ = std::move(on_closed);
     return device_.start(weak_from_this(), [this](std::uint32_t events) { return on_ready(events); });
 }
 
@@ -149,6 +153,8 @@ EventLoop::Ready SerialLink::on_ready(std::uint32_t events)
 EventLoop::Ready SerialLink::receive(std::uint32_t events)
 {
     static const PeerAddress wire{};
+    // Kept: the hang-up is reported once, and what was left before it may take more than a turn.
+    hung_up_ = hung_up_ || (events & (EPOLLHUP | EPOLLERR)) != 0;
     for (int round = 0; round < kReadsPerWake; ++round) {
         const ssize_t n = ::read(device_.fd(), buffer_.data(), buffer_.size());
         if (n > 0) {
@@ -159,14 +165,31 @@ EventLoop::Ready SerialLink::receive(std::uint32_t events)
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if ((n == 0 || errno == EAGAIN) && (events & (EPOLLHUP | EPOLLERR)) == 0) {
+        const bool nothing_there = n == 0 || errno == EAGAIN;
+        if (nothing_there && !hung_up_) {
             return EventLoop::Ready::Drained;  // a raw tty reads 0 when nothing is there
         }
-        // Hung up (unplugged adapter, the other end of a pty closed) or a read error (EIO): the
-        // device is of no more use; the system times out.
-        return EventLoop::Ready::Stop;
+        // Hung up (unplugged adapter, the other end of a pty closed) once what was left is read,
+        // or a read error (EIO).
+        return close_gone_device(nothing_there ? "the device hung up" : std::strerror(errno));
     }
     return EventLoop::Ready::More;
+}
+
+EventLoop::Ready SerialLink::close_gone_device(const char* why)
+{
+    // {:?} escapes control characters of the configured path.
+    spdlog::warn("mavlink serial link {:?}: {}; closing it", path_, why);
+    // On the loop thread close() does not wait for this handler: the descriptor is closed here.
+    close();
+    {
+        std::lock_guard lock(output_mutex_);
+        failed_ = true;
+    }
+    if (on_closed_) {
+        on_closed_();
+    }
+    return EventLoop::Ready::Stop;
 }
 
 }  // namespace veltraxon::mav::detail

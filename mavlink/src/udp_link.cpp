@@ -63,7 +63,7 @@ UdpLink::~UdpLink()
     close();
 }
 
-bool UdpLink::start(FrameCallback on_frame)
+bool UdpLink::start(FrameCallback on_frame, ClosedCallback /*on_closed*/)
 {
     on_frame_ = std::move(on_frame);
     return socket_.start(weak_from_this(), [this](std::uint32_t events) { return receive(events); });

@@ -25,7 +25,8 @@ public:
                                                                       std::shared_ptr<DatagramBatch> batch);
     ~UdpLink() override;
 
-    bool start(FrameCallback on_frame) override;
+    // A socket does not go away by itself: on_closed is never called.
+    bool start(FrameCallback on_frame, ClosedCallback on_closed) override;
     void send(std::span<const std::uint8_t> frame, const PeerAddress& peer) override;
     bool send_to_all(std::span<const std::uint8_t> frame) override;
     void close() override;

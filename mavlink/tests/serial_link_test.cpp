@@ -1,5 +1,13 @@
-// A serial connection over a pseudo-terminal: the test plays the vehicle on the master side.
+// A serial connection over a pseudo-terminal: the test plays the vehicle on the master side, and
+// closing the master is a device that goes away (a USB radio pulled).
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +19,7 @@
 
 #include "event_loop.h"
 #include "serial_link.h"
+#include "support/temp_dir.h"
 #include "veltraxon/mav/codec/frame_parser.h"
 #include "veltraxon/mav/ground_station.h"
 
@@ -29,13 +38,96 @@ struct Pty {
         }
         slave = ::ptsname(master);
     }
-    ~Pty() { ::close(master); }
+    ~Pty() { hang_up(); }
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
+
+    // Closes the master side: the slave hangs up and its device node goes.
+    void hang_up()
+    {
+        if (master >= 0) {
+            ::close(master);
+            master = -1;
+        }
+    }
 
     int master;
     std::string slave;
 };
+
+// An autopilot (system 7) sending a HEARTBEAT every 50 ms into a pty's master side while it lives.
+class PtyAutopilot {
+public:
+    explicit PtyAutopilot(int master)
+        : thread_([master](const std::stop_token& stop) {
+              msg::Heartbeat hb;
+              hb.type = 2;
+              hb.autopilot = 12;
+              std::uint8_t seq = 0;
+              while (!stop.stop_requested()) {
+                  codec::FrameBuffer buf{};
+                  const auto n = codec::write_frame(hb, {seq++, 7, 1}, buf);
+                  if (::write(master, buf.data(), n) < 0) {
+                      return;
+                  }
+                  std::this_thread::sleep_for(50ms);
+              }
+          })
+    {
+    }
+
+private:
+    std::jthread thread_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Whether this process still holds a descriptor of the device (a deleted one shows as
+// "<path> (deleted)").
+bool holds_device(const std::string& path)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with(path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// CPU time (in clock ticks) of the library's event loop threads so far.
+long event_loop_cpu_ticks()
+{
+    long ticks = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "mav-events") {
+            continue;
+        }
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; fields >> field; ++index) {
+            if (index == 14 || index == 15) {
+                ticks += std::stol(field);
+            }
+        }
+    }
+    return ticks;
+}
 
 TEST(SerialLink, FindsTheVehicleAndSendsOurHeartbeat)
 {
@@ -103,7 +195,7 @@ TEST(SerialLink, OutputWaitsInABoundedQueueAndArrivesWholeAndInOrder)
     const auto loop = detail::EventLoop::create();
     auto [result, link] = detail::SerialLink::open(1, detail::SerialEndpoint{pty.slave, 115200}, loop);
     ASSERT_EQ(result, ConnectionResult::Success);
-    ASSERT_TRUE(link->start([](const codec::FrameView&, const detail::PeerAddress&) {}));
+    ASSERT_TRUE(link->start([](const codec::FrameView&, const detail::PeerAddress&) {}, {}));
 
     std::uint32_t accepted = 0;
     for (std::uint32_t i = 0; i < 100000; ++i) {
@@ -145,6 +237,89 @@ TEST(SerialLink, OutputWaitsInABoundedQueueAndArrivesWholeAndInOrder)
     EXPECT_EQ(parser.stats().skipped_bytes, 0U);
     link->close();
     loop->stop();
+}
+
+// A device that hangs up is let go at once: its descriptor closed, no longer watched (the loop
+// stays idle), the connection reported closed, its vehicle disconnected and the connection's
+// subscribers told; whether or not a vehicle had been heard on it.
+TEST(SerialLink, HangUpClosesTheDeviceAndTellsTheConnectionsSubscribers)
+{
+    for (const bool vehicle_heard : {true, false}) {
+        SCOPED_TRACE(vehicle_heard ? "vehicle heard" : "no vehicle heard yet");
+        Pty pty;
+        GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));
+        const auto [result, connection] = station.add_any_connection_with_handle("serial://" + pty.slave + ":57600");
+        ASSERT_EQ(result, ConnectionResult::Success);
+        EXPECT_TRUE(station.is_connection_open(connection));
+        std::atomic<int> told{0};
+        const auto subscription = station.subscribe_on_new_system(connection, [&] { ++told; });
+        std::shared_ptr<System> vehicle;
+        {
+            std::optional<PtyAutopilot> autopilot;
+            if (vehicle_heard) {
+                autopilot.emplace(pty.master);
+                const auto found = station.first_autopilot(5.0, connection);
+                ASSERT_TRUE(found.has_value());
+                vehicle = *found;
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return told.load() > 0 || !vehicle_heard; }));
+        ASSERT_TRUE(holds_device(pty.slave));
+        const int told_before = told.load();
+
+        pty.hang_up();
+        EXPECT_TRUE(eventually([&] { return !station.is_connection_open(connection); }));
+        EXPECT_TRUE(eventually([&] { return told.load() > told_before; }));
+        EXPECT_FALSE(holds_device(pty.slave));
+        if (vehicle) {
+            EXPECT_FALSE(vehicle->is_connected());
+            EXPECT_FALSE(station.first_autopilot(0.0, connection).has_value());
+        }
+        const auto busy_before = event_loop_cpu_ticks();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LT(event_loop_cpu_ticks() - busy_before, ::sysconf(_SC_CLK_TCK) / 10) << "the loop kept busy";
+        station.unsubscribe_on_new_system(connection, subscription);
+        station.remove_connection(connection);
+        EXPECT_FALSE(station.is_connection_open(connection));
+    }
+}
+
+// A device reached through a stable link (as /dev/serial/by-id/... is) that goes away and comes
+// back under the same path: while it is missing the URL fails to open; once it is back, the URL
+// added again finds the vehicle.
+TEST(SerialLink, ADeviceRemovedAndMadeAgainIsOpenedAgainUnderItsPath)
+{
+    const veltraxon::test_support::TempDir dir;
+    const auto path = dir / "radio";
+    const std::string url = "serial://" + path.string() + ":57600";
+    GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));
+
+    auto first = std::make_unique<Pty>();
+    std::filesystem::create_symlink(first->slave, path);
+    const auto [result, connection] = station.add_any_connection_with_handle(url);
+    ASSERT_EQ(result, ConnectionResult::Success);
+    {
+        const PtyAutopilot autopilot(first->master);
+        ASSERT_TRUE(station.first_autopilot(5.0, connection).has_value());
+    }
+
+    // Pulled: the device and its link go.
+    first->hang_up();
+    std::filesystem::remove(path);
+    ASSERT_TRUE(eventually([&] { return !station.is_connection_open(connection); }));
+    station.remove_connection(connection);
+    EXPECT_EQ(station.add_any_connection_with_handle(url).first, ConnectionResult::ConnectionError);
+
+    // Plugged in again: a new device under the same path.
+    const Pty second;
+    std::filesystem::create_symlink(second.slave, path);
+    const auto [again, reopened] = station.add_any_connection_with_handle(url);
+    ASSERT_EQ(again, ConnectionResult::Success);
+    const PtyAutopilot autopilot(second.master);
+    const auto found = station.first_autopilot(5.0, reopened);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE((*found)->is_connected());
+    EXPECT_TRUE(station.is_connection_open(reopened));
 }
 
 }  // namespace

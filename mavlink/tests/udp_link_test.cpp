@@ -57,7 +57,7 @@ std::shared_ptr<detail::UdpLink> open_link(std::uint64_t id, std::uint16_t port,
                                            detail::Link::FrameCallback on_frame)
 {
     auto [result, link] = detail::UdpLink::open(id, detail::UdpEndpoint{"127.0.0.1", port}, loop, batch);
-    if (result != ConnectionResult::Success || !link->start(std::move(on_frame))) {
+    if (result != ConnectionResult::Success || !link->start(std::move(on_frame), {})) {
         return nullptr;
     }
     return link;

@@ -91,6 +91,14 @@ public:
     // Closes the link and releases its port. Its systems leave the list; System objects still held
     // stay valid, disconnected, and their commands fail with a connection error.
     void remove_connection(ConnectionHandle handle);
+    // False once the connection is of no more use: removed, or closed by itself because its device
+    // went away (a serial device that hangs up or fails a read: a USB adapter pulled, the other
+    // end of a pty closed). Such a connection has released its device at once; its systems are
+    // disconnected as by remove_connection (they stay in the lists until it is removed) and the
+    // subscribers to its systems are called, also when none had been heard. The library does not
+    // open the device again: remove the connection and add its URL again, which fails with
+    // ConnectionError while the device is missing.
+    [[nodiscard]] bool is_connection_open(ConnectionHandle connection) const;
 
     // Every system ever heard, connected or not, in the order they were discovered. A system is
     // known per link: the same system id heard on two links is two systems.
@@ -110,9 +118,10 @@ public:
     using NewSystemHandle = Handle<>;
     NewSystemHandle subscribe_on_new_system(const NewSystemCallback& callback);
     void unsubscribe_on_new_system(NewSystemHandle handle);
-    // Only for changes of the systems heard on that connection: with many connections each waiting
-    // for its own vehicle, a change calls one subscriber instead of all. Unsubscribe with the same
-    // connection (also after it was removed).
+    // Only for changes of the systems heard on that connection, and for its closing by itself
+    // (is_connection_open): with many connections each waiting for its own vehicle, a change calls
+    // one subscriber instead of all. Unsubscribe with the same connection (also after it was
+    // removed).
     NewSystemHandle subscribe_on_new_system(ConnectionHandle connection, const NewSystemCallback& callback);
     void unsubscribe_on_new_system(ConnectionHandle connection, NewSystemHandle handle);
 
