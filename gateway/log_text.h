@@ -17,4 +17,8 @@ namespace veltraxon::gateway {
 // The text is cut at max_bytes of input, never inside a character; a cut is marked with "...".
 std::string log_text(std::string_view text, std::size_t max_bytes = 256);
 
+// True when the whole text is UTF-8 as above (and as protobuf requires of a string field): no
+// stray byte, overlong form, surrogate or value above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace veltraxon::gateway

@@ -1,5 +1,6 @@
 #include "ward_file.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +30,24 @@ std::string class_name(veltraxon::v1::WardClass ward_class) {
   return veltraxon::v1::WardClass_Name(ward_class);
 }
 
+// A text the default style would write plain, where YAML drops a carriage return at the end of the
+// line ("x\r" would come back as "x", "\r" as null), goes in double quotes with escapes; so does
+// any other control character, to be safe.
+bool needs_double_quotes(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+void write_text(YAML::Emitter& out, const char* key, const std::string& text) {
+  out << YAML::Key << key << YAML::Value;
+  if (needs_double_quotes(text)) {
+    out << YAML::DoubleQuoted;
+  }
+  out << text;
+}
+
 // One entry of the file, or nothing when it is malformed (logged).
 std::optional<WardConfig> read_entry(const YAML::Node& entry) {
   WardConfig config;
@@ -46,6 +65,16 @@ std::optional<WardConfig> read_entry(const YAML::Node& entry) {
   } catch (const YAML::Exception& error) {
     spdlog::warn("skipping malformed persisted ward entry: {}", log_text(error.what()));
     return std::nullopt;
+  }
+  // No client can send such a text, and YAML cannot hold it in quotes: a file edited by hand.
+  for (const auto& [key, text] : {std::pair{"ward_id", &config.ward_id},
+                                  std::pair{"connection_url", &config.connection_url},
+                                  std::pair{"name", &config.name}}) {
+    if (!is_valid_utf8(*text)) {
+      spdlog::warn("skipping malformed persisted ward entry: {} '{}' is not valid UTF-8", key,
+                   log_text(*text));
+      return std::nullopt;
+    }
   }
   if (!class_text.empty()) {
     veltraxon::v1::WardClass ward_class = veltraxon::v1::WARD_CLASS_UNSPECIFIED;
@@ -68,6 +97,7 @@ WardFile::Contents WardFile::read() const {
   if (path_.empty()) {
     return contents;
   }
+  remove_leftover_temporary();
   std::error_code status_error;
   const auto status = std::filesystem::status(path_, status_error);
   if (status_error || !std::filesystem::exists(status)) {
@@ -106,6 +136,25 @@ WardFile::Contents WardFile::read() const {
   return contents;
 }
 
+std::filesystem::path WardFile::temporary_path() const {
+  std::filesystem::path temporary = path_;
+  temporary += ".tmp";
+  return temporary;
+}
+
+void WardFile::remove_leftover_temporary() const {
+  const std::filesystem::path temporary = temporary_path();
+  std::error_code error;
+  if (!std::filesystem::remove(temporary, error)) {
+    if (error) {
+      spdlog::warn("failed to remove '{}' left by an interrupted write: {}",
+                   log_text(temporary.string()), error.message());
+    }
+    return;
+  }
+  spdlog::info("removed '{}' left by an interrupted write", log_text(temporary.string()));
+}
+
 void WardFile::keep_aside() {
   if (path_.empty()) {
     return;
@@ -133,15 +182,15 @@ std::string WardFile::render(const std::vector<WardConfig>& wards) {
   out << YAML::BeginMap << YAML::Key << "wards" << YAML::Value << YAML::BeginSeq;
   for (const WardConfig& ward : wards) {
     out << YAML::BeginMap;
-    out << YAML::Key << "ward_id" << YAML::Value << ward.ward_id;
-    out << YAML::Key << "connection_url" << YAML::Value << ward.connection_url;
+    write_text(out, "ward_id", ward.ward_id);
+    write_text(out, "connection_url", ward.connection_url);
     out << YAML::Key << "mavlink_system_id" << YAML::Value << ward.mavlink_system_id;
-    out << YAML::Key << "name" << YAML::Value << ward.name;
+    write_text(out, "name", ward.name);
     out << YAML::Key << "ward_class" << YAML::Value << class_name(ward.ward_class);
     out << YAML::EndMap;
   }
   out << YAML::EndSeq << YAML::EndMap;
-  return std::string(out.c_str(), out.size());
+  return std::string(out.c_str(), out.size()) + "\n";
 }
 
 std::optional<std::string> WardFile::write(const std::vector<WardConfig>& wards) const {
@@ -153,8 +202,7 @@ std::optional<std::string> WardFile::write(const std::vector<WardConfig>& wards)
                   log_text(path_.string()));
     return "the unreadable ward file could not be kept aside";
   }
-  std::filesystem::path temporary = path_;
-  temporary += ".tmp";
+  const std::filesystem::path temporary = temporary_path();
   using Step = relaycommon::ReplaceFailure::Step;
   const auto failure = relaycommon::ReplaceFile(path_, render(wards), relaycommon::FileReaders::kEveryone);
   if (!failure) {

@@ -43,7 +43,8 @@ class WardFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Reads the file without changing it.
+  // Reads the file without changing it. A temporary file left by a write that a kill cut short is
+  // removed: that write was never acknowledged, and the file before it stands.
   Contents read() const;
 
   // Moves the file aside as <path>.unreadable-<ms>, with an error line naming both.
@@ -53,10 +54,15 @@ class WardFile {
   // file was replaced; otherwise why not, such as "No space left on device" (logged as well).
   std::optional<std::string> write(const std::vector<WardConfig>& wards) const;
 
-  // The file's exact text for these wards (no line feed after the last line).
+  // The file's exact text for these wards, ending with a line feed. Every text comes back from
+  // read() byte for byte; a text that is not UTF-8 cannot be written (and is never read).
   static std::string render(const std::vector<WardConfig>& wards);
 
  private:
+  // Where a write puts the text before renaming it onto the file.
+  std::filesystem::path temporary_path() const;
+  void remove_leftover_temporary() const;
+
   std::filesystem::path path_;
   // Set when a file kept aside could not be moved: writing would destroy it.
   bool writes_blocked_ = false;

@@ -5,7 +5,7 @@
 //
 // The full disk is a small tmpfs mounted in a mount namespace of its own (held by a sleeping
 // process and entered with nsenter), so nothing of this machine fills up; that case needs root and
-// is skipped without.
+// is skipped without, except under CI, where it fails instead.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
@@ -15,8 +15,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { freeUdpPort } from '../sim/harness.mjs';
-import { connectClient } from './lib/client.mjs';
+import { connectClient, encodeEnvelope } from './lib/client.mjs';
 import { defaultGatewayYaml, freePorts, Gateway, gatewayBinary, startGateway } from './lib/gateway.mjs';
+import { skipUnlessCi } from './lib/skip.mjs';
 
 const CONFIG = 'gateway/config';
 const WARD_FILE = `${CONFIG}/fleet_state.yaml`;
@@ -24,13 +25,13 @@ const SEED_LINE = /ward 'sitl-\d' registered/;
 
 // A ward file with these entries ({ id, url, systemId }), written as the gateway writes it.
 function wardFile(entries) {
-  if (entries.length === 0) return 'wards:\n  []';
+  if (entries.length === 0) return 'wards:\n  []\n';
   const lines = ['wards:'];
   for (const { id, url, systemId = 0 } of entries) {
     lines.push(`  - ward_id: ${id}`, `    connection_url: ${url}`, `    mavlink_system_id: ${systemId}`,
       '    name: ""', '    ward_class: WARD_CLASS_MULTIROTOR');
   }
-  return lines.join('\n');
+  return `${lines.join('\n')}\n`;
 }
 
 async function udpUrl() {
@@ -124,7 +125,7 @@ function fill(folder) {
 test('a ward change the disk cannot hold is REJECTED and undone, and a restart shows the file as it was', async (t) => {
   const disk = await tmpfsFolder(t, 512 * 1024);
   if (!disk) {
-    t.skip('no mount namespace here (needs root)');
+    skipUnlessCi(t, 'no mount namespace here (needs root)');
     return;
   }
   const [websocket, heraldHttp, gt06] = await freePorts(3);
@@ -187,6 +188,71 @@ test('a client that connects as soon as the gateway says it listens is told ever
   assert.equal(gw.linesMatching(`loaded 200 ward(s) from '${WARD_FILE}'`).length, 1);
 });
 
+// Texts that YAML, a terminal or a parser treat specially, as ward ids and names and inside
+// connection URLs: each one the gateway accepts is back byte for byte after kill -9 and a restart,
+// and each one it refuses is refused when added, with a text that says why.
+const oddTexts = [
+  ['a CR at the end', 'x\r'], ['a CR alone', '\r'], ['two CRs', '\r\r'], ['CR LF inside', 'a\r\nb'],
+  ['a newline', 'x\ny'], ['a tab first', '\tx'], ['NUL inside', 'x\0y'], ['DEL', 'x\x7f'],
+  ['YAML null', 'null'], ['a tilde', '~'], ['true', 'true'], ['no', 'no'], ['hex', '0x10'], ['octal', '010'],
+  ['a float', '1e3'], ['a mapping', 'a: b'], ['a sequence', '- x'], ['a comment', '#c'], ['quotes', `"it's"`],
+  ['an anchor', '&a'], ['an alias', '*a'], ['a tag', '!t'], ['a flow sequence', '[x'], ['a document marker', '---'],
+  ['a leading blank', ' x'], ['a trailing blank', 'x '], ['U+2028', 'a\u2028b'], ['NEL', 'a\u0085b'],
+  ['a byte order mark', '\ufeffx'], ['an emoji', 'drone \u{1f681}'], ['a right-to-left override', '\u202ex'],
+  ['70,000 characters', 'w'.repeat(70000)],
+];
+
+test('odd ward ids, names and URLs come back byte for byte after kill -9 and a restart', async (t) => {
+  const gw = await startGateway({ files: { [WARD_FILE]: wardFile([]) } });
+  t.after(() => gw.stop());
+  const client = await operator(t, gw);
+  const accepted = [];
+  const refused = [];
+  const add = async (requestId, wardId, name, connectionUrl) => {
+    const ack = await wardRequest(client, { addWard: { requestId, wardId, name, connectionUrl } });
+    if (ack.status === 'WARD_CONFIG_STATUS_ACCEPTED') accepted.push(wardId);
+    else refused.push([wardId, ack.message]);
+  };
+  for (const [i, [, text]] of oddTexts.entries()) {
+    await add(`id-${i}`, text, text, await udpUrl());
+    // As a serial device's name, which the URL check cannot know.
+    await add(`url-${i}`, `url-${i}`, '', `serial:///dev/${text}:57600`);
+  }
+  for (const [id, message] of refused) assert.ok(message, `${JSON.stringify(id.slice(0, 40))} refused without a reason`);
+  const written = read(gw, WARD_FILE);
+  assert.ok(written.endsWith('\n'), 'the ward file ends with a line feed');
+
+  // A string that is not UTF-8 cannot be a protobuf string: the whole request is refused, in the log.
+  const marker = 'NOT-UTF8-MARKER';
+  const frame = Buffer.from(encodeEnvelope({ addWard: { requestId: 'latin1', wardId: marker, connectionUrl: await udpUrl() } }));
+  const at = frame.indexOf(marker);
+  frame.write('caf\xe9-but-latin1', at, marker.length, 'latin1');
+  client.sendRaw(frame);
+  await add('after', 'after-latin1', '', await udpUrl());  // answered in order: the one before is dropped
+  assert.equal(client.envelopes.filter((e) => e.payload === 'wardConfigAck' && e.wardConfigAck.requestId === 'latin1').length, 0);
+  await gw.waitForLine(/\[warning\] undecodable \d+ byte frame from client 1/);
+  const before = read(gw, WARD_FILE);
+
+  // Killed while writing: the temporary file it leaves is removed at the next start.
+  writeFileSync(path.join(gw.workDir, `${WARD_FILE}.tmp`), 'wards:\n  - ward_id: ha');
+  const again = await restarted(gw);
+  t.after(() => again.stop());
+  assert.equal(again.linesMatching(`loaded ${accepted.length} ward(s) from '${WARD_FILE}'`).length, 1, again.output().slice(0, 4000));
+  assert.ok(!readdirSync(path.join(again.workDir, CONFIG)).includes('fleet_state.yaml.tmp'));
+  assert.equal(again.linesMatching(`removed '${WARD_FILE}.tmp' left by an interrupted write`).length, 1);
+  assert.deepEqual(keptAside(again, 'fleet_state.yaml'), []);
+  const restored = await snapshotWardIds(t, again, accepted);
+  assert.deepEqual([...restored].sort(), [...accepted].sort());
+
+  // Names and URLs go nowhere but the file: written again from what was read, it is the same.
+  const next = await operator(t, again);
+  const probe = { requestId: 'probe', wardId: 'probe', connectionUrl: await udpUrl() };
+  assert.equal((await wardRequest(next, { addWard: probe })).status, 'WARD_CONFIG_STATUS_ACCEPTED');
+  assert.equal((await wardRequest(next, { removeWard: { requestId: 'unprobe', wardId: 'probe' } })).status,
+    'WARD_CONFIG_STATUS_ACCEPTED');
+  assert.equal(read(again, WARD_FILE), before);
+});
+
 test('removing every ward survives a restart: no seed ward comes back', async (t) => {
   const only = { id: 'only', url: await udpUrl() };
   const gw = await startGateway({ files: { [WARD_FILE]: wardFile([only]) } });
@@ -194,13 +260,13 @@ test('removing every ward survives a restart: no seed ward comes back', async (t
   const client = await operator(t, gw);
   const removed = await wardRequest(client, { removeWard: { requestId: 'rm', wardId: only.id } });
   assert.equal(removed.status, 'WARD_CONFIG_STATUS_ACCEPTED', removed.message);
-  assert.equal(read(gw, WARD_FILE), 'wards:\n  []');
+  assert.equal(read(gw, WARD_FILE), 'wards:\n  []\n');
 
   const again = await restarted(gw);
   t.after(() => again.stop());
   assert.equal(again.linesMatching(`loaded 0 ward(s) from '${WARD_FILE}'`).length, 1, again.output());
   assert.deepEqual(again.linesMatching(SEED_LINE), []);
-  assert.equal(read(again, WARD_FILE), 'wards:\n  []');
+  assert.equal(read(again, WARD_FILE), 'wards:\n  []\n');
   const udp = execFileSync('ss', ['-lunpH'], { encoding: 'utf8' });
   assert.ok(!udp.includes(`pid=${again.pid},`), `the gateway binds no UDP port:\n${udp}`);
 });
@@ -217,7 +283,7 @@ const wardFileCases = [
   },
   {
     name: 'one entry has no connection_url',
-    text: async () => `${wardFile([{ id: 'good', url: await udpUrl() }])}\n  - ward_id: nourl\n    mavlink_system_id: 4\n`,
+    text: async () => `${wardFile([{ id: 'good', url: await udpUrl() }])}  - ward_id: nourl\n    mavlink_system_id: 4\n`,
     lines: [/\[warning\] skipping malformed persisted ward entry: /],
     served: ['good'],
   },

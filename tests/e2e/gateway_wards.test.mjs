@@ -390,6 +390,7 @@ test('ward changes are persisted byte-exactly and a restart restores them withou
     '    mavlink_system_id: 7',
     '    name: Survey 2',
     '    ward_class: WARD_CLASS_FIXED_WING',
+    '',
   ].join('\n'));
 
   // Restart with that file: the same wards, no seeds, the file untouched.

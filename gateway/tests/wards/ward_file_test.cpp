@@ -50,12 +50,12 @@ TEST(WardFileTest, WritesTheDocumentByteForByte) {
             "    connection_url: serial:///dev/ttyUSB0:57600\n"
             "    mavlink_system_id: 7\n"
             "    name: Survey 2\n"
-            "    ward_class: WARD_CLASS_FIXED_WING");
+            "    ward_class: WARD_CLASS_FIXED_WING\n");
   // Nothing but the file itself is left behind.
   EXPECT_EQ(files_in(dir.path()), std::vector<std::filesystem::path>{"fleet_state.yaml"});
 
   ASSERT_EQ(file.write({}), std::nullopt);
-  EXPECT_EQ(read_text(file.path()), "wards:\n  []");
+  EXPECT_EQ(read_text(file.path()), "wards:\n  []\n");
 }
 
 TEST(WardFileTest, EveryTextSurvivesTheRoundTrip) {
@@ -63,7 +63,11 @@ TEST(WardFileTest, EveryTextSurvivesTheRoundTrip) {
   const std::vector<std::string> texts{
       "null", "~", "true", "yes", "123", "0x10", "a: b", "- x", "#c", "a #b", "x\ny", "tab\there",
       " lead", "trail ", "\"quoted\"", "'single'", "[x", "{y", "é ünïcode", "*alias", "&anchor",
-      "!tag", "%percent", "@at", "`tick", "|", ">", "?", ":", "-", "a:", "\x01\x7f"};
+      "!tag", "%percent", "@at", "`tick", "|", ">", "?", ":", "-", "a:", "\x01\x7f",
+      // A carriage return at the end of a plain line is dropped by YAML.
+      "x\r", "\r", "\r\r", "x\r\ny", "x\r ", std::string("nul\0id", 6), std::string(1, '\0'),
+      "---", "...", "\xef\xbb\xbf" "bom", "nel\xc2\x85", "line\xe2\x80\xa8sep", "\xe2\x80\xa9",
+      "\xf0\x9f\x9a\x81 drone", std::string(70'000, 'w')};
   TempDir dir;
   WardFile file(dir.path() / "fleet_state.yaml");
   std::vector<WardConfig> wards;
@@ -129,6 +133,11 @@ TEST(WardFileTest, MalformedEntriesAreSkippedAndTheRestKept) {
        "  - ward_id: x\n    connection_url: udp://:1\n    mavlink_system_id: 4294967296\n"},
       {"id given as a list", "  - ward_id: [a, b]\n    connection_url: udp://:1\n    mavlink_system_id: 1\n"},
       {"entry not a map", "  - just text\n"},
+      // Nothing the gateway accepts, and nothing it could write back in quotes.
+      {"id not UTF-8", "  - ward_id: x\xff\n    connection_url: udp://:1\n    mavlink_system_id: 1\n"},
+      {"URL not UTF-8", "  - ward_id: x\n    connection_url: udp://:1\xc3\n    mavlink_system_id: 1\n"},
+      {"name not UTF-8",
+       "  - ward_id: x\n    connection_url: udp://:1\n    mavlink_system_id: 1\n    name: \xed\xa0\x80\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,6 +155,22 @@ TEST(WardFileTest, MalformedEntriesAreSkippedAndTheRestKept) {
     EXPECT_EQ(read.wards.front().ward_id, "good");
     EXPECT_EQ(log.count(warn, "skipping malformed persisted ward entry: "), 1U);
   }
+}
+
+// A kill between writing the temporary file and renaming it leaves the temporary file; that write
+// was never acknowledged.
+TEST(WardFileTest, ATemporaryFileLeftByAKillIsRemovedWhenTheFileIsRead) {
+  TempDir dir;
+  WardFile file(dir.path() / "fleet_state.yaml");
+  ASSERT_EQ(file.write({kSeed}), std::nullopt);
+  const std::string before = read_text(file.path());
+  dir.write("fleet_state.yaml.tmp", "wards:\n  - ward_id: half");
+  LogCapture log;
+  const auto read = file.read();
+  EXPECT_EQ(read.wards, std::vector<WardConfig>{kSeed});
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::filesystem::path>{"fleet_state.yaml"});
+  EXPECT_EQ(read_text(file.path()), before);
+  EXPECT_TRUE(log.has(spdlog::level::info, "fleet_state.yaml.tmp' left by an interrupted write"));
 }
 
 TEST(WardFileTest, OptionalKeysDefaultAndUnknownClassesWarn) {

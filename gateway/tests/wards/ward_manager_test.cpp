@@ -125,7 +125,7 @@ TEST_F(StartedWardManagerTest, AcceptedAdditionIsPersistedStartedAndAnnounced) {
                                          "    connection_url: " + url + "\n"
                                          "    mavlink_system_id: 7\n"
                                          "    name: Survey 2\n"
-                                         "    ward_class: WARD_CLASS_FIXED_WING");
+                                         "    ward_class: WARD_CLASS_FIXED_WING\n");
 }
 
 TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
@@ -158,7 +158,7 @@ TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
   ASSERT_EQ(events.size(), 2U);
   EXPECT_EQ(events[1].event().code(), "WARD_REMOVED");
   EXPECT_EQ(events[1].event().message(), "ward removed from fleet");
-  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []");
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []\n");
   EXPECT_FALSE(wards_.has_ward("a"));
 }
 
@@ -209,7 +209,7 @@ TEST_F(WardManagerTest, RestoreKeepsAsideAFileFromWhichEntriesWereLeftOut) {
                                          "    connection_url: " + b_url + "\n"
                                          "    mavlink_system_id: 2\n"
                                          "    name: \"\"\n"
-                                         "    ward_class: WARD_CLASS_UNSPECIFIED");
+                                         "    ward_class: WARD_CLASS_UNSPECIFIED\n");
   EXPECT_TRUE(rig_.transport.sent().empty());  // restoring announces nothing
 }
 
@@ -249,7 +249,7 @@ TEST(WardManagerFirstStart, OnlyWithoutAWardFile) {
     EXPECT_EQ(aside.size(), c.kept_aside ? 1U : 0U);
     if (c.kept_aside) {
       EXPECT_EQ(aside.front(), *c.file);
-      EXPECT_EQ(read_text(rig.ward_file()), "wards:\n  []");
+      EXPECT_EQ(read_text(rig.ward_file()), "wards:\n  []\n");
     }
     if (c.file && c.file->empty()) {
       EXPECT_TRUE(log.lines().empty());  // an empty file is nothing to report
@@ -283,7 +283,7 @@ TEST_F(WardManagerTest, ChangesMadeWhileTheFileIsUnreadWaitForTheRestore) {
                                          "    connection_url: " + kept_url + "\n"
                                          "    mavlink_system_id: 4\n"
                                          "    name: Kept\n"
-                                         "    ward_class: WARD_CLASS_FIXED_WING");
+                                         "    ward_class: WARD_CLASS_FIXED_WING\n");
 }
 
 // An acknowledged change is a saved change: one the ward file cannot take is undone and refused
@@ -319,7 +319,7 @@ TEST_F(StartedWardManagerTest, ChangesTheWardFileCannotTakeAreUndoneAndRefused) 
 
   std::filesystem::remove(rig_.dir.path() / "fleet_state.yaml.tmp");
   EXPECT_EQ(wards_.handle_remove_ward(remove).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
-  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []");
+  EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []\n");
 }
 
 // A slow disk holds up only the change being written: the registry and the new clients' WardInfo
