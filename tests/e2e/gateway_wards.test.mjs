@@ -17,6 +17,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { connectClient, encodeEnvelope } from './lib/client.mjs';
 import { startGateway } from './lib/gateway.mjs';
+import { skipUnlessCi } from './lib/skip.mjs';
 import { SimVehicle, freeUdpPort } from '../sim/harness.mjs';
 
 const WARD_FILE = 'gateway/config/fleet_state.yaml';
@@ -690,7 +691,7 @@ test('a ward whose host name never resolves holds up no other ward, client, comm
   }
   const launcher = privateResolvConf(t, server.address);
   if (!launcher) {
-    t.skip('no private mount namespace here');
+    skipUnlessCi(t, 'no private mount namespace here');
     return;
   }
   const port = await freeUdpPort();
