@@ -34,8 +34,10 @@ std::string too_many_open_files_http_answer();
 // saves: an eighth of the limit, at least 16 and at most 1024.
 std::uint64_t descriptor_reserve(std::uint64_t limit);
 
-// Before a new ward opens its link: the refusal text (too_many_open_files()) when every
-// descriptor below the reserve is taken, nothing otherwise. Costs one open and close.
+// Right before a new ward opens its link: the refusal text (too_many_open_files()) when every
+// descriptor below the reserve is taken, nothing otherwise. It sees only descriptors already open:
+// wards accepted but whose links open later must be opened (or counted) before the next check, or
+// a burst of them overruns the reserve. Costs one open and close.
 std::optional<std::string> descriptors_exhausted_for_a_ward();
 
 // EMFILE (this process has no descriptor left) or ENFILE (the system has none).
