@@ -16,6 +16,7 @@ class AppState;
 namespace platform {
 class AsyncRuntime;
 class Autostart;
+class ChildLauncher;
 }  // namespace platform
 
 // One window of the application. Requests are posted to the event loop, so they may be made from
@@ -37,6 +38,8 @@ class AppHandle {
 
   virtual AppState& state() = 0;
   virtual platform::AsyncRuntime& runtime() = 0;
+  // Where the gateway is started from: a child ends with the thread that started it.
+  virtual platform::ChildLauncher& launcher() = 0;
 
   // Sends `event` with `payload` to every window; from any thread; a failure is ignored.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;

@@ -13,9 +13,12 @@ namespace {
 void boot_start(AppHandle& app) {
   const auto dir = app.app_data_dir();
   if (!dir) return;
+  const auto work_dir = *dir / "gatewaywork";
+  // Also without an identity: such a gateway holds the ports and the relay device all the same.
+  sidecar::supervisor::end_leftover_gateways(app, work_dir);
   if (!activation::identity::load(*dir)) return;
   if (auto window = app.get_window("main")) window->hide();
-  if (auto error = sidecar::supervisor::spawn(app, *dir / "gatewaywork")) {
+  if (auto error = sidecar::supervisor::spawn(app, work_dir)) {
     std::fprintf(stderr, "veltraxon-desktop: failed to start sidecar on boot: %s\n", error->c_str());
   }
 }

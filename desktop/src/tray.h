@@ -11,8 +11,9 @@ class AppHandle;
 
 namespace veltraxon_desktop_lib::tray {
 
-// Creates the tray icon with its menu, then the boot start: with a stored identity the window is
-// hidden and the gateway started. Failure (fatal at start-up): the tray could not be built, or the
+// Creates the tray icon with its menu, then the boot start: a gateway left running in the app
+// folder by an earlier run is ended, and with a stored identity the window is hidden and the
+// gateway started. Failure (fatal at start-up): the tray could not be built, or the
 // program has no window icon.
 std::optional<std::string> setup(AppHandle& app);
 

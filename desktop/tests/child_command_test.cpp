@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/child_command.h"
+#include "platform/child_launcher.h"
+#include "platform/leftover_processes.h"
 #include "test_app.h"
 
 namespace veltraxon_desktop_lib::platform {
@@ -88,6 +92,80 @@ TEST(ChildCommand, DroppingTheHandleAndTheQueueLeavesTheChildRunning) {
   }
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
+}
+
+TEST(ChildCommand, TheChildEndsWithTheThreadThatStartedIt) {
+  const TempDir dir;
+  std::optional<SpawnedChild> child;
+  std::thread([&] {
+    auto started = start(dir, "hang\n");
+    ASSERT_TRUE(started.ok()) << started.error();
+    child.emplace(std::move(started).value());
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->handle.wait_exited(std::chrono::seconds(5)));
+  const auto got = collect(child->events);
+  ASSERT_TRUE(got.end);
+  EXPECT_EQ(got.end->signal, SIGKILL);
+}
+
+TEST(ChildLauncher, ItsChildrenOutliveTheThreadThatAskedAndEndWithTheLauncher) {
+  const TempDir dir;
+  write_text(dir.path() / "fake_gateway.txt", "hang\n");
+  const ChildCommand command = ChildCommand(DESKTOP_FAKE_GATEWAY).current_dir(dir.path());
+  std::optional<SpawnedChild> child;
+  {
+    ChildLauncher launcher;
+    std::thread([&] {
+      auto started = launcher.spawn(command);
+      ASSERT_TRUE(started.ok()) << started.error();
+      child.emplace(std::move(started).value());
+    }).join();
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->handle.wait_exited(std::chrono::milliseconds(300)));
+    // Failures come back to the caller as from a start of its own.
+    const auto failed = launcher.spawn(ChildCommand(dir.path() / "nothing"));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  }
+  EXPECT_TRUE(child->handle.wait_exited(std::chrono::seconds(5)));
+}
+
+TEST(LeftoverProcesses, EndsOnlyProcessesOfThatProgramInThatFolder) {
+  const TempDir root;
+  const auto program = root.path() / "bin" / "veltraxon_gateway";
+  const auto other_program = root.path() / "bin" / "other";
+  const auto work = root.path() / "work";
+  const auto elsewhere = root.path() / "elsewhere";
+  for (const auto& dir : {work, elsewhere}) write_text(dir / "fake_gateway.txt", "hang\n");
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(DESKTOP_FAKE_GATEWAY, program);
+  std::filesystem::copy_file(DESKTOP_FAKE_GATEWAY, other_program);
+  const auto run = [](const std::filesystem::path& file, const std::filesystem::path& dir) {
+    auto started = ChildCommand(file).current_dir(dir).spawn();
+    EXPECT_TRUE(started.ok()) << started.error();
+    return std::move(started).value();
+  };
+
+  // Started from a program file that was replaced since (an update): still this folder's gateway.
+  auto left_by_older_build = run(program, work);
+  std::filesystem::remove(program);
+  std::filesystem::copy_file(DESKTOP_FAKE_GATEWAY, program);
+  auto left = run(program, work);
+  auto same_program_elsewhere = run(program, elsewhere);
+  auto other_program_here = run(other_program, work);
+
+  const auto found = end_processes_running(program, work, std::chrono::seconds(5));
+  std::vector<pid_t> expected{left.handle.pid(), left_by_older_build.handle.pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found.ended, expected);
+  EXPECT_TRUE(found.not_ended.empty());
+  EXPECT_EQ(collect(left.events).end->signal, SIGKILL);
+  EXPECT_FALSE(same_program_elsewhere.handle.wait_exited(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(other_program_here.handle.wait_exited(std::chrono::milliseconds(0)));
+  for (auto* child : {&same_program_elsewhere, &other_program_here}) EXPECT_FALSE(child->handle.kill());
+
+  EXPECT_EQ(end_processes_running(program, work, std::chrono::seconds(5)).ended, std::vector<pid_t>{});
 }
 
 TEST(ChildCommand, TheChildGetsItsThreeStreamsAndNoOtherDescriptor) {

@@ -13,6 +13,7 @@
 #include "app_handle.h"
 #include "platform/async_runtime.h"
 #include "platform/autostart.h"
+#include "platform/child_launcher.h"
 #include "state.h"
 #include "support/temp_dir.h"
 
@@ -65,6 +66,7 @@ class TestApp : public AppHandle {
 
   AppState& state() override { return state_; }
   platform::AsyncRuntime& runtime() override { return runtime_; }
+  platform::ChildLauncher& launcher() override { return launcher_; }
   void emit(std::string_view event, const nlohmann::json& payload) override;
   std::optional<std::filesystem::path> app_data_dir() const override { return app_data_dir_; }
   Result<std::filesystem::path> executable_dir() const override;
@@ -101,6 +103,7 @@ class TestApp : public AppHandle {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> events_;
+  platform::ChildLauncher launcher_;
   // Last: its tasks refer to everything above and end first.
   platform::AsyncRuntime runtime_;
 };

@@ -1,11 +1,13 @@
 // The desktop program as it starts: its window, its tray, the single instance, the boot start of
-// the gateway for a stored identity, and Quit.
+// the gateway for a stored identity, Quit, and no gateway left behind by a program that was killed.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { desktopBinary, isAlive, secondLaunch, startSession, waitFor } from './lib/desktop.mjs';
+import { cleanup } from './lib/cleanup.mjs';
+import { desktopBinary, isAlive, processesIn, secondLaunch, startSession, waitFor } from './lib/desktop.mjs';
 
 // Records its start, prints two lines the way the gateway does, then waits to be killed.
 const FAKE_GATEWAY = `#!/bin/sh
@@ -88,6 +90,64 @@ test('with a stored identity but no gateway: error line, window hidden, Show bri
 
   await app.clickTrayItem('Show Veltraxon Desktop');
   await waitFor(async () => (await app.window())?.viewable, 'the window to be shown');
+  await app.clickTrayItem('Quit');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+});
+
+test('a program killed with SIGKILL takes its gateway with it; the next start runs exactly one', { skip }, async (t) => {
+  const desk = await session.install({ gatewayOrders: 'hang\n', identity: IDENTITY });
+  t.after(() => desk.cleanup());
+  const first = desk.start();
+  const [gateway] = await waitFor(() => desk.gateways().length && desk.gateways(), 'the gateway to start');
+
+  await first.kill();
+  const killed = Date.now();
+  await waitFor(() => desk.gateways().length === 0, 'no gateway after the kill', 3000)
+    .catch(() => assert.fail(`gateway ${gateway} still runs ${Date.now() - killed} ms after its program was killed`));
+
+  const second = desk.start();
+  const own = await waitFor(() => second.children().find((pid) => desk.gateways().includes(pid)), 'the new gateway');
+  assert.deepEqual(desk.gateways(), [own]);
+  await second.clickTrayItem('Quit');
+  assert.deepEqual(await second.exited, { code: 0, signal: null });
+});
+
+test('a start ends a gateway left running in its folder, and no other process', { skip }, async (t) => {
+  const later = cleanup(t);
+  const desk = await session.install({ gatewayOrders: 'hang\n', identity: IDENTITY });
+  later(() => desk.cleanup());
+  const program = path.join(desk.bin, 'veltraxon_gateway');
+  const started = [];
+  const run = (file, args, cwd) => {
+    const child = spawn(file, args, { cwd, stdio: 'ignore' });
+    child.ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    started.push(child);
+    return child;
+  };
+  later(() => started.forEach((child) => child.kill('SIGKILL')));
+
+  // Left by an earlier run of the program (one that could not take it along).
+  const left = run(program, [], desk.workDir);
+  // Not this folder's gateway: the same program in another folder, another program in this one.
+  const elsewhere = path.join(desk.root, 'elsewhere');
+  mkdirSync(elsewhere);
+  writeFileSync(path.join(elsewhere, 'fake_gateway.txt'), 'hang\n');
+  const sameProgram = run(program, [], elsewhere);
+  const sameFolder = run('sleep', ['600'], desk.workDir);
+  await waitFor(() => desk.gateways().includes(left.pid) && processesIn(elsewhere).length === 1
+    && processesIn(desk.workDir).length === 2, 'the three processes');
+
+  const app = desk.start();
+  const own = await waitFor(() => app.children().find((pid) => desk.gateways().includes(pid)), "the program's gateway");
+  assert.deepEqual(desk.gateways(), [own]);
+  assert.deepEqual(await left.ended, { code: null, signal: 'SIGKILL' });
+  assert.deepEqual(processesIn(elsewhere).map((p) => p.pid), [sameProgram.pid]);
+  assert.deepEqual(processesIn(desk.workDir).map((p) => p.pid).sort(), [own, sameFolder.pid].sort());
+  assert.equal(app.stderr(), `veltraxon-desktop: ended a gateway left running in ${desk.workDir} (process ${left.pid})\n`);
+
+  // A second launch only shows the running instance: it leaves that instance's gateway alone.
+  assert.deepEqual(await secondLaunch(desk), { code: 0, signal: null });
+  assert.deepEqual(desk.gateways(), [own]);
   await app.clickTrayItem('Quit');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
 });

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,29 +30,68 @@ std::optional<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
+// Everything the child needs between fork and exec, prepared before the fork: there it may only
+// make async-signal-safe calls, and must not allocate.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;       // nullptr: the parent's
+  int streams[3];        // what becomes descriptors 0, 1 and 2
+  int report;            // where a failure's errno goes; closed by a successful exec
+  pid_t parent;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
+[[noreturn]] void fail_in_child(int report, int errnum) {
+  [[maybe_unused]] const auto ignored = ::write(report, &errnum, sizeof errnum);
+  ::_exit(127);
+}
 
- private:
-  posix_spawnattr_t attributes_;
-};
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+  // The kernel kills the child when the thread that forked it ends, so the gateway ends with the
+  // program however the program ends, kill -9 included.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report, errno);
+  // The program ended before the request took hold: no signal would come any more.
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  for (int target = 0; target < 3; ++target) {
+    const int source = plan.streams[target];
+    // A pipe end that already has its number only loses close-on-exec.
+    const int done = source == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(source, target);
+    if (done < 0) fail_in_child(plan.report, errno);
+  }
+  // The child gets its three streams and nothing else of this program: no socket, no file of the
+  // web view, no end of another pipe, whether or not it was opened close-on-exec. The report pipe
+  // closes with the rest at the exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(plan.report, errno);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) fail_in_child(plan.report, errno);
+
+  // Every signal at its default action and none blocked, whatever this program had set up. The
+  // parent blocked them all around the fork, so none of its handlers runs here.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(plan.report, errno);
+}
+
+// Forks with every signal blocked on the calling thread, so that no handler of this program runs
+// in the child before it has reset them; the parent's mask is put back at once.
+pid_t fork_quietly() {
+  sigset_t all;
+  sigset_t saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  const int errnum = errno;
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = errnum;
+  return pid;
+}
 
 }  // namespace
 
@@ -65,26 +104,9 @@ Result<SpawnedChild> ChildCommand::spawn() const {
   if (!out) return fail(errno);
   auto err = make_pipe();
   if (!err) return fail(errno);
-
-  SpawnActions actions;
-  ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), 2);
-  // The child gets its three streams and nothing else of this program: no socket, no file of the
-  // web view, no end of another pipe, whether or not it was opened close-on-exec.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  if (current_dir_) ::posix_spawn_file_actions_addchdir_np(actions.get(), current_dir_->c_str());
-
-  // The child starts with every signal at its default action and none blocked, whatever the
-  // threads of this program have set up.
-  SpawnAttributes attributes;
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-  ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Made last, so that its numbers are above those of the streams' pipes.
+  auto report = make_pipe();
+  if (!report) return fail(errno);
 
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
@@ -101,17 +123,46 @@ Result<SpawnedChild> ChildCommand::spawn() const {
 
   std::string program = program_.native();
   char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, envp.data());
-  if (rc != 0) return fail(rc);
+  const ChildPlan plan{program.c_str(),
+                       argv,
+                       envp.data(),
+                       current_dir_ ? current_dir_->c_str() : nullptr,
+                       {in->read.get(), out->write.get(), err->write.get()},
+                       report->write.get(),
+                       ::getpid()};
+
+  const pid_t pid = fork_quietly();
+  if (pid < 0) return fail(errno);
+  if (pid == 0) exec_child(plan);
+
+  // The report pipe reads end of file once the exec has closed the child's end, or the errno of
+  // the step that failed.
+  report->write.reset();
+  int errnum = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report->read.get(), &errnum, sizeof errnum);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    // Whether the exec succeeded is unknown: do not leave a child behind that nobody holds.
+    const int read_error = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail(read_error);
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(got == static_cast<ssize_t>(sizeof errnum) ? errnum : EIO);
+  }
 
   auto pidfd = std::make_shared<UniqueFd>(pidfd_open(pid));
   if (!pidfd->valid()) {
     // Without a pidfd the child could be neither killed safely nor watched: do not leave it behind.
-    const int errnum = errno;
+    const int open_error = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return fail(errnum);
+    return fail(open_error);
   }
   ::fcntl(out->read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err->read.get(), F_SETFL, O_NONBLOCK);

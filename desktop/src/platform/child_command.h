@@ -19,6 +19,10 @@ struct SpawnedChild {
 // How to start one child process: a program run with no arguments, three pipes for its standard
 // streams and no other descriptor, a working directory and the parent's environment with one
 // variable replaced.
+//
+// The child never outlives its parent: the kernel sends it SIGKILL when the thread that started it
+// ends (and it does not start at all when the parent is already gone). A child that has to run
+// longer than the calling thread is therefore started through a ChildLauncher.
 class ChildCommand {
  public:
   explicit ChildCommand(std::filesystem::path program) : program_(std::move(program)) {}

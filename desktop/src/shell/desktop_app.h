@@ -11,6 +11,7 @@
 #include "platform/app_paths.h"
 #include "platform/async_runtime.h"
 #include "platform/autostart.h"
+#include "platform/child_launcher.h"
 #include "shell/gobject_ptr.h"
 #include "state.h"
 
@@ -34,6 +35,7 @@ class DesktopApp : public AppHandle {
 
   AppState& state() override { return state_; }
   platform::AsyncRuntime& runtime() override { return runtime_; }
+  platform::ChildLauncher& launcher() override { return launcher_; }
   void emit(std::string_view event, const nlohmann::json& payload) override;
   std::optional<std::filesystem::path> app_data_dir() const override { return paths_.app_data_dir(); }
   Result<std::filesystem::path> executable_dir() const override { return paths_.executable_dir(); }
@@ -63,6 +65,9 @@ class DesktopApp : public AppHandle {
   bool started_ = false;
   // Events posted from background threads check this before they touch the window.
   std::shared_ptr<DesktopApp*> alive_;
+  // Outlives the tasks (a restart may start the gateway until they end); its end takes every
+  // gateway it started along.
+  platform::ChildLauncher launcher_;
   // Last: its tasks use everything above, so they end first.
   platform::AsyncRuntime runtime_;
 };

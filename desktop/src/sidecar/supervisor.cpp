@@ -8,11 +8,19 @@
 #include "app_handle.h"
 #include "platform/async_runtime.h"
 #include "platform/child_command.h"
+#include "platform/child_launcher.h"
+#include "platform/leftover_processes.h"
+#include "platform/log_text.h"
 #include "platform/utf8.h"
 #include "sidecar/output_pump.h"
 #include "state.h"
 
 namespace veltraxon_desktop_lib::sidecar::supervisor {
+
+namespace {
+// How long a start waits for a gateway left running to have ended after the kill.
+constexpr std::chrono::milliseconds kLeftoverEndWait{2000};
+}  // namespace
 
 std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds delay) {
   return std::min(delay * 2, kMaxRestartDelay);
@@ -40,7 +48,7 @@ std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::pat
                  "spawning anyway\n");
   }
 
-  auto spawned = command.spawn();
+  auto spawned = app.launcher().spawn(command);
   if (!spawned.ok()) return spawned.error();
   auto child = std::move(spawned).value();
 
@@ -59,6 +67,23 @@ std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::pat
 void stop(AppHandle& app) {
   app.state().set_stopping();
   app.state().kill_child();
+}
+
+void end_leftover_gateways(AppHandle& app, const std::filesystem::path& work_dir) {
+  const auto exe_dir = app.executable_dir();
+  if (!exe_dir.ok()) return;
+  const auto found = platform::end_processes_running(exe_dir.value() / kGatewayExecutable, work_dir, kLeftoverEndWait);
+  const std::string dir = platform::log_text(work_dir.native());
+  for (const pid_t pid : found.ended) {
+    std::fprintf(stderr, "veltraxon-desktop: ended a gateway left running in %s (process %d)\n", dir.c_str(),
+                 static_cast<int>(pid));
+  }
+  for (const pid_t pid : found.not_ended) {
+    std::fprintf(stderr,
+                 "veltraxon-desktop: a gateway left running in %s (process %d) had not ended %lld ms after being "
+                 "killed\n",
+                 dir.c_str(), static_cast<int>(pid), static_cast<long long>(kLeftoverEndWait.count()));
+  }
 }
 
 bool stop_and_wait(AppHandle& app, std::chrono::milliseconds limit) {

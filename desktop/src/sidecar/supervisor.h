@@ -37,6 +37,12 @@ std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::pat
 // Sets the stop flag and kills the gateway child, if one is held.
 void stop(AppHandle& app);
 
+// Ends every gateway left running in `work_dir` by an earlier run of the program that could not
+// take it along, before a new start needs the ports and the relay device it holds. A process counts
+// as such a gateway only when it runs this program's gateway executable in `work_dir`. Each one
+// ended is named on standard error.
+void end_leftover_gateways(AppHandle& app, const std::filesystem::path& work_dir);
+
 // The same, then waits up to `limit` for that child to have ended, so that nothing of it is left
 // when the caller goes on (to remove its files, say). False when it had not ended by then.
 bool stop_and_wait(AppHandle& app, std::chrono::milliseconds limit);

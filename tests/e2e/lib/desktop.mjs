@@ -15,7 +15,7 @@
 //   await app.clickTrayItem('Quit');
 import { spawn, execFile } from 'node:child_process';
 import { randomInt } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -30,6 +30,12 @@ const MENU_PATH = '/org/ayatana/NotificationItem/veltraxon_desktop/Menu';
 
 export function desktopBinary() {
   return builtFile(['desktop', 'veltraxon-desktop']);
+}
+
+// The stand-in gateway program of the desktop's unit tests: it takes its orders from
+// fake_gateway.txt in its working folder ("hang" waits until killed; see desktop/tests).
+export function fakeGatewayBinary() {
+  return builtFile(['desktop', 'tests', 'desktop_fake_gateway'], { mustExist: true });
 }
 
 function pageToolBinary() {
@@ -166,10 +172,29 @@ function pageElement(line) {
   return { depth: Number(depth), role, name, text, states: new Set(states ? states.split(',') : []) };
 }
 
+// The running processes (not those that have ended, zombies included) whose working folder is
+// `dir`: [{ pid, exe }].
+export function processesIn(dir) {
+  const wanted = realpathSync(dir);
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/cwd`) !== wanted) continue;
+      found.push({ pid: Number(name), exe: readlinkSync(`/proc/${name}/exe`) });
+    } catch {
+      // gone meanwhile, ended, or not ours to look at
+    }
+  }
+  return found;
+}
+
 // A folder with a copy of the program (so that it finds the gateway beside itself) and a home.
 // `gateway` is the text of a stand-in gateway script, `gatewayBinary` a gateway program to copy
-// (the real one, say); `identity` an object written as identity.json, or a string written as it is.
-async function install(sessionEnv, { gateway = null, gatewayBinary = null, identity = null } = {}) {
+// (the real one, say), `gatewayOrders` the orders for a copy of the fake gateway program (written
+// to gatewaywork, which is made); `identity` an object written as identity.json, or a string
+// written as it is.
+async function install(sessionEnv, { gateway = null, gatewayBinary = null, gatewayOrders = null, identity = null } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), 'veltraxon-desktop-e2e-'));
   const bin = path.join(root, 'bin');
   const home = path.join(root, 'home');
@@ -184,6 +209,12 @@ async function install(sessionEnv, { gateway = null, gatewayBinary = null, ident
     await writeFile(path.join(bin, 'veltraxon_gateway'), gateway, { mode: 0o755 });
   }
   if (gatewayBinary) await copyFile(gatewayBinary, path.join(bin, 'veltraxon_gateway'));
+  const workDir = path.join(dataDir, 'gatewaywork');
+  if (gatewayOrders !== null) {
+    await copyFile(fakeGatewayBinary(), path.join(bin, 'veltraxon_gateway'));
+    await mkdir(workDir);
+    await writeFile(path.join(workDir, 'fake_gateway.txt'), gatewayOrders);
+  }
   if (identity) {
     await writeFile(path.join(dataDir, 'identity.json'), typeof identity === 'string' ? identity : JSON.stringify(identity));
   }
@@ -202,6 +233,7 @@ async function install(sessionEnv, { gateway = null, gatewayBinary = null, ident
     root,
     bin,
     dataDir,
+    workDir,
     env,
     start() {
       const app = startApp(path.join(bin, 'veltraxon-desktop'), env);
@@ -219,9 +251,16 @@ async function install(sessionEnv, { gateway = null, gatewayBinary = null, ident
           return { pid: Number(pid), args: Number(args), ldLibraryPath, cwd: cwd.join(' ') };
         });
     },
+    // The processes that run this folder's gateway program in its working folder.
+    gateways() {
+      const program = path.join(bin, 'veltraxon_gateway');
+      if (!existsSync(workDir) || !existsSync(program)) return [];
+      const real = realpathSync(program);
+      return processesIn(workDir).filter((p) => p.exe === real).map((p) => p.pid);
+    },
     async cleanup() {
-      // Children first noted: a killed program leaves its gateway running.
-      const gateways = (await this.gatewayStarts()).map((start) => start.pid);
+      // Children first noted: a killed program may leave its gateway running.
+      const gateways = [...(await this.gatewayStarts()).map((start) => start.pid), ...this.gateways()];
       for (const app of apps) {
         if (app.child.exitCode === null && app.child.signalCode === null) gateways.push(...app.children());
         await app.kill();
