@@ -43,6 +43,10 @@ class EnrolmentSlot {
   // Asks the current holder to stop, waits up to `limit` for it to let go and claims the slot.
   std::variant<Ticket, std::string> take_over(std::string holder, std::chrono::milliseconds limit);
 
+  // The program is ending: asks the current holder to stop, at once, and refuses every later claim
+  // and take-over with "the program is shutting down".
+  void close();
+
  private:
   void release();
 
@@ -50,6 +54,7 @@ class EnrolmentSlot {
   std::condition_variable released_;
   std::optional<std::string> holder_;
   std::stop_source stop_;
+  bool closed_ = false;
 };
 
 }  // namespace veltraxon_desktop_lib

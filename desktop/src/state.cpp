@@ -6,7 +6,7 @@ std::uint64_t AppState::store_child(platform::ChildHandle child) {
   const std::lock_guard lock(child_mutex_);
   // stop() sets the flag before it takes the child under this lock: a start racing a stop is
   // either taken by the stop or refused here.
-  if (stopping_.load()) {
+  if (stopping()) {
     [[maybe_unused]] const auto ignored = child.kill();
     return 0;
   }

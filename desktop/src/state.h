@@ -43,9 +43,16 @@ class AppState {
   ConnectionStatus status() const;
   void store_status(ConnectionStatus status);
 
+  // A stop lasts until the next start clears it; a stop for good (the program is ending) is never
+  // cleared.
   void set_stopping() { stopping_.exchange(true); }
+  void set_stopping_for_good() {
+    stopping_for_good_.exchange(true);
+    stopping_.exchange(true);
+  }
   void clear_stopping() { stopping_.exchange(false); }
-  bool stopping() const { return stopping_.load(); }
+  bool stopping() const { return stopping_.load() || stopping_for_good_.load(); }
+  bool stopping_for_good() const { return stopping_for_good_.load(); }
 
   sidecar::GatewayLog& gateway_log() { return gateway_log_; }
   EnrolmentSlot& enrolment() { return enrolment_; }
@@ -60,6 +67,7 @@ class AppState {
   ConnectionStatus status_ = ConnectionStatus::NotActivated;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_for_good_{false};
 
   sidecar::GatewayLog gateway_log_;
   EnrolmentSlot enrolment_;

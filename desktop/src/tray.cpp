@@ -5,6 +5,7 @@
 #include "activation/identity.h"
 #include "app_handle.h"
 #include "sidecar/supervisor.h"
+#include "state.h"
 
 namespace veltraxon_desktop_lib::tray {
 
@@ -50,7 +51,10 @@ void handle_menu_event(AppHandle& app, const MenuEvent& event) {
   if (event.id == "show") {
     show_main_window(app);
   } else if (event.id == "quit") {
-    sidecar::supervisor::stop(app);
+    // A running activation is called off now, not once the event loop has ended: it could still
+    // finish meanwhile and start a gateway behind the Quit.
+    app.state().enrolment().close();
+    sidecar::supervisor::stop_for_good(app);
     app.exit(0);
   }
 }

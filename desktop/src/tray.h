@@ -20,7 +20,8 @@ std::optional<std::string> setup(AppHandle& app);
 // Shows the window "main" and gives it the focus; nothing when there is no such window.
 void show_main_window(AppHandle& app);
 
-// The tray menu: "show" shows the window, "quit" stops the gateway and ends the program with 0.
+// The tray menu: "show" shows the window, "quit" calls off a running activation, stops the
+// gateway for good and ends the program with 0.
 void handle_menu_event(AppHandle& app, const MenuEvent& event);
 
 }  // namespace veltraxon_desktop_lib::tray

@@ -9,7 +9,9 @@
 #include "activation/identity.h"
 #include "command_handler.h"
 #include "mavlink/config.h"
+#include "sidecar/supervisor.h"
 #include "test_app.h"
+#include "tray.h"
 
 namespace veltraxon_desktop_lib {
 namespace {
@@ -27,6 +29,9 @@ struct FakeActivation {
   std::optional<std::string> failure;
   // Waits until it is called off, as a registration nobody answers does.
   bool hang = false;
+  // When set, succeeds once this is ready, called off or not: a pairing that the cloud completes
+  // just as the call-off comes.
+  std::shared_future<void> finish_when;
   std::atomic<bool> started{false};
   std::filesystem::path dir;
   std::string code, relay_url;
@@ -47,6 +52,7 @@ struct FakeActivation {
         return R::failure(stop.stop_requested() ? "activation cancelled" : "never called off");
       }
       if (failure) return R::failure(*failure);
+      if (finish_when.valid()) finish_when.wait();
       const activation::identity::Identity identity{"dev-1", "tok", url + "/ws", "cloud-peer"};
       EXPECT_FALSE(activation::identity::save(app_dir, identity));
       EXPECT_FALSE(mavlink::config::write_gateway_yaml(app_dir / "gatewaywork", identity.relay_url));
@@ -232,6 +238,48 @@ TEST(CommandHandler, DisconnectCallsOffARunningActivationAndNoGatewayStarts) {
   // The slot is free again.
   activation.hang = false;
   EXPECT_TRUE(call(handler, "activate", {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}}).ok());
+}
+
+TEST(CommandHandler, QuitCallsOffARunningActivationAtOnceAndNothingStartsAGatewayAfterIt) {
+  const Json args = {{"code", "1"}, {"relayUrl", "wss://r"}, {"source", kSerial}};
+  {
+    // Ended by the Quit itself, not only once the program's tasks are shut down.
+    TestApp app;
+    FakeActivation activation;
+    activation.hang = true;
+    CommandHandler handler(app, activation.function());
+    auto activating = start_call(handler, "activate", args);
+    ASSERT_TRUE(eventually([&] { return activation.started.load(); }));
+    tray::handle_menu_event(app, tray::MenuEvent{"quit"});
+    ASSERT_EQ(activating.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(activating.get().error(), "activation cancelled");
+  }
+  {
+    // The pairing completes just after the Quit: still no gateway.
+    TestApp app;
+    app.install_gateway("record\nhang\n");
+    FakeActivation activation;
+    std::promise<void> cloud_accepts;
+    activation.finish_when = cloud_accepts.get_future().share();
+    CommandHandler handler(app, activation.function());
+    auto activating = start_call(handler, "activate", args);
+    ASSERT_TRUE(eventually([&] { return activation.started.load(); }));
+    tray::handle_menu_event(app, tray::MenuEvent{"quit"});
+    cloud_accepts.set_value();
+    ASSERT_EQ(activating.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(activating.get().error(), "activation cancelled");
+    EXPECT_FALSE(app.state().has_child());
+    EXPECT_FALSE(std::filesystem::exists(app.work_dir() / "starts.log"));
+    EXPECT_TRUE(app.statuses().empty());
+
+    // Nothing new begins either, and a stop once made for the program's end stays.
+    EXPECT_EQ(call(handler, "activate", args).error(), "the program is shutting down");
+    EXPECT_EQ(call(handler, "disconnect").error(), "the program is shutting down");
+    app.state().clear_stopping();
+    EXPECT_TRUE(app.state().stopping());
+    EXPECT_EQ(sidecar::supervisor::spawn(app, app.work_dir()), "the program is shutting down");
+    EXPECT_FALSE(app.state().has_child());
+  }
 }
 
 TEST(CommandHandler, DisconnectEdgeCases) {

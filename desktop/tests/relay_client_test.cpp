@@ -387,6 +387,30 @@ TEST_F(ClientState, AcceptPairForTheSameCodeTwiceClosesTheFirstCall) {
   EXPECT_EQ(second.get()->error().text(), "client closed");
 }
 
+Task<bool> waits_for_handshake(std::shared_ptr<Shared> shared, std::string peer) {
+  co_return shared->peers.at(peer).has_first_pair_waiter();
+}
+
+TEST_F(ClientState, AnAbortEndsAPairingAlsoWhileItWaitsForThePeersHandshake) {
+  // On the client's own thread, as the program runs it: the abort comes from another thread.
+  auto [io_thread, lease] = IoThread::start();
+  auto& context = io_thread->context();
+  auto pairing = asio::co_spawn(context, accept_pair_task(shared, "555", std::chrono::steady_clock::time_point::max()),
+                                asio::use_future);
+  // The relay answers the code; the handshake with the peer has begun when the abort comes.
+  asio::co_spawn(context, dispatch_text(*shared, R"({"type":"pair_complete","code":"555","peer_id":"cloud"})"),
+                 asio::use_future)
+      .get();
+  ASSERT_TRUE(asio::co_spawn(context, waits_for_handshake(shared, "cloud"), asio::use_future).get());
+
+  abort_client(shared, *io_thread);
+  ASSERT_EQ(pairing.wait_for(2s), std::future_status::ready) << "the pairing waited out its own limit";
+  const auto result = pairing.get();
+  ASSERT_TRUE(result && !result->ok());
+  EXPECT_EQ(result->error().text(), "client closed");
+  lease.reset();
+}
+
 TEST(ClientErrors, ErrCloneKeepsTheWholeText) {
   const errors::Error copy = err_clone(errors::error_for_code("invalid_code", "bad"));
   EXPECT_EQ(copy.kind(), errors::Kind::kServer);

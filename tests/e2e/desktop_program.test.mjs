@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { cleanup } from './lib/cleanup.mjs';
 import { connectCloudPeer, generateKeyPair } from './lib/cloud_peer.mjs';
-import { desktopBinary, startSession, waitFor } from './lib/desktop.mjs';
+import { desktopBinary, processesIn, startSession, waitFor } from './lib/desktop.mjs';
 import { startFakeRelay } from './lib/fake_relay.mjs';
 import { gatewayBinary } from './lib/gateway.mjs';
 
@@ -99,6 +99,35 @@ test('a registration nobody answers fails after 15 s; Quit during one ends the p
   await app.clickTrayItem('Quit');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
   assert.ok(Date.now() - quit < 2000, `Quit took ${Date.now() - quit} ms`);
+});
+
+test('Quit while the code is being paired ends the program within 2 s and starts no gateway', { skip }, async (t) => {
+  const later = cleanup(t);
+  const relay = await relayFor(later);
+  const cloud = await cloudFor(later, relay);
+  const { desk, app } = await programFor(later, { gateway: FAKE_GATEWAY });
+  const { code } = await cloud.requestPairCode();
+  relay.holdPairing = true;
+
+  await submit(app, code, relay.url({ path: '' }));
+  const [device, accept] = await relay.waitFor(() => {
+    const [d] = registered(relay);
+    const frame = d?.frames.find((f) => f.json?.type === 'pair_accept');
+    return frame ? [d, frame] : undefined;
+  }, { what: 'the pairing' });
+  // The cloud accepts as the Quit goes out.
+  await app.waitForTrayMenu();
+  const quit = Date.now();
+  const quitting = app.clickTrayItem('Quit');
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  relay.handlePairing(device, device.socket, accept.json);
+  await quitting;
+
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  assert.ok(Date.now() - quit < 2000, `Quit took ${Date.now() - quit} ms`);
+  const workDir = path.join(desk.dataDir, 'gatewaywork');
+  assert.deepEqual(existsSync(workDir) ? processesIn(workDir) : [], []);
+  assert.deepEqual(await desk.gatewayStarts(), []);
 });
 
 test('five refused codes leave no relay connection and no thread behind; the data folder is private', { skip }, async (t) => {

@@ -72,9 +72,11 @@ void abort_client(const std::shared_ptr<Shared>& shared_state, IoThread& io) {
     const auto shared = weak.lock();
     if (!shared) return;
     shared->shutdown.notify_all();
-    // Dropping the waiters ends every waiting pairing with kClosed; a closed queue ends one that
-    // still waits for room.
+    // Dropping the waiters ends every waiting pairing with kClosed, also one whose code the relay
+    // has answered and that now waits for the peer's handshake; a closed queue ends one that still
+    // waits for room.
     shared->pair_waiters.clear();
+    for (auto& [id, peer] : shared->peers) peer.take_first_pair_waiter();
     shared->outgoing.close();
     if (shared->live != nullptr) shared->live->shut();
   });

@@ -33,6 +33,7 @@ std::optional<std::string> spawn(AppHandle& app, const std::filesystem::path& wo
 
 std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::path& work_dir,
                                       std::chrono::milliseconds restart_delay) {
+  if (app.state().stopping_for_good()) return std::string("the program is shutting down");
   set_status(app, status::ConnectionStatus::Starting);
 
   const auto exe_dir = app.executable_dir();
@@ -66,6 +67,11 @@ std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::pat
 
 void stop(AppHandle& app) {
   app.state().set_stopping();
+  app.state().kill_child();
+}
+
+void stop_for_good(AppHandle& app) {
+  app.state().set_stopping_for_good();
   app.state().kill_child();
 }
 

@@ -37,6 +37,10 @@ std::optional<std::string> spawn_once(AppHandle& app, const std::filesystem::pat
 // Sets the stop flag and kills the gateway child, if one is held.
 void stop(AppHandle& app);
 
+// The program is ending: stop(), and the stop flag stays set for good, so that nothing that is
+// still under way (a restart, an activation finishing) starts a gateway after this.
+void stop_for_good(AppHandle& app);
+
 // Ends every gateway left running in `work_dir` by an earlier run of the program that could not
 // take it along, before a new start needs the ports and the relay device it holds. A process counts
 // as such a gateway only when it runs this program's gateway executable in `work_dir`. Each one
