@@ -217,7 +217,8 @@ function ActivationView() {
     class: 'code',
     inputmode: 'numeric',
     autocomplete: 'off',
-    placeholder: '123456',
+    // A hint that no one can take for a code already filled in.
+    placeholder: 'Paste or type the code',
     required: true,
     oninput: () => update(),
   });
