@@ -337,9 +337,15 @@ function startApp(binary, env) {
         return null;
       }
     },
-    // The first element for which `match` holds, once there is one.
+    // The first element for which `match` holds, once there is one. A program that has ended
+    // meanwhile is named in the failure, with what it printed.
     async waitForElement(match, what, timeoutMs) {
-      return waitFor(async () => (await this.page())?.find(match), what, timeoutMs);
+      try {
+        return await waitFor(async () => (await this.page())?.find(match), what, timeoutMs);
+      } catch (error) {
+        if (child.exitCode === null && child.signalCode === null) throw error;
+        throw new Error(`${error.message}; the program ended (${child.exitCode ?? child.signalCode}): ${stderr}`);
+      }
     },
     // Empties the entry whose name starts with `name` and types `text` into it, key by key.
     async type(name, text) {
