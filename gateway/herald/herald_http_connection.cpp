@@ -1,278 +1,360 @@
 #include "herald_http_connection.h"
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <string>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <string_view>
+#include <utility>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <spdlog/spdlog.h>
+
+#include "log_text.h"
 
 namespace veltraxon::gateway {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
 
-void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text.data();
+// Enough for a request line and headers at the head limit, and for a chunk's framing line.
+constexpr std::size_t kReadBufferLimit = 256 * 1024;
+constexpr std::size_t kFirstRead = 4096;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How often a connection in use looks up its address's warning budget again, well inside the time
+// after which the budgets table drops an address that caused nothing.
+constexpr std::chrono::seconds kBudgetRefresh{1};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-// One connection's byte stream. Every wait is cut into short slices so that a stopping server is
-// noticed, and ends at the request's deadline; past the deadline or the byte budget every read
-// fails, which ends the request and the connection.
-class DeadlineStream final : public httplib::Stream {
- public:
-  DeadlineStream(int socket, const std::atomic<socket_t>& listener, const HttpConnectionLimits& limits)
-      : socket_(socket), listener_(listener), limits_(limits) {}
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
-  // Waits up to the keep-alive idle limit for the first byte of a next request.
-  bool wait_for_request() {
-    if (begin_ < end_) {
-      return true;  // pipelined: already here
-    }
-    return wait(POLLIN, Clock::now() + limits_.keep_alive_idle) == Wait::Ready;
-  }
-
-  void begin_request() {
-    deadline_ = Clock::now() + limits_.request_deadline;
-    request_bytes_ = end_ - begin_;
-  }
-
-  // After a refusal whose request was not read to its end: the answer is out, so the write side is
-  // closed, and what the peer still sends is read and dropped for a short while. Closing at once
-  // would reset the connection, and a peer still sending its body might then lose the answer.
-  void discard_until_closed() {
-    ::shutdown(socket_, SHUT_WR);
-    const auto until = Clock::now() + limits_.linger;
-    std::array<char, 16 * 1024> discarded{};
-    while (wait(POLLIN, until) == Wait::Ready) {
-      const ssize_t received = ::recv(socket_, discarded.data(), discarded.size(), MSG_DONTWAIT);
-      if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        return;
+// The parser takes care of Content-Length (a number of bytes, the same in every copy) and of
+// Content-Length beside chunked; this is what it lets through: a coding other than chunked, or
+// before or after it, which this server cannot undo and another reader might frame otherwise, and
+// chunks in an HTTP/1.0 request, which an HTTP/1.0 hop would not have decoded.
+bool transfer_coding_acceptable(const HttpHead& head) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view coding = trimmed(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (coding.empty()) {
+        continue;  // an empty list element counts for nothing
       }
+      ++codings;
+      chunked = iequals(coding, "chunked");
     }
   }
-
-  bool expired() const { return expired_; }
-  bool close_requested() const { return close_requested_; }
-  void request_close() { close_requested_ = true; }
-
-  bool is_readable() const override {
-    return begin_ < end_ || wait(POLLIN, deadline_) == Wait::Ready;
+  if (first == last) {
+    return true;
   }
+  return head.version() >= 11 && codings == 1 && chunked;
+}
 
-  bool is_writable() const override {
-    return wait(POLLOUT, Clock::now() + limits_.write_timeout) == Wait::Ready;
-  }
+bool expects_continue(const HttpHead& head) {
+  return head.version() >= 11 && iequals(trimmed(head[http::field::expect]), "100-continue");
+}
 
-  ssize_t read(char* destination, size_t size) override {
-    if (begin_ == end_) {
-      if (!fill()) {
-        return -1;
-      }
-      if (begin_ == end_) {
-        return 0;  // the peer closed its side
-      }
-    }
-    const std::size_t count = std::min(size, end_ - begin_);
-    std::memcpy(destination, buffer_.data() + begin_, count);
-    begin_ += count;
-    return static_cast<ssize_t>(count);
-  }
-
-  ssize_t write(const char* source, size_t size) override {
-    std::size_t written = 0;
-    while (written < size) {
-      if (!is_writable()) {
-        return -1;
-      }
-      const ssize_t sent =
-          ::send(socket_, source + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-          continue;
-        }
-        return -1;
-      }
-      written += static_cast<std::size_t>(sent);
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      address_text(address, ip, port);
-    }
-  }
-
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      address_text(address, ip, port);
-    }
-  }
-
-  socket_t socket() const override { return socket_; }
-
- private:
-  enum class Wait { Ready, TimedOut, Failed };
-
-  Wait wait(short events, Clock::time_point until) const {
-    for (;;) {
-      if (listener_.load() == INVALID_SOCKET) {
-        return Wait::Failed;  // the server is stopping
-      }
-      const auto now = Clock::now();
-      if (now >= until) {
-        return Wait::TimedOut;
-      }
-      const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
-                                      std::chrono::milliseconds(1),
-                                  limits_.stop_check_interval);
-      pollfd entry{socket_, events, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(slice.count()));
-      if (ready > 0) {
-        return (entry.revents & (events | POLLHUP)) != 0 ? Wait::Ready : Wait::Failed;
-      }
-      if (ready < 0 && errno != EINTR) {
-        return Wait::Failed;
-      }
-    }
-  }
-
-  // Reads what has arrived into the buffer; false on a failure, the deadline or the byte budget.
-  // An empty buffer afterwards means the peer closed its side.
-  bool fill() {
-    if (expired_ || request_bytes_ > limits_.max_request_bytes) {
-      return false;
-    }
-    for (;;) {
-      const Wait ready = wait(POLLIN, deadline_);
-      if (ready == Wait::TimedOut) {
-        expired_ = true;
-      }
-      if (ready != Wait::Ready) {
-        return false;
-      }
-      const ssize_t received = ::recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-      if (received < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-          continue;
-        }
-        return false;
-      }
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(received);
-      request_bytes_ += end_;
-      return request_bytes_ <= limits_.max_request_bytes;
-    }
-  }
-
-  const int socket_;
-  const std::atomic<socket_t>& listener_;
-  const HttpConnectionLimits& limits_;
-  std::array<char, 16 * 1024> buffer_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  Clock::time_point deadline_ = Clock::now();
-  std::size_t request_bytes_ = 0;
-  bool expired_ = false;
-  bool close_requested_ = false;
-};
-
-// The stream of the connection this worker thread serves, for the route handlers it calls.
-thread_local DeadlineStream* served_stream = nullptr;
-
-class ServedStream {
- public:
-  explicit ServedStream(DeadlineStream& stream) { served_stream = &stream; }
-  ~ServedStream() { served_stream = nullptr; }
-  ServedStream(const ServedStream&) = delete;
-  ServedStream& operator=(const ServedStream&) = delete;
-};
+std::string peer_text(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  return error ? std::string("unknown peer") : remote.address().to_string();
+}
 
 }  // namespace
 
-DeadlineHttpServer::DeadlineHttpServer(HttpConnectionLimits limits) : limits_(limits) {
-  set_keep_alive_max_count(limits_.max_requests_per_connection);
-  set_keep_alive_timeout(
-      std::chrono::duration_cast<std::chrono::seconds>(limits_.keep_alive_idle).count());
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, const HttpRoutes& routes,
+                               const HttpConnectionLimits& limits, HttpWarningSource warnings,
+                               std::function<void(HttpConnection&)> ended)
+    : socket_(std::move(socket)),
+      deadline_(socket_.get_executor()),
+      routes_(routes),
+      limits_(limits),
+      warnings_(std::move(warnings)),
+      ended_(std::move(ended)),
+      peer_(peer_text(socket_)),
+      buffer_(kReadBufferLimit) {
+  set_waiting(true);
 }
 
-void DeadlineHttpServer::close_after_response() {
-  if (served_stream != nullptr) {
-    served_stream->request_close();
+HttpConnection::~HttpConnection() = default;
+
+template <typename F>
+auto HttpConnection::charged(F&& f) {
+  const auto now = Clock::now();
+  if (!budget_ || now - budget_taken_at_ >= kBudgetRefresh) {
+    budget_ = warnings_.budgets->for_client(warnings_.key, now);
+    budget_taken_at_ = now;
   }
+  const ClientWarningScope scope(*budget_, warnings_.key);
+  return f();
 }
 
-bool DeadlineHttpServer::request_expired() {
-  return served_stream != nullptr && served_stream->expired();
+void HttpConnection::start() {
+  boost::system::error_code ignored;
+  // A response leaves in two writes at most; without this the second waits for the peer's delayed
+  // acknowledgement of the first.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->await_request(); });
 }
 
-void DeadlineHttpServer::raise_listen_backlog() {
-  const socket_t listener = svr_sock_.load();
-  if (listener != INVALID_SOCKET) {
-    ::listen(listener, SOMAXCONN);  // on a listening socket this only changes the backlog
+void HttpConnection::close() {
+  // No longer a candidate for making room, from now on.
+  closing_ = true;
+  waiting_since_.store(0, std::memory_order_relaxed);
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
+}
+
+std::optional<HttpConnection::Clock::time_point> HttpConnection::waiting_since() const {
+  const auto ticks = waiting_since_.load(std::memory_order_relaxed);
+  if (ticks == 0) {
+    return std::nullopt;
   }
+  return Clock::time_point(Clock::duration(ticks));
 }
 
-void DeadlineHttpServer::close_unserved_listener() {
-  if (is_running()) {
+void HttpConnection::set_waiting(bool waiting) {
+  // A steady clock's tick count is never 0 once the machine has run for a moment; 1 stands in if so.
+  const auto now = Clock::now().time_since_epoch().count();
+  waiting_since_.store(waiting && !closing_ ? std::max<Clock::rep>(now, 1) : 0,
+                       std::memory_order_relaxed);
+}
+
+void HttpConnection::await_request() {
+  if (!socket_.is_open()) {
+    end();
     return;
   }
-  const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
-  if (listener != INVALID_SOCKET) {
-    ::close(listener);
+  if (served_ >= limits_.max_requests_per_connection) {
+    end();
+    return;
   }
+  set_waiting(true);
+  if (buffer_.size() > 0) {
+    read_head();  // the next request is here already
+    return;
+  }
+  // Nothing is buffered for an idle connection: the buffer is handed back until bytes come.
+  buffer_.shrink_to_fit();
+  arm_deadline(limits_.keep_alive_idle);
+  socket_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = shared_from_this()](beast::error_code error, std::size_t count) {
+                            self->buffer_.commit(count);
+                            if (error || count == 0) {
+                              // Idle for too long, or the peer closed: closed without an answer.
+                              self->end();
+                              return;
+                            }
+                            self->read_head();
+                          });
 }
 
-bool DeadlineHttpServer::process_and_close_socket(socket_t sock) {
-  // The library writes an answer's head and body apart; without this the body waits for the
-  // peer's delayed acknowledgement of the head (tens of milliseconds).
-  const int yes = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  bool ok = false;
-  {
-    DeadlineStream stream(sock, svr_sock_, limits_);
-    const ServedStream served(stream);
-    for (std::size_t served_count = 0; served_count < limits_.max_requests_per_connection;
-         ++served_count) {
-      if (!stream.wait_for_request()) {
-        break;
-      }
-      stream.begin_request();
-      const bool last = served_count + 1 == limits_.max_requests_per_connection;
-      bool connection_closed = false;
-      ok = process_request(stream, last, connection_closed, nullptr);
-      if (!ok || connection_closed || stream.close_requested() || stream.expired()) {
-        break;
-      }
+void HttpConnection::read_head() {
+  set_waiting(false);
+  arm_deadline(limits_.request_deadline);
+  parser_.emplace();
+  parser_->header_limit(limits_.max_head_bytes);
+  // The body's limit is checked once the head has passed the route's own checks (an Origin refusal
+  // comes before a length refusal).
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                            self->on_head(error);
+                          });
+}
+
+void HttpConnection::on_head(beast::error_code error) {
+  if (error == asio::error::operation_aborted && timed_out_) {
+    refuse(408);
+    return;
+  }
+  if (error == http::error::end_of_stream || error == asio::error::eof ||
+      error == http::error::partial_message || error == asio::error::operation_aborted ||
+      error == asio::error::connection_reset) {
+    end();
+    return;
+  }
+  if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+    refuse(431);
+    return;
+  }
+  if (error) {
+    refuse(400);  // not HTTP, or framing that could be read in two ways
+    return;
+  }
+  const HttpHead& head = parser_->get().base();
+  if (!transfer_coding_acceptable(head)) {
+    refuse(400);
+    return;
+  }
+  std::optional<HttpAnswer> refusal;
+  try {
+    refusal = charged([&] { return routes_.check_head(head, peer_); });
+  } catch (const std::exception& failure) {
+    spdlog::error("Herald HTTP request from {} failed: {}", peer_, log_text(failure.what()));
+    refusal = HttpAnswer{400};
+  }
+  if (refusal) {
+    refusal->close = true;
+    respond(std::move(*refusal));
+    return;
+  }
+  const auto declared = parser_->content_length();
+  if (declared && *declared > limits_.max_body_bytes) {
+    refuse(413);
+    return;
+  }
+  if (!declared && !parser_->chunked() && head.method() == http::verb::post) {
+    // Without either the body would count as empty and its bytes as the next request.
+    refuse(411);
+    return;
+  }
+  parser_->body_limit(limits_.max_body_bytes);
+  if (expects_continue(head) && !parser_->is_done()) {
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code failed, std::size_t) {
+                        if (failed) {
+                          self->end();
+                          return;
+                        }
+                        self->read_body();
+                      });
+    return;
+  }
+  read_body();
+}
+
+void HttpConnection::read_body() {
+  http::async_read(socket_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code error, std::size_t) {
+                     self->on_body(error);
+                   });
+}
+
+void HttpConnection::on_body(beast::error_code error) {
+  if (error == asio::error::operation_aborted && timed_out_) {
+    refuse(408);
+    return;
+  }
+  if (error == http::error::body_limit) {
+    refuse(413);
+    return;
+  }
+  if (error == http::error::end_of_stream || error == asio::error::eof ||
+      error == http::error::partial_message || error == asio::error::operation_aborted ||
+      error == asio::error::connection_reset) {
+    end();
+    return;
+  }
+  if (error) {
+    refuse(400);  // broken chunk framing
+    return;
+  }
+  HttpAnswer answer;
+  try {
+    const HttpRequest& request = parser_->get();
+    answer = charged([&] { return routes_.handle(request, peer_); });
+  } catch (const std::exception& failure) {
+    spdlog::error("Herald HTTP request from {} failed: {}", peer_, log_text(failure.what()));
+    answer = HttpAnswer{400, {}, true};
+  }
+  respond(std::move(answer));
+}
+
+void HttpConnection::respond(HttpAnswer answer) {
+  const bool asked_to_keep = parser_ && parser_->is_header_done() && parser_->get().keep_alive();
+  const bool keep_alive =
+      !answer.close && asked_to_keep && served_ + 1 < limits_.max_requests_per_connection;
+  response_.emplace(static_cast<http::status>(answer.status), 11);
+  if (!answer.text.empty()) {
+    response_->set(http::field::content_type, "text/plain");
+    response_->body() = std::move(answer.text);
+  }
+  response_->keep_alive(keep_alive);
+  response_->prepare_payload();
+  arm_deadline(limits_.write_timeout);
+  http::async_write(socket_, *response_,
+                    [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
+                      self->on_written(error, keep_alive);
+                    });
+}
+
+void HttpConnection::on_written(beast::error_code error, bool keep_alive) {
+  response_.reset();
+  if (error) {
+    end();
+    return;
+  }
+  ++served_;
+  if (keep_alive) {
+    parser_.reset();
+    await_request();
+    return;
+  }
+  // Closing at once would reset a connection whose peer is still sending (a body that was never
+  // read, a next request), and the reset could take the answer with it.
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  parser_.reset();
+  buffer_.clear();
+  arm_deadline(limits_.linger);
+  discard_until_closed();
+}
+
+void HttpConnection::refuse(unsigned status) { respond(HttpAnswer{status, {}, true}); }
+
+void HttpConnection::discard_until_closed() {
+  socket_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                            self->buffer_.clear();
+                            if (error) {
+                              self->end();  // the peer closed, or the linger time is over
+                              return;
+                            }
+                            self->discard_until_closed();
+                          });
+}
+
+void HttpConnection::arm_deadline(std::chrono::milliseconds limit) {
+  timed_out_ = false;
+  const std::uint64_t generation = ++deadline_generation_;
+  deadline_.expires_after(limit);
+  deadline_.async_wait([self = shared_from_this(), generation](beast::error_code error) {
+    // A wait that had fired before a later arming replaced it must not cut the later operation.
+    if (!error && generation == self->deadline_generation_) {
+      self->timed_out_ = true;
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);  // the pending operation ends with operation_aborted
     }
-    if (stream.close_requested()) {
-      stream.discard_until_closed();
+  });
+}
+
+void HttpConnection::end() {
+  boost::system::error_code ignored;
+  ++deadline_generation_;
+  deadline_.cancel();
+  socket_.close(ignored);
+  if (!ended_called_) {
+    ended_called_ = true;
+    if (ended_) {
+      ended_(*this);
     }
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return ok;
 }
 
 }  // namespace veltraxon::gateway

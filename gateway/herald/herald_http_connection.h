@@ -1,56 +1,138 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
-#include <httplib.h>
+#include "boost_quiet/beast.h"
+
+#include "transport/client_warning_limit.h"
 
 namespace veltraxon::gateway {
 
-// How long and how much one HTTP connection may take from the listener. The HTTP library bounds
-// each single read only, so a peer that trickles a byte at a time could otherwise hold a worker for
-// ever; here the whole request has a deadline and an idle keep-alive connection is closed.
+// How long and how much one HTTP connection may take from the listener: the whole request has a
+// deadline from its first byte, so a peer that trickles a byte at a time cannot hold it, and a
+// connection that asks for nothing is closed.
 struct HttpConnectionLimits {
   // From the first byte of a request to the last byte of its body.
   std::chrono::milliseconds request_deadline{std::chrono::seconds(10)};
-  // Between two requests on a kept-alive connection.
+  // Before the first request and between two on a kept-alive connection.
   std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(5)};
   // For writing one response.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};
   std::size_t max_requests_per_connection = 100'000;
-  // Bytes of one request as they arrive (request line, headers, body with its chunk framing); keeps
-  // the library's line and header buffers bounded as well as the body.
-  std::size_t max_request_bytes = 4 * 1024 * 1024;
+  // The request line and headers; a longer head is answered with 431.
+  std::uint32_t max_head_bytes = 64 * 1024;
+  // A larger body, however it is framed, is answered with 413.
+  std::uint64_t max_body_bytes = 1024 * 1024;
   // How long a connection closed after a refusal still takes (and drops) what its peer sends, so
   // that the peer reads the answer instead of a reset.
   std::chrono::milliseconds linger{std::chrono::seconds(2)};
-  // How often a wait looks whether the server is stopping.
-  std::chrono::milliseconds stop_check_interval{100};
 };
 
-// An httplib::Server that serves each connection under HttpConnectionLimits. Route handlers of a
-// worker thread can ask for the connection to be closed after their response.
-class DeadlineHttpServer final : public httplib::Server {
+using HttpHead = boost::beast::http::request_header<>;
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+struct HttpAnswer {
+  HttpAnswer() = default;
+  explicit HttpAnswer(unsigned status_code, std::string answer_text = {}, bool then_close = false)
+      : status(status_code), text(std::move(answer_text)), close(then_close) {}
+
+  unsigned status = 200;
+  std::string text;    // sent as text/plain when not empty
+  bool close = false;  // the connection ends after this answer
+};
+
+// What a listener serves. check_head sees each request before its body is read: an answer there
+// refuses the request, its body is never read and the connection is closed. handle answers a request
+// whose body has arrived whole. Both are called on the connection's strand with the peer's address,
+// and warnings they log are charged to that address (ClientWarningScope).
+struct HttpRoutes {
+  std::function<std::optional<HttpAnswer>(const HttpHead& head, const std::string& peer)> check_head;
+  std::function<HttpAnswer(const HttpRequest& request, const std::string& peer)> handle;
+};
+
+// Where a connection's warnings go: the budget of its peer's address, looked up afresh now and then
+// so that the budgets table can drop the addresses that went quiet.
+struct HttpWarningSource {
+  std::shared_ptr<ClientWarningBudgets> budgets;
+  std::uint64_t key = 0;
+};
+
+// One HTTP/1.1 connection, served on its own strand: no thread waits for it. Between requests it
+// costs only its socket and a small buffer. The framing of every request is checked before its body
+// is read: a request whose length could be read in two ways (Content-Length beside
+// Transfer-Encoding, Content-Length values that differ or are not a number of bytes, any transfer
+// coding but plain chunked) is answered 400 and the connection closed, so that nothing after it is
+// taken for a request of its own.
+class HttpConnection final : public std::enable_shared_from_this<HttpConnection> {
  public:
-  explicit DeadlineHttpServer(HttpConnectionLimits limits);
+  using Clock = std::chrono::steady_clock;
 
-  // From a route handler: the connection ends once this response is written. For a request whose
-  // body was not read to its end, so that its remaining bytes are never taken for a next request.
-  static void close_after_response();
-  // From a route handler: true when the request has run past its deadline.
-  static bool request_expired();
+  // The socket must have a strand as its executor. ended is called once, on the strand, when the
+  // connection has closed.
+  HttpConnection(boost::asio::ip::tcp::socket socket, const HttpRoutes& routes,
+                 const HttpConnectionLimits& limits, HttpWarningSource warnings,
+                 std::function<void(HttpConnection&)> ended);
+  ~HttpConnection();
 
-  // After binding: the library listens with a backlog of 5, which drops the connections of a burst
-  // of clients (each then waits seconds for its SYN to be sent again).
-  void raise_listen_backlog();
-  // Closes a socket that was bound but never listened on (the library's stop closes only the
-  // socket of a running listen).
-  void close_unserved_listener();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  void start();
+  // From any thread: the connection closes at once, whatever it is doing.
+  void close();
+  // Since when it has been waiting for a request (its first or a next one); empty while it is
+  // serving one. Any thread.
+  std::optional<Clock::time_point> waiting_since() const;
 
  private:
-  bool process_and_close_socket(socket_t sock) override;
+  void await_request();
+  void read_head();
+  void on_head(boost::beast::error_code error);
+  void read_body();
+  void on_body(boost::beast::error_code error);
+  // Answers, then reads the next request or closes.
+  void respond(HttpAnswer answer);
+  void on_written(boost::beast::error_code error, bool keep_alive);
+  // Answers a request that cannot be served (without a parsed head, too) and closes the connection.
+  void refuse(unsigned status);
+  // After the answer of a closing connection: drops what the peer still sends until it closes or
+  // the linger time ends.
+  void discard_until_closed();
+  void arm_deadline(std::chrono::milliseconds limit);
+  void end();
+  void set_waiting(bool waiting);
+  // Runs f with the peer's warning budget charged for whatever it logs.
+  template <typename F>
+  auto charged(F&& f);
 
-  const HttpConnectionLimits limits_;
+  boost::asio::ip::tcp::socket socket_;
+  // The one deadline of whatever the connection waits for now: cancels the pending operation.
+  boost::asio::steady_timer deadline_;
+  std::uint64_t deadline_generation_ = 0;
+  bool timed_out_ = false;
+  const HttpRoutes& routes_;
+  const HttpConnectionLimits& limits_;
+  HttpWarningSource warnings_;
+  std::shared_ptr<ClientWarningBudget> budget_;
+  Clock::time_point budget_taken_at_{};
+  std::function<void(HttpConnection&)> ended_;
+  std::string peer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
+  std::size_t served_ = 0;
+  bool ended_called_ = false;
+  // Clock ticks since when it waits for a request; 0 while it serves one.
+  std::atomic<Clock::rep> waiting_since_{0};
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace veltraxon::gateway

@@ -2,36 +2,31 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <chrono>
-#include <optional>
-#include <string_view>
-#include <exception>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include <google/protobuf/util/json_util.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "bounded_task_queue.h"
 #include "config_yaml.h"
 #include "gateway_paths.h"
 #include "herald_config.h"
-#include "herald_http_connection.h"
+#include "herald_http_listener.h"
 #include "log_text.h"
 #include "origin_policy.h"
 
 namespace veltraxon::gateway {
 namespace {
 
-constexpr const char* kMappedRoute = "/herald/mapped/([a-zA-Z0-9_-]+)";
+namespace http = boost::beast::http;
+
+constexpr std::string_view kHeraldRoute = "/herald";
+constexpr std::string_view kMappedRoute = "/herald/mapped/";
 
 constexpr BindRuleTexts kBindTexts{
     "SECURITY: Herald HTTP listener is binding to {}:{}, reachable from other machines on this "
@@ -65,9 +60,28 @@ Settings read_settings(const std::string& config_path) {
   return read ? settings : Settings{};
 }
 
-bool routable_source_name(const std::string& name) {
-  static const std::regex kSourceName("[a-zA-Z0-9_-]+");
-  return std::regex_match(name, kSourceName);
+// A source name on the mapped route: letters, digits, '_' and '-', at least one.
+bool routable_source_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+  });
+}
+
+// Which route a request takes: the source name for the mapped route, empty for /herald, nothing
+// for any other path or method. The query, if any, plays no part.
+std::optional<std::string_view> route_of(const HttpHead& head) {
+  if (head.method() != http::verb::post) {
+    return std::nullopt;
+  }
+  std::string_view path = head.target();
+  path = path.substr(0, path.find('?'));
+  if (path == kHeraldRoute) {
+    return std::string_view();
+  }
+  if (path.starts_with(kMappedRoute) && routable_source_name(path.substr(kMappedRoute.size()))) {
+    return path.substr(kMappedRoute.size());
+  }
+  return std::nullopt;
 }
 
 HeraldHttpServer::MappingTable load_mappings(const std::string& directory) {
@@ -123,21 +137,6 @@ int status_of(IngestResult result) {
   return 400;
 }
 
-// Answers with a status (and a short text, when there is one) and closes the connection: what is
-// left of the request is never read.
-void refuse_and_close(const httplib::Request& request, httplib::Response& response, int status,
-                      const std::string& text = {}) {
-  response.status = status;
-  if (!text.empty()) {
-    response.set_content(text + "\n", "text/plain");
-  }
-  // To a request that asked for the close the library adds the header itself.
-  if (request.get_header_value("Connection") != "close") {
-    response.set_header("Connection", "close");
-  }
-  DeadlineHttpServer::close_after_response();
-}
-
 // The media type alone: parameters such as a charset, blanks and letter case do not change it.
 bool is_json_media_type(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
@@ -152,82 +151,10 @@ bool is_json_media_type(std::string_view content_type) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-// The whole body, whatever its framing (length, chunks, or until the peer closes), read through the
-// library's content reader and cut off at kMaxBodyBytes before more is buffered. Without a body the
-// response has been set and the connection is closed after it.
-std::optional<std::string> read_body(const httplib::Request& request, httplib::Response& response,
-                                     const httplib::ContentReader& content_reader) {
-  std::string body;
-  bool too_large = false;
-  const bool complete = content_reader([&](const char* data, std::size_t size) {
-    if (size > HeraldHttpServer::kMaxBodyBytes - body.size()) {
-      too_large = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
-  if (too_large) {
-    refuse_and_close(request, response, 413);
-    return std::nullopt;
-  }
-  if (!complete) {
-    refuse_and_close(request, response, DeadlineHttpServer::request_expired() ? 408 : 400);
-    return std::nullopt;
-  }
-  return body;
-}
-
-// A route handler that lets nothing escape: whatever goes wrong is the sender's bad request.
-template <typename Handler>
-auto guarded(HeraldHttpServer& server, Handler handler) {
-  return [&server, handler](const httplib::Request& request, httplib::Response& response,
-                            const httplib::ContentReader& content_reader) {
-    try {
-      (server.*handler)(request, response, content_reader);
-    } catch (const std::exception& error) {
-      spdlog::warn("Herald HTTP request {} failed: {}", log_text(request.path, 128),
-                   log_text(error.what()));
-      refuse_and_close(request, response, 400);
-    } catch (...) {
-      spdlog::warn("Herald HTTP request {} failed", log_text(request.path, 128));
-      refuse_and_close(request, response, 400);
-    }
-  };
-}
-
-// What is refused from the headers alone, before any of the body is read. A browser sends a form
-// or text/plain POST to any address without asking first, so a page from anywhere could make wards
-// here: only pages of this machine and senders without an Origin (devices, scripts) are served.
-bool refused_by_headers(const httplib::Request& request, httplib::Response& response) {
-  const auto [first, last] = request.headers.equal_range("Origin");
-  for (auto it = first; it != last; ++it) {
-    if (!is_local_origin(it->second)) {
-      spdlog::warn("refusing a Herald HTTP request from {}: Origin '{}' is not a page on this machine",
-                   log_text(request.remote_addr), log_text(it->second, 256));
-      refuse_and_close(request, response, 403, "requests from other sites are refused");
-      return true;
-    }
-  }
-  const std::string declared = request.get_header_value("Content-Length");
-  std::uint64_t declared_bytes = 0;
-  const auto [end, error] =
-      std::from_chars(declared.data(), declared.data() + declared.size(), declared_bytes);
-  if (error == std::errc() && end == declared.data() + declared.size() &&
-      declared_bytes > HeraldHttpServer::kMaxBodyBytes) {
-    refuse_and_close(request, response, 413);
-    return true;
-  }
-  return false;
-}
-
-TaskQueueLimits worker_limits() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  TaskQueueLimits limits;
-  limits.min_workers = std::max<std::size_t>(8, hardware > 0 ? hardware - 1 : 0);
-  limits.max_workers = HeraldHttpServer::kMaxWorkers;
-  limits.max_queued = HeraldHttpServer::kMaxQueuedConnections;
-  return limits;
+unsigned serving_threads() {
+  // Requests are handled in memory in well under a millisecond (a 1 MiB body in a few); a second
+  // thread keeps one large body from holding up the rest.
+  return std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
 }
 
 }  // namespace
@@ -242,189 +169,140 @@ std::unique_ptr<HeraldHttpServer> HeraldHttpServer::from_config(const std::strin
 }
 
 HeraldHttpServer::HeraldHttpServer(HeraldWardManager& herald, std::string host, unsigned short port,
-                                   MappingTable mappings, HttpConnectionLimits connection_limits)
-    : herald_(herald),
-      host_(std::move(host)),
-      port_(port),
-      mappings_(std::move(mappings)),
-      server_(std::make_unique<DeadlineHttpServer>(connection_limits)),
-      bound_port_(port) {
-  server_->new_task_queue = [] { return new BoundedTaskQueue(worker_limits(), "Herald HTTP"); };
-  // A backstop: the routes read their bodies themselves and stop at the same limit.
-  server_->set_payload_max_length(kMaxBodyBytes);
-  // The library's default is SO_REUSEPORT, which lets a second process bind the same port and
-  // quietly take a share of the reports; a port in use must be a bind error.
-  server_->set_socket_options([](int socket) {
-    const int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server_->set_exception_handler(
-      [](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
-        refuse_and_close(request, response, 400);
-      });
-  server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    return refused_by_headers(request, response) ? httplib::Server::HandlerResponse::Handled
-                                                 : httplib::Server::HandlerResponse::Unhandled;
-  });
-  // A sender that waits for "100 Continue" gets the refusal instead and never sends the body.
-  server_->set_expect_100_continue_handler(
-      [](const httplib::Request& request, httplib::Response& response) {
-        return refused_by_headers(request, response) ? response.status : 100;
-      });
-  server_->Post("/herald", guarded(*this, &HeraldHttpServer::handle_herald_request));
-  server_->Post(kMappedRoute, guarded(*this, &HeraldHttpServer::handle_mapped_request));
+                                   MappingTable mappings, HttpConnectionLimits connection_limits,
+                                   std::size_t max_connections)
+    : herald_(herald), host_(std::move(host)), port_(port), mappings_(std::move(mappings)) {
+  connection_limits.max_body_bytes = kMaxBodyBytes;
+  HttpRoutes routes{
+      [this](const HttpHead& head, const std::string& peer) { return check_head(head, peer); },
+      [this](const HttpRequest& request, const std::string&) { return handle(request); }};
+  listener_ = std::make_unique<HttpListener>(
+      "Herald HTTP listener", "herald-http", std::move(routes),
+      HttpListenerLimits{connection_limits, max_connections, serving_threads()});
 }
 
 HeraldHttpServer::~HeraldHttpServer() { stop(); }
 
+std::uint16_t HeraldHttpServer::port() const {
+  const std::uint16_t bound = listener_->bound_port();
+  return bound != 0 ? bound : port_;
+}
+
 void HeraldHttpServer::bind() {
   const std::lock_guard lock(lifecycle_mutex_);
-  if (!listener_.joinable()) {
-    bind_locked();
-  }
+  bind_locked();
 }
 
 bool HeraldHttpServer::bind_locked() {
-  if (bind_tried_) {
-    return bound_;
+  if (!bind_tried_) {
+    bind_tried_ = true;
+    listener_->bind(host_, port_);
   }
-  bind_tried_ = true;
-  try {
-    if (port_ == 0) {
-      const int port = server_->bind_to_any_port(host_);
-      bound_ = port > 0;
-      if (bound_) {
-        bound_port_ = static_cast<std::uint16_t>(port);
-      }
-    } else {
-      bound_ = server_->bind_to_port(host_, port_);
-    }
-  } catch (const std::exception& error) {
-    spdlog::error("Herald HTTP listener failed: {}", error.what());
-    return false;
-  }
-  if (!bound_) {
-    spdlog::error("Herald HTTP listener failed to bind {}:{}", log_text(host_), port_);
-    return false;
-  }
-  server_->raise_listen_backlog();
-  return true;
+  return listener_->is_bound();
 }
 
 void HeraldHttpServer::start() {
   const std::lock_guard lock(lifecycle_mutex_);
-  if (listener_.joinable() || !bind_locked()) {
+  if (started_) {
     return;
   }
-  stopping_ = false;
-  thread_done_ = false;
-  listener_ = std::jthread([this] { listen_until_stopped(); });
+  started_ = true;
+  if (!bind_locked() || !listener_->start()) {
+    return;
+  }
+  listening_ = true;
+  spdlog::info("Herald HTTP listener listening on {}:{}", log_text(host_), listener_->bound_port());
 }
 
 void HeraldHttpServer::stop() {
   const std::lock_guard lock(lifecycle_mutex_);
-  if (!listener_.joinable()) {
-    server_->close_unserved_listener();
-    bind_tried_ = false;
-    bound_ = false;
-    return;
-  }
-  stopping_ = true;
-  // The server's stop only takes effect once its accept loop runs; the thread skips the loop when
-  // it sees stopping_ first. Either way the wait below ends.
-  while (!thread_done_) {
-    if (server_->is_running()) {
-      server_->stop();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  listener_.join();
-  server_->close_unserved_listener();  // when the thread saw stopping_ before it listened
+  listener_->stop();
   listening_ = false;
+  started_ = false;
   bind_tried_ = false;
-  bound_ = false;
 }
 
-void HeraldHttpServer::listen_until_stopped() {
-  try {
-    if (!stopping_) {
-      spdlog::info("Herald HTTP listener listening on {}:{}", log_text(host_), bound_port_.load());
-      listening_ = true;
-      const bool ok = server_->listen_after_bind();
-      listening_ = false;
-      if (!ok && !stopping_) {
-        spdlog::error("Herald HTTP listener stopped listening on {}:{}", log_text(host_),
-                      bound_port_.load());
-      }
+// What is refused from the head alone, before any of the body is read. A browser sends a form or
+// text/plain POST to any address without asking first, so a page from anywhere could make wards
+// here: only pages of this machine and senders without an Origin (devices, scripts) are served.
+std::optional<HttpAnswer> HeraldHttpServer::check_head(const HttpHead& head,
+                                                       const std::string& peer) const {
+  const auto [first, last] = head.equal_range(http::field::origin);
+  for (auto it = first; it != last; ++it) {
+    const std::string origin(it->value());
+    if (!is_local_origin(origin)) {
+      spdlog::warn("refusing a Herald HTTP request from {}: Origin '{}' is not a page on this machine",
+                   log_text(peer), log_text(origin, 256));
+      return HttpAnswer{403, "requests from other sites are refused\n", true};
     }
-  } catch (const std::exception& error) {
-    spdlog::error("Herald HTTP listener failed: {}", error.what());
   }
-  thread_done_ = true;
+  const auto route = route_of(head);
+  if (!route) {
+    return HttpAnswer{404, {}, true};
+  }
+  if (!route->empty() && !mappings_.contains(std::string(*route))) {
+    spdlog::warn("Herald mapped request for unknown source '{}'", log_text(*route, 128));
+    return HttpAnswer{404, {}, true};
+  }
+  return std::nullopt;
 }
 
-void HeraldHttpServer::handle_herald_request(const httplib::Request& request,
-                                             httplib::Response& response,
-                                             const httplib::ContentReader& content_reader) {
-  const auto body = read_body(request, response, content_reader);
-  if (!body) {
-    return;
+HttpAnswer HeraldHttpServer::handle(const HttpRequest& request) const {
+  const auto route = route_of(request.base());
+  if (!route) {
+    return HttpAnswer{404, {}, true};
   }
+  if (route->empty()) {
+    return handle_herald_request(request);
+  }
+  return handle_mapped_request(request, std::string(*route));
+}
+
+HttpAnswer HeraldHttpServer::handle_herald_request(const HttpRequest& request) const {
+  const std::string& body = request.body();
   herald::v0::Herald report;
   bool decoded = false;
-  if (is_json_media_type(request.get_header_value("Content-Type"))) {
-    decoded = google::protobuf::util::JsonStringToMessage(*body, &report).ok();
+  if (is_json_media_type(request[http::field::content_type])) {
+    decoded = google::protobuf::util::JsonStringToMessage(body, &report).ok();
   } else {
-    decoded = report.ParseFromString(*body);
+    decoded = report.ParseFromString(body);
   }
   if (!decoded) {
-    spdlog::warn("undecodable {} byte Herald HTTP body", body->size());
-    response.status = 400;
-    return;
+    spdlog::warn("undecodable {} byte Herald HTTP body", body.size());
+    return HttpAnswer{400};
   }
-  answer(herald_.ingest(report), report, response);
+  return answer(herald_.ingest(report), report);
 }
 
-void HeraldHttpServer::handle_mapped_request(const httplib::Request& request,
-                                             httplib::Response& response,
-                                             const httplib::ContentReader& content_reader) {
-  const std::string source = request.matches.size() > 1 ? request.matches[1].str() : std::string();
+HttpAnswer HeraldHttpServer::handle_mapped_request(const HttpRequest& request,
+                                                   const std::string& source) const {
   const auto mapping = mappings_.find(source);
   if (mapping == mappings_.end()) {
-    spdlog::warn("Herald mapped request for unknown source '{}'", log_text(source, 128));
-    refuse_and_close(request, response, 404);
-    return;
+    return HttpAnswer{404, {}, true};  // looked at with the head already
   }
-  const auto body = read_body(request, response, content_reader);
-  if (!body) {
-    return;
-  }
+  const std::string& body = request.body();
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(*body);
+    document = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& error) {
     // Parse errors and numbers beyond a double (out_of_range) alike.
     spdlog::warn("Herald mapped source '{}': undecodable {} byte JSON body ({})", log_text(source, 128),
-                 body->size(), log_text(error.what()));
-    response.status = 400;
-    return;
+                 body.size(), log_text(error.what()));
+    return HttpAnswer{400};
   }
   const auto report = HeraldFieldMapper::apply(mapping->second, document);
   if (!report) {
-    response.status = 400;
-    return;
+    return HttpAnswer{400};
   }
-  answer(herald_.ingest(*report), *report, response);
+  return answer(herald_.ingest(*report), *report);
 }
 
-void HeraldHttpServer::answer(IngestResult result, const herald::v0::Herald& report,
-                              httplib::Response& response) {
-  response.status = status_of(result);
+HttpAnswer HeraldHttpServer::answer(IngestResult result, const herald::v0::Herald& report) {
+  HttpAnswer answer{static_cast<unsigned>(status_of(result))};
   if (result == IngestResult::RejectedInvalidPosition) {
-    response.set_content(HeraldWardManager::position_problem(report).value_or("invalid position") + "\n",
-                         "text/plain");
+    answer.text = HeraldWardManager::position_problem(report).value_or("invalid position") + "\n";
   }
+  return answer;
 }
 
 }  // namespace veltraxon::gateway

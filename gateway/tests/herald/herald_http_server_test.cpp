@@ -334,6 +334,7 @@ TEST_F(HeraldHttpServerTest, EveryBodyIsCutOffAtTheLimitAndItsConnectionClosed) 
     const char* name;
     std::string head;
     std::string body;  // sent after the head; the server may stop taking it
+    const char* status = "HTTP/1.1 413 Payload Too Large";
   };
   const Case cases[] = {
       {"declared length", "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n", ""},
@@ -341,8 +342,9 @@ TEST_F(HeraldHttpServerTest, EveryBodyIsCutOffAtTheLimitAndItsConnectionClosed) 
        chunk(std::string(600'000, '{')) + chunk(std::string(600'000, '{')) + chunk(too_big)},
       {"chunked, mapped", "POST /herald/mapped/yard_tags HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
        chunk(too_big)},
-      {"no length: until the peer closes", "POST /herald HTTP/1.0\r\nContent-Type: application/json\r\n\r\n",
-       too_big},
+      // Without a length its bytes would be the next request: refused before any is read.
+      {"no length at all", "POST /herald HTTP/1.0\r\nContent-Type: application/json\r\n\r\n", too_big,
+       "HTTP/1.1 411 Length Required"},
   };
   for (const auto& c : cases) {
     RawConnection connection(server->port());
@@ -350,7 +352,7 @@ TEST_F(HeraldHttpServerTest, EveryBodyIsCutOffAtTheLimitAndItsConnectionClosed) 
     connection.send(c.head);
     std::jthread sender([&] { connection.send(c.body); });  // may block once the server stops reading
     const std::string response = connection.read_until_closed();
-    EXPECT_EQ(status_line(response), "HTTP/1.1 413 Payload Too Large") << c.name;
+    EXPECT_EQ(status_line(response), c.status) << c.name;
     EXPECT_NE(response.find("Connection: close"), std::string::npos) << c.name;
     EXPECT_TRUE(connection.closed()) << c.name;
   }
@@ -450,9 +452,7 @@ TEST(HeraldHttpServerLimits, ARequestHasADeadlineAndAnIdleConnectionIsClosed) {
     const std::string response = connection.read_until_closed();
     trickling = false;
     EXPECT_TRUE(connection.closed()) << name;
-    const std::string expected = std::string(name) == "body"    ? "HTTP/1.1 408 Request Timeout"
-                                 : std::string(name) == "idle" ? ""
-                                                               : "HTTP/1.1 400 Bad Request";
+    const std::string expected = std::string(name) == "idle" ? "" : "HTTP/1.1 408 Request Timeout";
     EXPECT_EQ(status_line(response), expected) << name;
   }
   EXPECT_TRUE(transport.sent().empty());

@@ -1,0 +1,210 @@
+#include "herald_http_listener.h"
+
+#include <exception>
+#include <utility>
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "address_warning_key.h"
+#include "common/thread_name.h"
+#include "log_text.h"
+#include "tcp_listen.h"
+
+namespace veltraxon::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+// Sent to a connection that finds every slot busy with a request, best effort and without waiting.
+void answer_busy(asio::ip::tcp::socket& socket, std::size_t slots) {
+  const std::string body = fmt::format("all {} connections are busy with a request; try again\n", slots);
+  const std::string answer = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      body.size(), body);
+  [[maybe_unused]] const auto sent =
+      ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+HttpListener::HttpListener(std::string name, std::string thread_name, HttpRoutes routes,
+                           HttpListenerLimits limits)
+    : name_(std::move(name)),
+      thread_name_(std::move(thread_name)),
+      routes_(std::move(routes)),
+      limits_(limits),
+      accept_strand_(asio::make_strand(context_)),
+      acceptor_(accept_strand_) {}
+
+HttpListener::~HttpListener() { stop(); }
+
+bool HttpListener::bind(const std::string& host, std::uint16_t port) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  if (acceptor_.is_open()) {
+    return true;
+  }
+  auto error = listen_on(acceptor_, host, port);
+  if (error) {
+    spdlog::error("{} failed to bind {}:{} ({})", name_, log_text(host), port, error.message());
+    return false;
+  }
+  bound_port_ = acceptor_.local_endpoint(error).port();
+  return true;
+}
+
+bool HttpListener::start() {
+  const std::lock_guard lock(lifecycle_mutex_);
+  if (!threads_.empty()) {
+    return true;
+  }
+  if (!acceptor_.is_open()) {
+    return false;
+  }
+  {
+    const std::lock_guard table(connections_mutex_);
+    stopping_ = false;
+  }
+  context_.restart();
+  work_.emplace(context_.get_executor());
+  asio::post(accept_strand_, [this] { accept_next(); });
+  const unsigned count = std::max(1U, limits_.threads);
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([this, i] {
+      name_this_thread(fmt::format("{}-{}", thread_name_, i + 1));
+      for (;;) {
+        try {
+          context_.run();
+          return;
+        } catch (const std::exception& error) {
+          spdlog::error("{}: unexpected exception: {}", name_, log_text(error.what()));
+        } catch (...) {
+          spdlog::error("{}: unexpected exception", name_);
+        }
+      }
+    });
+  }
+  return true;
+}
+
+void HttpListener::stop() {
+  const std::lock_guard lock(lifecycle_mutex_);
+  std::vector<std::shared_ptr<HttpConnection>> open;
+  {
+    const std::lock_guard table(connections_mutex_);
+    stopping_ = true;
+    for (const auto& [raw, weak] : connections_) {
+      if (auto connection = weak.lock()) {
+        open.push_back(std::move(connection));
+      }
+    }
+  }
+  if (threads_.empty()) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  } else {
+    asio::post(accept_strand_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    for (const auto& connection : open) {
+      connection->close();
+    }
+    open.clear();
+    work_.reset();
+    threads_.clear();  // joins them once every connection has ended
+  }
+  bound_port_ = 0;
+}
+
+std::size_t HttpListener::connection_count() const {
+  const std::lock_guard table(connections_mutex_);
+  return connections_.size();
+}
+
+void HttpListener::accept_next() {
+  acceptor_.async_accept(asio::make_strand(context_),
+                         asio::bind_executor(accept_strand_, [this](boost::system::error_code error,
+                                                                    asio::ip::tcp::socket socket) {
+                           on_accepted(error, std::move(socket));
+                         }));
+}
+
+void HttpListener::on_accepted(boost::system::error_code error, asio::ip::tcp::socket socket) {
+  if (stopping_ || !acceptor_.is_open()) {
+    return;
+  }
+  if (error) {
+    if (error != asio::error::connection_aborted && error != asio::error::would_block &&
+        error != asio::error::try_again && error != asio::error::interrupted) {
+      spdlog::warn("{} failed to accept a connection: {}", name_, error.message());
+    }
+    accept_next();
+    return;
+  }
+  try {
+    admit(std::move(socket));
+  } catch (const std::exception& failure) {
+    spdlog::error("{} could not serve a connection: {}", name_, log_text(failure.what()));
+  }
+  accept_next();
+}
+
+void HttpListener::admit(asio::ip::tcp::socket socket) {
+  boost::system::error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  if (error) {
+    return;  // gone already
+  }
+  std::shared_ptr<HttpConnection> connection;
+  {
+    const std::lock_guard table(connections_mutex_);
+    if (stopping_) {
+      return;
+    }
+    if (connections_.size() >= limits_.max_connections && !make_room(socket)) {
+      return;
+    }
+    connection = std::make_shared<HttpConnection>(
+        std::move(socket), routes_, limits_.connection,
+        HttpWarningSource{warning_budgets_, address_warning_key(remote.address())},
+        [this](HttpConnection& ended) { forget(ended); });
+    connections_.emplace(connection.get(), connection);
+  }
+  connection->start();
+}
+
+bool HttpListener::make_room(asio::ip::tcp::socket& socket) {
+  std::shared_ptr<HttpConnection> longest;
+  std::optional<HttpConnection::Clock::time_point> since;
+  for (const auto& [raw, weak] : connections_) {
+    auto connection = weak.lock();
+    if (!connection) {
+      continue;
+    }
+    const auto waiting = connection->waiting_since();
+    if (waiting && (!since || *waiting < *since)) {
+      since = waiting;
+      longest = std::move(connection);
+    }
+  }
+  if (!longest) {
+    answer_busy(socket, limits_.max_connections);
+    return false;
+  }
+  // It leaves the table once it has closed, a moment from now.
+  longest->close();
+  return true;
+}
+
+void HttpListener::forget(HttpConnection& connection) {
+  const std::lock_guard table(connections_mutex_);
+  connections_.erase(&connection);
+}
+
+}  // namespace veltraxon::gateway

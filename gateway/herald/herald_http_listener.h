@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "boost_quiet/asio.h"
+
+#include "herald_http_connection.h"
+#include "transport/client_warning_limit.h"
+
+namespace veltraxon::gateway {
+
+// Sizes of an HttpListener.
+struct HttpListenerLimits {
+  HttpConnectionLimits connection;
+  // Connections open at once. When full, a new one takes the place of the connection that has
+  // waited longest for its next request; when every one is busy with a request, it is refused
+  // with 503.
+  std::size_t max_connections = 4096;
+  // Threads that serve every connection; a connection holds none while it waits.
+  unsigned threads = 2;
+};
+
+// An HTTP/1.1 listener on a few threads of its own, whatever the number of connections: each
+// connection (HttpConnection) waits on a strand, not on a thread. bind and start are apart, so
+// that the port can be taken before the rest of the program is ready to serve it.
+class HttpListener {
+ public:
+  // name begins the listener's log lines ("Herald HTTP listener") and its threads' names.
+  HttpListener(std::string name, std::string thread_name, HttpRoutes routes, HttpListenerLimits limits);
+  ~HttpListener();
+
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  // Binds and listens; false (with an error line) when the address cannot be had. Connections
+  // wait in the kernel's queue until start.
+  bool bind(const std::string& host, std::uint16_t port);
+  // Starts serving; false when not bound.
+  bool start();
+  // Ends every connection and the threads, and closes the port; within the request deadline's
+  // smallest slice, never waiting for a peer.
+  void stop();
+
+  bool is_bound() const { return bound_port_.load() != 0; }
+  std::uint16_t bound_port() const { return bound_port_.load(); }
+  std::size_t connection_count() const;
+
+ private:
+  void accept_next();
+  void on_accepted(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+  void admit(boost::asio::ip::tcp::socket socket);
+  // When the table is full: closes the connection that has waited longest for a request, or
+  // answers this one 503 when none waits.
+  bool make_room(boost::asio::ip::tcp::socket& socket);
+  void forget(HttpConnection& connection);
+
+  const std::string name_;
+  const std::string thread_name_;
+  const HttpRoutes routes_;
+  const HttpListenerLimits limits_;
+  const std::shared_ptr<ClientWarningBudgets> warning_budgets_ = std::make_shared<ClientWarningBudgets>();
+  std::atomic<std::uint16_t> bound_port_{0};
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex connections_mutex_;
+  std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections_;  // guarded
+
+  std::mutex lifecycle_mutex_;  // bind, start and stop
+  // Declared after what the connections refer to, so that the handlers it still holds (and the
+  // connections in them) go first.
+  boost::asio::io_context context_;
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace veltraxon::gateway
