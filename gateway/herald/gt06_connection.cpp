@@ -1,26 +1,25 @@
 #include "gt06_connection.h"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <utility>
-
-#include <poll.h>
-
-#include "boost_quiet/asio.h"
-#include <spdlog/spdlog.h>
 
 #include "log_text.h"
 
 namespace veltraxon::gateway {
 namespace {
 
-constexpr std::size_t kReceiveSize = 1024;
+namespace asio = boost::asio;
 
-int poll_timeout_ms(std::chrono::milliseconds timeout) {
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
-}
+// Every connection reads into this one area: they all run on the listener's thread, and what a read
+// leaves unparsed (less than a frame) is kept by the connection itself.
+constexpr std::size_t kReceiveSize = 4096;
+// Reads per wake-up, so that a tracker sending without pause cannot keep the others waiting.
+constexpr int kReadsPerWake = 4;
+// Acknowledgements a peer may leave unread before it counts as not reading them.
+constexpr std::size_t kMaxUnsentBytes = 4096;
 
 herald::v0::Herald make_report(const std::string& imei, const Gt06Parser::Location& fix) {
   herald::v0::Herald report;
@@ -36,102 +35,181 @@ herald::v0::Herald make_report(const std::string& imei, const Gt06Parser::Locati
   return report;
 }
 
+std::string peer_text(const std::optional<asio::ip::tcp::endpoint>& remote) {
+  return remote ? fmt::format("{}:{}", remote->address().to_string(), remote->port())
+                : std::string("unknown peer");
+}
+
+std::optional<asio::ip::tcp::endpoint> remote_of(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code error;
+  auto remote = socket.remote_endpoint(error);
+  return error ? std::nullopt : std::optional(remote);
+}
+
+long long whole_seconds(std::chrono::milliseconds duration) {
+  return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
+
 }  // namespace
 
-Gt06Connection::Gt06Connection(boost::asio::ip::tcp::socket socket, std::string peer,
-                               HeraldWardManager& herald, const Gt06Limits& limits)
-    : socket_(std::move(socket)), peer_(std::move(peer)), herald_(herald), limits_(limits) {}
+Gt06Connection::Gt06Connection(asio::ip::tcp::socket socket, Gt06Roster& roster,
+                               HeraldWardManager& herald, const Gt06Limits& limits,
+                               Gt06AddressBudget address_budget)
+    : socket_(std::move(socket)),
+      roster_(roster),
+      herald_(herald),
+      limits_(limits),
+      remote_(remote_of(socket_)),
+      peer_(peer_text(remote_)),
+      address_(remote_ ? remote_->address().to_string() : peer_),
+      deadline_(socket_.get_executor()),
+      address_budget_(std::move(address_budget)) {}
 
-void Gt06Connection::run(const std::stop_token& stop) {
-  spdlog::info("GT06 device connected from {}", peer_);
-  try {
-    boost::system::error_code ignored;
-    socket_.set_option(boost::asio::socket_base::keep_alive(true), ignored);
-    socket_.non_blocking(true, ignored);
-    connected_at_ = std::chrono::steady_clock::now();
-    last_frame_at_ = connected_at_;
+Gt06Connection::~Gt06Connection() = default;
 
-    while (!stop.stop_requested()) {
-      const Wait wait = wait_readable(limits_.poll_interval);
-      if (wait == Wait::Closed) {
-        break;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!imei_ && now - connected_at_ >= limits_.login_deadline) {
-        spdlog::warn("GT06 device {} did not log in within {} s, disconnecting", peer_,
-                     std::chrono::duration_cast<std::chrono::seconds>(limits_.login_deadline).count());
-        break;
-      }
-      if (now - last_frame_at_ >= limits_.idle_limit) {
-        spdlog::warn("GT06 device {} sent no complete frame for {} s, disconnecting", peer_,
-                     std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_limit).count());
-        break;
-      }
-      if (wait == Wait::Ready && !read_and_handle()) {
-        break;
-      }
-    }
-  } catch (const std::exception& error) {
-    spdlog::error("GT06 device {}: connection failed: {}", peer_, log_text(error.what()));
+bool Gt06Connection::admit() {
+  const auto now = Clock::now();
+  const auto own = own_budget_.admit(now);
+  if (own.suppressed_before > 0) {
+    spdlog::warn("GT06 device {}: {} more line(s) it caused were not logged (at most {} a second)",
+                 peer_, own.suppressed_before, ClientWarningBudget::kPerSecond);
   }
-  spdlog::info("GT06 device {} disconnected", peer_);
-  boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
-}
-
-Gt06Connection::Wait Gt06Connection::wait_readable(std::chrono::milliseconds timeout) {
-  pollfd entry{socket_.native_handle(), POLLIN, 0};
-  const int ready = ::poll(&entry, 1, poll_timeout_ms(timeout));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) {
-    return Wait::TimedOut;
-  }
-  if (ready < 0 || (entry.revents & (POLLERR | POLLNVAL)) != 0) {
-    return Wait::Closed;
-  }
-  // POLLHUP with data still in hand: read it; the read after it gives 0 and ends the connection.
-  return Wait::Ready;
-}
-
-bool Gt06Connection::read_and_handle() {
-  std::array<std::uint8_t, kReceiveSize> received{};
-  boost::system::error_code error;
-  const std::size_t count = socket_.read_some(boost::asio::buffer(received), error);
-  if (error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
-      error == boost::asio::error::interrupted) {
-    return true;
-  }
-  if (error || count == 0) {
+  if (!own.log) {
     return false;
   }
-  unparsed_.insert(unparsed_.end(), received.begin(), received.begin() + static_cast<std::ptrdiff_t>(count));
+  const auto address = address_budget_->admit(now);
+  if (address.suppressed_before > 0) {
+    spdlog::warn(
+        "GT06 devices at {}: {} more line(s) their connections caused were not logged (at most {} "
+        "a second)",
+        address_, address.suppressed_before,
+        ClientWarningBudget::kPerSecond);
+  }
+  return address.log;
+}
 
+void Gt06Connection::start() {
+  connected_at_ = Clock::now();
+  last_frame_at_ = connected_at_;
+  boost::system::error_code ignored;
+  socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket_.non_blocking(true, ignored);
+  log(spdlog::level::info, "GT06 device connected from {}", peer_);
+  arm_deadline();
+  await_bytes();
+}
+
+void Gt06Connection::close(const std::string& why) {
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  const auto self = shared_from_this();  // the roster lets go of it below
+  if (!why.empty()) {
+    log(spdlog::level::warn, "GT06 device {}{}", peer_, why);
+  }
+  log(spdlog::level::info, "GT06 device {} disconnected", peer_);
+  if (const auto held = own_budget_.take_suppressed(); held > 0) {
+    spdlog::warn("GT06 device {}: {} more line(s) it caused were not logged (at most {} a second)",
+                 peer_, held, ClientWarningBudget::kPerSecond);
+  }
+  boost::system::error_code ignored;
+  deadline_.cancel();
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  roster_.ended(*this);
+}
+
+void Gt06Connection::await_bytes() {
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](boost::system::error_code error) {
+                       if (self->closed_) {
+                         return;
+                       }
+                       if (error) {
+                         self->close();
+                         return;
+                       }
+                       self->read_available();
+                     });
+}
+
+void Gt06Connection::read_available() {
+  thread_local std::array<std::uint8_t, kReceiveSize> received;
+  try {
+    for (int reads = 0; reads < kReadsPerWake && !closed_; ++reads) {
+      boost::system::error_code error;
+      const std::size_t count = socket_.read_some(asio::buffer(received), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        break;
+      }
+      if (error == asio::error::interrupted) {
+        continue;
+      }
+      if (error || count == 0) {
+        close();  // the tracker went away
+        return;
+      }
+      if (!handle(std::span<const std::uint8_t>(received.data(), count))) {
+        close();
+        return;
+      }
+    }
+  } catch (const std::exception& failure) {
+    close(fmt::format(": connection failed: {}", log_text(failure.what())));
+    return;
+  }
+  if (!closed_) {
+    await_bytes();
+  }
+}
+
+bool Gt06Connection::handle(std::span<const std::uint8_t> received) {
+  // Frames that arrive whole are parsed where they were read; only a frame cut by the read waits in
+  // unparsed_, which holds less than a frame between reads.
+  std::span<const std::uint8_t> input = received;
+  if (!unparsed_.empty()) {
+    unparsed_.insert(unparsed_.end(), received.begin(), received.end());
+    input = unparsed_;
+  }
   std::size_t offset = 0;
   bool keep = true;
-  while (keep) {
-    const auto result =
-        Gt06Parser::parse_frame(std::span<const std::uint8_t>(unparsed_).subspan(offset));
+  while (keep && !closed_) {
+    const auto result = Gt06Parser::parse_frame(input.subspan(offset));
     if (result.status == Gt06Parser::Status::NeedMore) {
       break;
     }
     if (result.status == Gt06Parser::Status::Invalid) {
-      spdlog::warn("GT06 device {} sent an unparseable frame, disconnecting", peer_);
+      close(" sent an unparseable frame, disconnecting");
       return false;
     }
-    last_frame_at_ = std::chrono::steady_clock::now();
+    last_frame_at_ = Clock::now();
     keep = handle_packet(result.packet);
     offset += result.consumed;
   }
-  unparsed_.erase(unparsed_.begin(), unparsed_.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (closed_) {
+    return false;
+  }
+  std::vector<std::uint8_t> rest(input.begin() + static_cast<std::ptrdiff_t>(offset), input.end());
+  unparsed_.swap(rest);
   return keep;
 }
 
 bool Gt06Connection::handle_packet(const Gt06Parser::ParsedPacket& packet) {
   switch (packet.type) {
-    case Gt06Parser::PacketType::Login:
-      imei_ = packet.imei;
-      spdlog::info("GT06 device {} identified as IMEI {}", peer_, log_text(imei_.value_or("")));
+    case Gt06Parser::PacketType::Login: {
+      const std::string& imei = packet.imei.value_or("");
+      if (roster_.log_in(*this, imei) == Gt06Roster::Login::RefusedTableFull) {
+        // No acknowledgement: the tracker tries again later, when a ward may have made room.
+        close(fmt::format(" (IMEI {}) refused: already {} Herald wards known, none silent long enough to "
+                          "be forgotten",
+                          log_text(imei), HeraldWardManager::kMaxHeraldWards));
+        return false;
+      }
+      imei_ = imei;
+      log(spdlog::level::info, "GT06 device {} identified as IMEI {}", peer_, log_text(imei));
       break;
+    }
     case Gt06Parser::PacketType::Location:
       if (packet.location) {
         handle_location(*packet.location);
@@ -140,62 +218,123 @@ bool Gt06Connection::handle_packet(const Gt06Parser::ParsedPacket& packet) {
     case Gt06Parser::PacketType::Heartbeat:
     case Gt06Parser::PacketType::Unknown: break;
   }
+  if (closed_) {
+    return false;
+  }
   const auto ack = Gt06Parser::build_ack(packet.type, packet.serial);
-  return ack.empty() || send_all(ack);
+  if (!ack.empty()) {
+    send(ack);
+  }
+  return !closed_;
 }
 
 void Gt06Connection::handle_location(const Gt06Parser::Location& fix) {
   if (!imei_) {
-    // One tracker stuck before its login must not flood the log.
-    const auto now = std::chrono::steady_clock::now();
-    if (!last_before_login_warning_ ||
-        now - *last_before_login_warning_ >= limits_.before_login_warning_interval) {
-      last_before_login_warning_ = now;
-      spdlog::warn(
-          "GT06 device {} sent a location before logging in, dropping (no IMEI known yet for this "
-          "connection)",
-          peer_);
-    }
+    log(spdlog::level::warn,
+        "GT06 device {} sent a location before logging in, dropping (no IMEI known yet for this "
+        "connection)",
+        peer_);
     return;
   }
   // The wire format can carry up to about 2386 degrees; such a fix is garbage, not a position.
   if (std::fabs(fix.latitude_deg) > 90.0 || std::fabs(fix.longitude_deg) > 180.0) {
-    spdlog::warn("GT06 device {} (IMEI {}) sent a position outside the valid range, dropping this fix",
-                 peer_, log_text(*imei_));
+    log(spdlog::level::warn,
+        "GT06 device {} (IMEI {}) sent a position outside the valid range, dropping this fix", peer_,
+        log_text(*imei_));
     return;
   }
-  if (herald_.ingest(make_report(*imei_, fix)) == IngestResult::RejectedMavlinkCollision) {
-    spdlog::error(
-        "GT06 device {} (IMEI {}): entity_id collides with an existing MAVLink ward_id, dropping this "
-        "fix",
-        peer_, log_text(*imei_));
+  roster_.positioned(*this);
+  switch (herald_.ingest(make_report(*imei_, fix), HeraldWardManager::Refusals::Unlogged)) {
+    case IngestResult::RejectedMavlinkCollision:
+      log(spdlog::level::err,
+          "GT06 device {} (IMEI {}): entity_id collides with an existing MAVLink ward_id, dropping "
+          "this fix",
+          peer_, log_text(*imei_));
+      break;
+    case IngestResult::RejectedTableFull:
+      log(spdlog::level::warn,
+          "GT06 device {} (IMEI {}): already {} Herald wards known, dropping this fix", peer_,
+          log_text(*imei_), HeraldWardManager::kMaxHeraldWards);
+      break;
+    default: break;
   }
 }
 
-bool Gt06Connection::send_all(const std::vector<std::uint8_t>& bytes) {
-  // An acknowledgement is tiny; a peer that leaves even that unread for long is gone or hostile,
-  // and must not hold this thread in a blocking write.
-  const auto deadline = std::chrono::steady_clock::now() + limits_.ack_send_limit;
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    boost::system::error_code error;
-    sent += socket_.write_some(boost::asio::buffer(bytes.data() + sent, bytes.size() - sent), error);
-    if (!error) {
-      continue;
+void Gt06Connection::send(const std::vector<std::uint8_t>& bytes) {
+  if (writing_since_) {
+    if (waiting_.size() + bytes.size() > kMaxUnsentBytes) {
+      close(" does not read its acknowledgements, disconnecting");
+      return;
     }
-    if (error != boost::asio::error::would_block && error != boost::asio::error::try_again &&
-        error != boost::asio::error::interrupted) {
-      return false;  // the next read sees the broken connection too
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd entry{socket_.native_handle(), POLLOUT, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, poll_timeout_ms(left)) == 0) {
-      spdlog::warn("GT06 device {} does not read its acknowledgements, disconnecting", peer_);
-      return false;
-    }
+    waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+    return;
   }
-  return true;
+  writing_ = bytes;
+  write_pending();
+}
+
+void Gt06Connection::write_pending() {
+  writing_since_ = Clock::now();
+  arm_deadline();
+  asio::async_write(socket_, asio::buffer(writing_),
+                    [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                      if (self->closed_) {
+                        return;
+                      }
+                      if (error) {
+                        self->close();
+                        return;
+                      }
+                      self->writing_since_.reset();
+                      if (!self->waiting_.empty()) {
+                        self->writing_.swap(self->waiting_);
+                        self->waiting_.clear();
+                        self->write_pending();
+                      }
+                    });
+}
+
+Gt06Connection::Clock::time_point Gt06Connection::next_deadline() const {
+  auto due = last_frame_at_ + limits_.idle_limit;
+  if (!imei_) {
+    due = std::min(due, connected_at_ + limits_.login_deadline);
+  }
+  if (writing_since_) {
+    due = std::min(due, *writing_since_ + limits_.ack_send_limit);
+  }
+  return due;
+}
+
+void Gt06Connection::arm_deadline() {
+  const auto due = next_deadline();
+  if (deadline_armed_for_ && *deadline_armed_for_ <= due) {
+    return;  // it wakes earlier and looks again then
+  }
+  deadline_armed_for_ = due;
+  deadline_.expires_at(due);
+  deadline_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    if (!error && !self->closed_) {
+      self->on_deadline();
+    }
+  });
+}
+
+void Gt06Connection::on_deadline() {
+  deadline_armed_for_.reset();
+  const auto now = Clock::now();
+  if (!imei_ && now - connected_at_ >= limits_.login_deadline) {
+    close(fmt::format(" did not log in within {} s, disconnecting", whole_seconds(limits_.login_deadline)));
+    return;
+  }
+  if (now - last_frame_at_ >= limits_.idle_limit) {
+    close(fmt::format(" sent no complete frame for {} s, disconnecting", whole_seconds(limits_.idle_limit)));
+    return;
+  }
+  if (writing_since_ && now - *writing_since_ >= limits_.ack_send_limit) {
+    close(" does not read its acknowledgements, disconnecting");
+    return;
+  }
+  arm_deadline();
 }
 
 }  // namespace veltraxon::gateway

@@ -3,61 +3,131 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <optional>
-#include <stop_token>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "boost_quiet/asio.h"
 
 #include "gt06_parser.h"
 #include "herald_ward_manager.h"
+#include "transport/client_warning_limit.h"
 
 namespace veltraxon::gateway {
 
-// Limits of the GT06 listener. A dead or silent connection must not hold one of the few connection
-// slots for ever, hence the login deadline and the idle limit.
+// Limits of the GT06 listener. A dead or silent connection must not hold a slot for ever, hence the
+// login deadline and the idle limit; a full listener makes room instead of refusing (Gt06Roster).
 struct Gt06Limits {
-  std::size_t max_connections = 128;
-  std::chrono::milliseconds poll_interval{1000};  // how often a connection re-checks its state
+  // Logged-in trackers at once: as many as the ward table holds.
+  std::size_t max_trackers = HeraldWardLimits{}.max_wards;
+  // Connections that have not logged in yet.
+  std::size_t max_anonymous = 1024;
   std::chrono::milliseconds login_deadline{std::chrono::seconds(60)};
   std::chrono::milliseconds idle_limit{std::chrono::minutes(10)};  // without a complete frame
+  // An acknowledgement not taken by the peer within this time ends the connection.
   std::chrono::milliseconds ack_send_limit{std::chrono::seconds(5)};
-  std::chrono::milliseconds before_login_warning_interval{std::chrono::seconds(10)};
 };
 
-// One tracker's TCP connection: reads its byte stream, answers logins and heartbeats, and hands each
-// location of a logged-in tracker to the Herald ward manager. Runs on its own thread until the peer
-// closes, a frame is invalid, a limit is hit, or a stop is requested.
-class Gt06Connection {
+class Gt06Connection;
+
+// The allowance of log lines of every connection from one address, shared by those connections.
+using Gt06AddressBudget = std::shared_ptr<ClientWarningBudget>;
+
+// What the listener keeps of its connections, on the listener's one thread: who is logged in as
+// which device, and in which order trackers last sent a position, so that a full listener knows
+// which connection makes room.
+class Gt06Roster {
  public:
-  Gt06Connection(boost::asio::ip::tcp::socket socket, std::string peer, HeraldWardManager& herald,
-                 const Gt06Limits& limits);
+  enum class Login { Accepted, RefusedTableFull };
+  virtual ~Gt06Roster() = default;
+  // A login of imei on connection: closes the device's older connection, or makes room when full.
+  virtual Login log_in(Gt06Connection& connection, const std::string& imei) = 0;
+  // The connection sent a position.
+  virtual void positioned(Gt06Connection& connection) = 0;
+  // The connection has closed; called once.
+  virtual void ended(Gt06Connection& connection) = 0;
+};
+
+// One tracker's TCP connection, on the listener's thread: waits for bytes without a thread or a
+// buffer of its own, answers logins and heartbeats, and hands each location of a logged-in tracker
+// to the Herald ward manager. Ends when the peer closes, a frame is invalid, a limit is hit, the
+// roster closes it, or the listener stops. Every line it logs counts against its own allowance and
+// that of its address (5 a second each, ClientWarningBudget), the lines held back being counted.
+class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Gt06Connection(boost::asio::ip::tcp::socket socket, Gt06Roster& roster, HeraldWardManager& herald,
+                 const Gt06Limits& limits, Gt06AddressBudget address_budget);
+  ~Gt06Connection();
 
   Gt06Connection(const Gt06Connection&) = delete;
   Gt06Connection& operator=(const Gt06Connection&) = delete;
 
-  void run(const std::stop_token& stop);
+  void start();
+  // Ends the connection at once, with a line saying why when there is one.
+  void close(const std::string& why = {});
+
+  const std::string& peer() const { return peer_; }
+  const std::optional<std::string>& imei() const { return imei_; }
+  bool is_open() const { return !closed_; }
+
+  // A log line charged to this connection and its address (when the logger would write it).
+  template <typename... Args>
+  void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+    if (spdlog::should_log(level) && admit()) {
+      spdlog::log(level, format, std::forward<Args>(args)...);
+    }
+  }
+
+  // The roster's bookkeeping: where the connection stands in its lists.
+  struct RosterPlace {
+    bool logged_in = false;
+    std::list<std::shared_ptr<Gt06Connection>>::iterator at;
+  };
+  RosterPlace roster_place;
 
  private:
-  enum class Wait { Ready, TimedOut, Closed };
-
-  Wait wait_readable(std::chrono::milliseconds timeout);
+  void await_bytes();
+  void read_available();
   // False when the connection must end.
-  bool read_and_handle();
+  bool handle(std::span<const std::uint8_t> received);
   bool handle_packet(const Gt06Parser::ParsedPacket& packet);
   void handle_location(const Gt06Parser::Location& fix);
-  bool send_all(const std::vector<std::uint8_t>& bytes);
+  void send(const std::vector<std::uint8_t>& bytes);
+  void write_pending();
+  // Arms the timer for the earliest of the connection's deadlines, unless it is armed earlier.
+  void arm_deadline();
+  void on_deadline();
+  Clock::time_point next_deadline() const;
+  bool admit();
 
   boost::asio::ip::tcp::socket socket_;
-  const std::string peer_;
+  Gt06Roster& roster_;
   HeraldWardManager& herald_;
-  const Gt06Limits limits_;
+  const Gt06Limits& limits_;
+  const std::optional<boost::asio::ip::tcp::endpoint> remote_;
+  const std::string peer_;     // address and port, in every line
+  const std::string address_;  // the address alone
   std::optional<std::string> imei_;
   std::vector<std::uint8_t> unparsed_;
-  std::chrono::steady_clock::time_point connected_at_;
-  std::chrono::steady_clock::time_point last_frame_at_;
-  std::optional<std::chrono::steady_clock::time_point> last_before_login_warning_;
+  std::vector<std::uint8_t> writing_;  // being written now
+  std::vector<std::uint8_t> waiting_;  // to be written after it
+  Clock::time_point connected_at_;
+  Clock::time_point last_frame_at_;
+  std::optional<Clock::time_point> writing_since_;
+  boost::asio::steady_timer deadline_;
+  std::optional<Clock::time_point> deadline_armed_for_;
+  ClientWarningBudget own_budget_;
+  Gt06AddressBudget address_budget_;
+  bool closed_ = false;
 };
 
 }  // namespace veltraxon::gateway

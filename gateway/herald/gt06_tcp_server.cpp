@@ -1,17 +1,17 @@
 #include "gt06_tcp_server.h"
 
-#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <utility>
 
-#include <poll.h>
-
 #include <spdlog/spdlog.h>
 
+#include "address_warning_key.h"
+#include "common/thread_name.h"
 #include "config_yaml.h"
 #include "herald_config.h"
-#include "listen_endpoint.h"
 #include "log_text.h"
+#include "tcp_listen.h"
 
 namespace veltraxon::gateway {
 namespace {
@@ -28,9 +28,6 @@ constexpr BindRuleTexts kBindTexts{
     "gateway config '{}' requests herald.gt06_host='{}', but herald.allow_lan_bind is off; forcing "
     "127.0.0.1 instead. Set herald.allow_lan_bind: true if trackers really need to reach this "
     "gateway over the LAN."};
-
-// Enough for a reconnect storm of every tracker after a restart.
-constexpr int kListenBacklog = boost::asio::socket_base::max_listen_connections;
 
 }  // namespace
 
@@ -60,143 +57,104 @@ Gt06TcpServer::Gt06TcpServer(HeraldWardManager& herald, std::string host, unsign
       port_(port),
       limits_(limits),
       bound_port_(port),
-      acceptor_(context_) {}
+      acceptor_(context_),
+      trackers_(herald_, limits_) {}
 
 Gt06TcpServer::~Gt06TcpServer() { stop(); }
 
 void Gt06TcpServer::bind() {
-  if (listening_ || acceptor_.is_open()) {
-    return;
+  const std::lock_guard lock(lifecycle_mutex_);
+  bind_locked();
+}
+
+bool Gt06TcpServer::bind_locked() {
+  if (!bind_tried_) {
+    bind_tried_ = true;
+    if (const auto error = listen_on(acceptor_, host_, port_)) {
+      spdlog::error("GT06 TCP listener failed to bind {}:{} ({})", log_text(host_), port_, error.message());
+    } else {
+      boost::system::error_code ignored;
+      bound_port_ = acceptor_.local_endpoint(ignored).port();
+    }
   }
-  boost::system::error_code error;
-  const auto endpoint = resolve_listen_endpoint(host_, port_, error);
-  if (!error) {
-    acceptor_.open(endpoint.protocol(), error);
-  }
-  if (!error) {
-    acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
-  }
-  if (!error) {
-    acceptor_.bind(endpoint, error);
-  }
-  if (!error) {
-    acceptor_.listen(kListenBacklog, error);
-  }
-  if (!error) {
-    acceptor_.non_blocking(true, error);
-  }
-  if (error) {
-    spdlog::error("GT06 TCP listener failed to bind {}:{} ({})", log_text(host_), port_, error.message());
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    return;
-  }
-  bound_port_ = acceptor_.local_endpoint(error).port();
+  return acceptor_.is_open();
 }
 
 void Gt06TcpServer::start() {
-  if (listening_) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  if (thread_.joinable() || !bind_locked()) {
     return;
   }
-  bind();
-  if (!acceptor_.is_open()) {
-    return;
-  }
+  context_.restart();
+  work_.emplace(context_.get_executor());
+  boost::asio::post(context_, [this] { accept_next(); });
+  thread_ = std::jthread([this] {
+    name_this_thread("gt06-io");
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (const std::exception& error) {
+        spdlog::error("GT06 TCP listener: unexpected exception: {}", log_text(error.what()));
+      } catch (...) {
+        spdlog::error("GT06 TCP listener: unexpected exception");
+      }
+    }
+  });
   listening_ = true;
   spdlog::info("GT06 TCP listener listening on {}:{}", log_text(host_), bound_port_.load());
-  accept_thread_ = std::jthread([this](const std::stop_token& stop) { accept_loop(stop); });
 }
 
 void Gt06TcpServer::stop() {
-  if (accept_thread_.joinable()) {
-    accept_thread_.request_stop();
-    accept_thread_.join();
+  const std::lock_guard lock(lifecycle_mutex_);
+  if (thread_.joinable()) {
+    boost::asio::post(context_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      trackers_.close_all();
+    });
+    work_.reset();
+    thread_.join();
   }
-  std::list<std::unique_ptr<ConnectionSlot>> connections;
-  {
-    const std::lock_guard lock(connections_mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& slot : connections) {
-    slot->thread.request_stop();
-  }
-  connections.clear();  // joins each connection thread
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   listening_ = false;
+  bind_tried_ = false;
 }
 
-void Gt06TcpServer::accept_loop(const std::stop_token& stop) {
-  while (!stop.stop_requested()) {
-    reap_finished_connections();
-    pollfd entry{acceptor_.native_handle(), POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(limits_.poll_interval.count()));
-    if (ready <= 0) {
-      continue;  // time-out, or a signal
-    }
-    boost::asio::ip::tcp::socket socket(context_);
-    boost::system::error_code error;
-    acceptor_.accept(socket, error);
-    if (error) {
-      // The peer gave up before we took it, or descriptors ran out: retry on the next pass.
-      if (error != boost::asio::error::would_block && error != boost::asio::error::try_again &&
-          error != boost::asio::error::connection_aborted) {
-        spdlog::warn("GT06 TCP listener failed to accept a connection: {}", error.message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    try {
-      open_connection(std::move(socket));
-    } catch (const std::exception& failure) {
-      spdlog::error("GT06 TCP listener could not serve a connection: {}", failure.what());
-    }
+void Gt06TcpServer::accept_next() {
+  acceptor_.async_accept([this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
+    on_accepted(error, std::move(socket));
+  });
+}
+
+void Gt06TcpServer::on_accepted(boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
+  if (!acceptor_.is_open()) {
+    return;  // stopping
   }
-}
-
-void Gt06TcpServer::open_connection(boost::asio::ip::tcp::socket socket) {
-  boost::system::error_code error;
-  const auto remote = socket.remote_endpoint(error);
-  std::string peer = error ? std::string("unknown peer") : remote.address().to_string();
-  if (connections_open_.load() >= limits_.max_connections) {
-    spdlog::warn("GT06 TCP listener refused a connection from {}: already {} trackers connected", peer,
-                 limits_.max_connections);
-    socket.close(error);
+  if (error) {
+    if (error != boost::asio::error::connection_aborted && error != boost::asio::error::would_block &&
+        error != boost::asio::error::try_again && error != boost::asio::error::interrupted) {
+      spdlog::warn("GT06 TCP listener failed to accept a connection: {}", error.message());
+    }
+    accept_next();
     return;
   }
-  auto slot = std::make_unique<ConnectionSlot>();
-  ConnectionSlot& ref = *slot;
-  auto connection =
-      std::make_unique<Gt06Connection>(std::move(socket), std::move(peer), herald_, limits_);
-  connections_open_.fetch_add(1);
   try {
-    ref.thread = std::jthread(
-        [this, &ref, connection = std::move(connection)](const std::stop_token& stop) {
-          connection->run(stop);
-          connections_open_.fetch_sub(1);
-          ref.done = true;
-        });
-  } catch (...) {
-    connections_open_.fetch_sub(1);
-    throw;
-  }
-  const std::lock_guard lock(connections_mutex_);
-  connections_.push_back(std::move(slot));
-}
-
-void Gt06TcpServer::reap_finished_connections() {
-  std::list<std::unique_ptr<ConnectionSlot>> finished;
-  {
-    const std::lock_guard lock(connections_mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->done) {
-        finished.splice(finished.end(), connections_, it++);
-      } else {
-        ++it;
-      }
+    boost::system::error_code gone;
+    const auto remote = socket.remote_endpoint(gone);
+    if (!gone) {
+      auto budget = address_budgets_.for_client(address_warning_key(remote.address()),
+                                                std::chrono::steady_clock::now());
+      auto connection =
+          std::make_shared<Gt06Connection>(std::move(socket), trackers_, herald_, limits_, std::move(budget));
+      trackers_.add(connection);
+      connection->start();
     }
+  } catch (const std::exception& failure) {
+    spdlog::error("GT06 TCP listener could not serve a connection: {}", log_text(failure.what()));
   }
-  // Joined outside the lock; each of these threads has already left its loop.
+  accept_next();
 }
 
 }  // namespace veltraxon::gateway

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,12 +13,16 @@
 
 #include "bind_policy.h"
 #include "gt06_connection.h"
+#include "gt06_trackers.h"
 #include "herald_ward_manager.h"
+#include "transport/client_warning_limit.h"
 
 namespace veltraxon::gateway {
 
-// The TCP listener for GT06 GPS trackers: one accept thread and one thread per tracker connection
-// (Gt06Connection). Each logged-in tracker becomes a Herald ward named by its IMEI.
+// The TCP listener for GT06 GPS trackers: every connection (Gt06Connection) is served on the
+// listener's one thread, which waits for all of them at once, so that thousands of trackers cost
+// descriptors and a little memory each, not threads. Each logged-in tracker becomes a Herald ward
+// named by its IMEI.
 class Gt06TcpServer {
  public:
   static constexpr const char* kGt06DefaultHost = "127.0.0.1";
@@ -41,26 +44,21 @@ class Gt06TcpServer {
   // Binds the listening socket; a failure is logged and leaves the listener inert. Trackers that
   // connect from then on wait until start serves them.
   void bind();
-  // Starts accepting (binding first, when bind was not called).
+  // Starts serving (binding first, when bind was not called).
   void start();
-  // Ends the accept thread and every connection, and waits for them.
+  // Ends every connection and the listener's thread.
   void stop();
 
-  std::size_t connected_clients_count() const { return connections_open_.load(); }
+  std::size_t connected_clients_count() const { return trackers_.size(); }
   bool is_listening() const { return listening_.load(); }
   const std::string& host() const { return host_; }
-  // The configured port; once listening, the bound one (which differs only for port 0).
+  // The configured port; once bound, the bound one (which differs only for port 0).
   std::uint16_t port() const { return bound_port_.load(); }
 
  private:
-  struct ConnectionSlot {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-
-  void accept_loop(const std::stop_token& stop);
-  void open_connection(boost::asio::ip::tcp::socket socket);
-  void reap_finished_connections();
+  bool bind_locked();
+  void accept_next();
+  void on_accepted(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
 
   HeraldWardManager& herald_;
   const std::string host_;
@@ -68,12 +66,14 @@ class Gt06TcpServer {
   const Gt06Limits limits_;
   std::atomic<std::uint16_t> bound_port_;
   std::atomic<bool> listening_{false};
-  std::atomic<std::size_t> connections_open_{0};
+  ClientWarningBudgets address_budgets_;
+  std::mutex lifecycle_mutex_;  // bind, start and stop
+  bool bind_tried_ = false;     // guarded by lifecycle_mutex_: one bind (and error line) per start
   boost::asio::io_context context_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::mutex connections_mutex_;
-  std::list<std::unique_ptr<ConnectionSlot>> connections_;  // guarded by connections_mutex_
-  std::jthread accept_thread_;                                // declared last: stopped first
+  Gt06Trackers trackers_;  // after the context: the connections' sockets go first
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::jthread thread_;
 };
 
 }  // namespace veltraxon::gateway

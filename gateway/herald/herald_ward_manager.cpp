@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
 #include "log_text.h"
 #include "serialize_envelope.h"
 
@@ -118,26 +119,44 @@ std::optional<std::string> HeraldWardManager::position_problem(const herald::v0:
   return std::nullopt;
 }
 
-IngestResult HeraldWardManager::ingest(const herald::v0::Herald& report) {
+bool HeraldWardManager::can_admit(const std::string& entity_id) const {
+  const std::lock_guard lock(mutex_);
+  if (known_.size() < limits_.max_wards || known_.contains(entity_id)) {
+    return true;
+  }
+  const auto oldest = by_recency_.empty() ? known_.end() : known_.find(by_recency_.front());
+  return oldest != known_.end() && Clock::now() - oldest->second.last_heard >= limits_.forget_after;
+}
+
+IngestResult HeraldWardManager::ingest(const herald::v0::Herald& report, Refusals refusals) {
+  const bool logged = refusals == Refusals::Logged;
   const std::string& entity_id = report.entity_id();
   if (entity_id.empty()) {
-    spdlog::warn("rejected Herald message: empty entity_id");
+    if (logged) {
+      spdlog::warn("rejected Herald message: empty entity_id");
+    }
     return IngestResult::RejectedInvalidEntityId;
   }
   if (entity_id.size() > kMaxEntityIdBytes) {
-    spdlog::warn("rejected Herald message for entity_id '{}': longer than {} bytes",
-                 log_text(entity_id, 64), kMaxEntityIdBytes);
+    if (logged) {
+      spdlog::warn("rejected Herald message for entity_id '{}': longer than {} bytes",
+                   log_text(entity_id, 64), kMaxEntityIdBytes);
+    }
     return IngestResult::RejectedInvalidEntityId;
   }
   if (const auto problem = position_problem(report)) {
-    spdlog::warn("rejected Herald message for entity_id '{}': {}", log_text(entity_id), *problem);
+    if (logged) {
+      spdlog::warn("rejected Herald message for entity_id '{}': {}", log_text(entity_id), *problem);
+    }
     return IngestResult::RejectedInvalidPosition;
   }
   // Asked before our own lock is taken: the ward registry has a lock of its own, and the two are
   // never held together.
   if (wards_.has_ward(entity_id)) {
-    spdlog::error("rejected Herald message for entity_id '{}': already a MAVLink ward_id",
-                  log_text(entity_id));
+    if (logged) {
+      spdlog::error("rejected Herald message for entity_id '{}': already a MAVLink ward_id",
+                    log_text(entity_id));
+    }
     return IngestResult::RejectedMavlinkCollision;
   }
 
@@ -181,8 +200,10 @@ IngestResult HeraldWardManager::ingest(const herald::v0::Herald& report) {
     }
   }
   if (table_full) {
-    spdlog::warn("rejected Herald message for entity_id '{}': already {} Herald wards known",
-                 log_text(entity_id), limits_.max_wards);
+    if (logged) {
+      spdlog::warn("rejected Herald message for entity_id '{}': already {} Herald wards known",
+                   log_text(entity_id), limits_.max_wards);
+    }
     return IngestResult::RejectedTableFull;
   }
   if (new_due) {
@@ -211,6 +232,7 @@ bool HeraldWardManager::forget_one_silent_ward(Clock::time_point now) {
 }
 
 void HeraldWardManager::publish_held_states(const std::stop_token& stop) {
+  name_this_thread("herald-publish");
   std::vector<veltraxon::v1::Envelope> ready;
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {

@@ -55,8 +55,15 @@ class HeraldWardManager {
   HeraldWardManager(const HeraldWardManager&) = delete;
   HeraldWardManager& operator=(const HeraldWardManager&) = delete;
 
-  // Thread-safe; called from the HTTP workers and the GT06 connection threads at once.
-  IngestResult ingest(const herald::v0::Herald& report);
+  // Whether a refusal is logged here, or left to a caller that logs it under its own limits.
+  enum class Refusals { Logged, Unlogged };
+
+  // Thread-safe; called from the HTTP and GT06 listeners' threads at once.
+  IngestResult ingest(const herald::v0::Herald& report, Refusals refusals = Refusals::Logged);
+
+  // Whether a report of this id would find a place in the table now: it is known, there is room,
+  // or a silent ward can be forgotten. Nothing is reserved.
+  bool can_admit(const std::string& entity_id) const;
 
   // Sends the WardInfo of every known Herald ward, in byte order of the ids, to one client.
   void send_known_wards(Transport::ClientId client) const;

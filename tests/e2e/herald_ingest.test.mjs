@@ -2,7 +2,7 @@
 // become wards that a websocket client sees. Frames are built here (with our own CRC), reports are
 // encoded with protobufjs, so nothing of the gateway's own code is on the sending side.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { test } from 'node:test';
@@ -313,6 +313,13 @@ function request(gw, path, { headers = {}, body, chunks } = {}) {
   });
 }
 
+// The names of the gateway's threads that serve Herald and GT06 connections.
+function listenerThreads(pid) {
+  return readdirSync(`/proc/${pid}/task`)
+    .map((task) => { try { return readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim(); } catch { return ''; } })
+    .filter((name) => name.startsWith('herald-http') || name === 'gt06-io');
+}
+
 function rssKiB(pid) {
   const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
   return Number(line.split(/\s+/)[1]);
@@ -432,7 +439,7 @@ test('a tracker or source that reports fast gets at most 10 WardStates a second,
   assert.ok(states.length <= elapsed / 100 + 2, `${states.length} WardStates in ${elapsed.toFixed(0)} ms`);
 });
 
-test('a sender cannot lock out new wards: the table keeps its cap of 10,000 recently heard wards', async (t) => {
+test('a sender cannot lock out new wards: the table keeps its cap of 10,000 recently heard wards, and a tracker it cannot take is not acknowledged', async (t) => {
   const { gw } = await startHeraldGateway(t);
   const statuses = new Map();
   let next = 0;
@@ -448,4 +455,225 @@ test('a sender cannot lock out new wards: the table keeps its cap of 10,000 rece
   // Known wards keep reporting; none of them has been silent for 10 minutes, so nothing was forgotten.
   assert.equal((await post(gw, '/herald', JSON.stringify({ entityId: 'flood-7' }), 'application/json')).status, 200);
   await gw.waitForLine("already 10000 Herald wards known");
+
+  // A tracker whose fixes could not be shown either is not acknowledged, and told why in the log.
+  const tracker = await Tracker.connect(gw.ports.gt06);
+  t.after(() => tracker.destroy());
+  tracker.send(LOGIN);
+  await tracker.closed();
+  assert.equal(tracker.received.length, 0);
+  await gw.waitForLine('(IMEI 123456789012345) refused: already 10000 Herald wards known');
+});
+
+// A raw HTTP connection: what it is sent goes out as it stands, what comes back is kept.
+class RawHttp {
+  static connect(port) {
+    return new Promise((resolve, reject) => {
+      const socket = net.connect(port, '127.0.0.1', () => resolve(new RawHttp(socket)));
+      socket.once('error', reject);
+    });
+  }
+  constructor(socket) {
+    this.socket = socket;
+    this.text = '';
+    this.ended = false;
+    this.watch = new Set();
+    socket.setEncoding('latin1');
+    socket.on('data', (data) => { this.text += data; this.notify(); });
+    socket.on('close', () => { this.ended = true; this.notify(); });
+    socket.on('error', () => {});
+  }
+  notify() { for (const waiter of [...this.watch]) waiter(); }
+  until(check, what, timeoutMs = TIMEOUT_MS) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => { this.watch.delete(waiter); reject(new Error(`timed out waiting for ${what}; received ${JSON.stringify(this.text)}`)); }, timeoutMs);
+      const waiter = () => { if (check()) { clearTimeout(timer); this.watch.delete(waiter); resolve(); } };
+      this.watch.add(waiter);
+      waiter();
+    });
+  }
+  // The status codes of the answers received so far.
+  statuses() { return [...this.text.matchAll(/^HTTP\/1\.1 (\d{3}) /gm)].map((m) => Number(m[1])); }
+  send(text) { this.socket.write(text, 'latin1'); }
+  destroy() { this.socket.destroy(); }
+}
+
+// The login content of tracker n: IMEI 0860000000nnnnnn as BCD.
+function imei(n) {
+  const digits = String(n).padStart(6, '0');
+  const bcd = [0, 2, 4].map((k) => (Number(digits[k]) << 4) | Number(digits[k + 1]));
+  return [0x08, 0x60, 0x00, 0x00, 0x00, ...bcd];
+}
+
+const jsonPost = (body, extra = '') =>
+  `POST /herald HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n${extra}Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+
+test('connections waiting between requests hold nothing: with 300 posting every 2 s a fresh POST is answered within 1 s', async (t) => {
+  const { gw, client } = await startHeraldGateway(t);
+  const connections = [];
+  let posting = true;
+  t.after(() => {
+    posting = false;
+    connections.forEach((c) => c.destroy());
+  });
+  for (let i = 0; i < 300; i++) connections.push(await RawHttp.connect(gw.ports.heraldHttp));
+  // Each one posts, waits for its answer, and posts again 2 s later on the same connection, as a
+  // source that reports every few seconds does.
+  connections.forEach(async (c, i) => {
+    for (let n = 1; posting && !c.ended; n++) {
+      c.send(jsonPost(JSON.stringify({ entityId: `keep-${i}` })));
+      await c.until(() => c.statuses().length >= n || c.ended, `answer ${n}`).catch(() => {});
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+    }
+  });
+  await Promise.all(connections.map((c) => c.until(() => c.statuses().length >= 2, 'two answers on every connection', 10000)));
+
+  const started = performance.now();
+  const answer = await post(gw, '/herald', JSON.stringify({ entityId: 'fresh' }), 'application/json');
+  const took = performance.now() - started;
+  assert.equal(answer.status, 200);
+  assert.ok(took < 1000, `the fresh POST took ${took.toFixed(0)} ms`);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'fresh');
+  assert.ok(connections.every((c) => !c.ended && c.statuses().every((s) => s === 200)));
+  // A few threads serve them all.
+  assert.ok(listenerThreads(gw.pid).length <= 5, listenerThreads(gw.pid).join(' '));
+});
+
+test('a request whose length two parsers could read differently gets 400 at once and its connection is closed', async (t) => {
+  const { gw, client } = await startHeraldGateway(t);
+  const smuggled = jsonPost(JSON.stringify({ entityId: 'smuggled' }));
+  const chunkedBody = '5\r\n{"a":\r\n0\r\n\r\n';
+  const cases = [
+    ['Content-Length and chunked', 'Content-Length: 16\r\nTransfer-Encoding: chunked\r\n', chunkedBody],
+    ['chunked and Content-Length', 'Transfer-Encoding: chunked\r\nContent-Length: 16\r\n', chunkedBody],
+    ['two different lengths', 'Content-Length: 5\r\nContent-Length: 16\r\n', '{"a":'],
+    ['two lengths in one header', 'Content-Length: 5, 16\r\n', '{"a":'],
+    ['negative length', 'Content-Length: -1\r\n', ''],
+    ['length of 2^64', 'Content-Length: 18446744073709551616\r\n', ''],
+    ['length far above 2^64', 'Content-Length: 99999999999999999999999999\r\n', ''],
+    ['gzip, then chunked', 'Transfer-Encoding: gzip, chunked\r\n', chunkedBody],
+    ['chunked, then gzip', 'Transfer-Encoding: chunked, gzip\r\n', chunkedBody],
+    ['gzip alone', 'Transfer-Encoding: gzip\r\n', ''],
+    ['chunked in two headers', 'Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n', chunkedBody],
+    ['chunked in HTTP/1.0', 'Transfer-Encoding: chunked\r\n', chunkedBody, 'HTTP/1.0'],
+  ];
+  for (const [name, headers, body, version = 'HTTP/1.1'] of cases) {
+    const connection = await RawHttp.connect(gw.ports.heraldHttp);
+    t.after(() => connection.destroy());
+    const started = performance.now();
+    connection.send(`POST /herald ${version}\r\nHost: x\r\nContent-Type: application/json\r\n${headers}\r\n${body}${smuggled}`);
+    await connection.until(() => connection.ended, `${name}: the close`);
+    const took = performance.now() - started;
+    assert.deepEqual(connection.statuses(), [400], `${name}: ${JSON.stringify(connection.text)}`);
+    assert.ok(took < 2000, `${name}: answered after ${took.toFixed(0)} ms`);
+  }
+  // The plain forms are served, and nothing smuggled behind the refused ones became a ward.
+  const plain = await RawHttp.connect(gw.ports.heraldHttp);
+  t.after(() => plain.destroy());
+  plain.send(`POST /herald HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n{"entityId":"after"}\r\n0\r\n\r\n`);
+  plain.send(jsonPost(JSON.stringify({ entityId: 'after-2' })));
+  await plain.until(() => plain.statuses().length === 2, 'two answers');
+  assert.deepEqual(plain.statuses(), [200, 200]);
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === 'after-2');
+  assert.equal(client.envelopes.filter((e) => e.payload === 'wardInfo' && e.wardInfo.wardId === 'smuggled').length, 0);
+});
+
+test('floods of refused requests, bad fixes and junk connections each leave under 100 log lines', async (t) => {
+  const { gw } = await startHeraldGateway(t);
+  const linesDuring = async (flood) => {
+    const before = gw.lines.length;
+    await flood();
+    // What the flood caused has been logged once a request after it is answered.
+    assert.equal((await post(gw, '/herald', JSON.stringify({ entityId: 'probe' }), 'application/json')).status, 200);
+    return gw.lines.length - before;
+  };
+
+  // 5,000 refused Herald requests: a foreign Origin, a latitude of 99 and an undecodable body, in turns.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
+  t.after(() => agent.destroy());
+  const refusals = [
+    { headers: { Origin: 'http://evil.example', 'Content-Type': 'application/json' }, body: JSON.stringify({ entityId: 'o' }), status: 403 },
+    { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ entityId: 'far', position: { latitudeDeg: 99 } }), status: 400 },
+    { headers: { 'Content-Type': 'application/json' }, body: '{"entityId": ', status: 400 },
+  ];
+  const herald = await linesDuring(async () => {
+    let next = 0;
+    const worker = async () => {
+      while (next < 5000) {
+        const { headers, body, status } = refusals[next++ % refusals.length];
+        const answer = await new Promise((resolve, reject) => {
+          const req = http.request({ host: '127.0.0.1', port: gw.ports.heraldHttp, path: '/herald', method: 'POST', headers, agent }, (response) => {
+            response.resume();
+            response.on('end', () => resolve(response.statusCode));
+          });
+          req.on('error', reject);
+          req.end(body);
+        });
+        assert.equal(answer, status);
+      }
+    };
+    await Promise.all(Array.from({ length: 16 }, worker));
+  });
+  assert.ok(herald < 100, `5,000 refused Herald requests: ${herald} lines`);
+
+  // One tracker sending 20,000 fixes outside the valid range.
+  const tracker = await Tracker.connect(gw.ports.gt06);
+  t.after(() => tracker.destroy());
+  const bad = Buffer.concat(Array.from({ length: 20000 }, (_, i) =>
+    gt06Frame(0x10, [24, 3, 10, 12, 34, 56, 0xc9, 0x19, 0xff, 0xff, 0xff, 0xff, 0x0c, 0x38, 0x4b, 0x20, 0x00, 0x14, 0x00], (i + 2) & 0xffff)));
+  const fixes = await linesDuring(async () => {
+    tracker.send(LOGIN);
+    tracker.send(bad);
+    // Frames are handled in order: the heartbeat's answer comes after the last bad fix.
+    tracker.send(gt06Frame(0x23, [0x40, 0x04, 0x04, 0x00, 0x01], 7));
+    await tracker.read(20);
+  });
+  assert.ok(fixes < 100, `20,000 bad fixes: ${fixes} lines`);
+
+  // 5,000 connections that send junk.
+  const junk = await linesDuring(async () => {
+    let next = 0;
+    const worker = async () => {
+      while (next++ < 5000) {
+        const other = await Tracker.connect(gw.ports.gt06);
+        other.send(Buffer.from('GET / HTTP/1.1\r\n\r\n'));
+        await other.closed();
+      }
+    };
+    await Promise.all(Array.from({ length: 32 }, worker));
+  });
+  assert.ok(junk < 100, `5,000 junk connections: ${junk} lines`);
+});
+
+test('trackers that only send heartbeats do not keep a real one out; a second login of a device replaces its first connection', async (t) => {
+  const { gw, client } = await startHeraldGateway(t);
+  const idle = [];
+  t.after(() => idle.forEach((tracker) => tracker.destroy()));
+  for (let i = 0; i < 130; i++) {
+    const tracker = await Tracker.connect(gw.ports.gt06);
+    idle.push(tracker);
+    tracker.send(gt06Frame(0x01, imei(i), 1));
+    tracker.send(gt06Frame(0x23, [0x40, 0x04, 0x04, 0x00, 0x01], 2));
+  }
+  await Promise.all(idle.map((tracker) => tracker.read(20)));
+  assert.ok(idle.every((tracker) => !tracker.ended));
+
+  const real = await Tracker.connect(gw.ports.gt06);
+  t.after(() => real.destroy());
+  real.send(LOGIN);
+  assert.deepEqual(await real.read(10), LOGIN_ACK);
+  real.send(location(2));
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === '123456789012345');
+
+  // The same device again, on a new connection: it takes over, and the old one is closed.
+  const again = await Tracker.connect(gw.ports.gt06);
+  t.after(() => again.destroy());
+  again.send(LOGIN);
+  assert.deepEqual(await again.read(10), LOGIN_ACK);
+  await real.closed();
+  const from = client.envelopes.length;
+  again.send(location(3));
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === '123456789012345', { from });
+  assert.ok(idle.every((tracker) => !tracker.ended));
+  assert.equal(listenerThreads(gw.pid).filter((name) => name === 'gt06-io').length, 1);
 });

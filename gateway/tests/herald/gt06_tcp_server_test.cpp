@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,7 +18,6 @@
 #include "fake_transport.h"
 #include "fake_ward_dispatcher.h"
 #include "gt06_frames.h"
-#include "herald/herald_http_server.h"
 #include "log_capture.h"
 #include "wait_for.h"
 
@@ -97,7 +97,6 @@ class Gt06TcpServerTest : public ::testing::Test {
   void SetUp() override { start({}); }
 
   void start(Gt06Limits limits) {
-    limits.poll_interval = 20ms;
     server = std::make_unique<Gt06TcpServer>(herald, "127.0.0.1", 0, limits);
     server->start();
     ASSERT_TRUE(server->is_listening());
@@ -148,14 +147,14 @@ TEST_F(Gt06TcpServerTest, LoginIsAcknowledgedAndLocationsBecomeWardStates) {
   EXPECT_TRUE(log.has(spdlog::level::info, "identified as IMEI 123456789012345"));
 }
 
-TEST_F(Gt06TcpServerTest, LocationsBeforeLoginAreDroppedWithOneWarningAndNoAck) {
+TEST_F(Gt06TcpServerTest, LocationsBeforeLoginAreDroppedWithAWarningAndNoAck) {
   Tracker tracker(server->port());
   for (std::uint16_t serial = 1; serial <= 3; ++serial) {
     tracker.send(gt06_location(40582974, 205016864, 0x0000, serial));
   }
   tracker.send(gt06_heartbeat(4));  // acknowledged even before a login
   EXPECT_EQ(tracker.read(10), Gt06Parser::build_ack(Gt06Parser::PacketType::Heartbeat, 4));
-  EXPECT_EQ(log.count(spdlog::level::warn, "sent a location before logging in, dropping"), 1U);
+  EXPECT_EQ(log.count(spdlog::level::warn, "sent a location before logging in, dropping"), 3U);
   EXPECT_TRUE(transport.sent().empty());
 
   tracker.send(gt06_login("355123456789012", 5));
@@ -210,17 +209,15 @@ TEST_F(Gt06TcpServerTest, InvalidFramesDisconnectButShortGarbageWaits) {
       {"short login", gt06_frame(0x01, {0x01, 0x23}, 1)},
   };
   for (const auto& c : cases) {
-    log.clear();
     Tracker tracker(server->port());
     tracker.send(c.bytes);
     EXPECT_TRUE(tracker.closed_by_peer()) << c.name;
-    EXPECT_TRUE(wait_for([&] { return log.has(spdlog::level::warn, "sent an unparseable frame, disconnecting"); }))
-        << c.name;
   }
+  EXPECT_TRUE(log.has(spdlog::level::warn, "sent an unparseable frame, disconnecting"));
   EXPECT_TRUE(transport.sent().empty());
 }
 
-TEST_F(Gt06TcpServerTest, FixesOfMavlinkWardsOrOffTheGlobeAreDropped) {
+TEST_F(Gt06TcpServerTest, FixesOfMavlinkWardsAreDropped) {
   wards.add_ward("123456789012345");
   Tracker tracker(server->port());
   tracker.send(gt06_login("123456789012345", 1));
@@ -230,8 +227,12 @@ TEST_F(Gt06TcpServerTest, FixesOfMavlinkWardsOrOffTheGlobeAreDropped) {
     return log.has(spdlog::level::err, "(IMEI 123456789012345): entity_id collides with an existing MAVLink "
                                        "ward_id, dropping this fix");
   }));
-  EXPECT_TRUE(log.has(spdlog::level::err, "rejected Herald message for entity_id '123456789012345'"));
+  tracker.send(gt06_heartbeat(3));
+  EXPECT_EQ(tracker.read(10).size(), 10U);  // still connected
+  EXPECT_TRUE(transport.sent().empty());
+}
 
+TEST_F(Gt06TcpServerTest, FixesOffTheGlobeAreDropped) {
   Tracker other(server->port());
   other.send(gt06_login("999999999999999", 1));
   ASSERT_EQ(other.read(10).size(), 10U);
@@ -250,13 +251,13 @@ TEST_F(Gt06TcpServerTest, StopEndsEveryConnection) {
   server->stop();
   EXPECT_EQ(server->connected_clients_count(), 0U);
   EXPECT_TRUE(tracker.closed_by_peer());
-  EXPECT_TRUE(log.has(spdlog::level::info, "GT06 device 127.0.0.1 disconnected"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "GT06 device 127.0.0.1:"));
+  EXPECT_TRUE(log.has(spdlog::level::info, " disconnected"));
 }
 
-TEST_F(Gt06TcpServerTest, SilentConnectionsAreClosedAndTheConnectionLimitHolds) {
+TEST_F(Gt06TcpServerTest, SilentConnectionsAreClosed) {
   server.reset();
   Gt06Limits limits;
-  limits.max_connections = 2;
   limits.login_deadline = 300ms;
   limits.idle_limit = 600ms;
   start(limits);
@@ -265,11 +266,6 @@ TEST_F(Gt06TcpServerTest, SilentConnectionsAreClosedAndTheConnectionLimitHolds) 
   Tracker logged_in(server->port());
   logged_in.send(gt06_login("123456789012345", 1));
   ASSERT_EQ(logged_in.read(10).size(), 10U);
-  ASSERT_TRUE(wait_for([&] { return server->connected_clients_count() == 2; }));
-
-  Tracker refused(server->port());
-  EXPECT_TRUE(refused.closed_by_peer());
-  EXPECT_TRUE(log.has(spdlog::level::warn, "refused a connection from 127.0.0.1: already 2 trackers connected"));
 
   EXPECT_TRUE(anonymous.closed_by_peer());
   EXPECT_TRUE(log.has(spdlog::level::warn, "did not log in within"));
@@ -284,49 +280,154 @@ TEST_F(Gt06TcpServerTest, SilentConnectionsAreClosedAndTheConnectionLimitHolds) 
   EXPECT_TRUE(wait_for([&] { return server->connected_clients_count() == 0; }));
 }
 
-// One sender filling the table with distinct ids over HTTP must not lock trackers out: once those
-// wards have been silent long enough (shortened here) a new tracker takes the place of one.
-TEST(Gt06TcpServerWardTable, ANewTrackerIsAcceptedAfterAFloodOfIdsFellSilent) {
+// With room for two trackers and two connections waiting for their login, nobody is shut out: the
+// connection waiting longest for its login, and the tracker longest without a position, make room.
+TEST_F(Gt06TcpServerTest, AFullListenerMakesRoomInsteadOfRefusing) {
+  server.reset();
+  start({.max_trackers = 2, .max_anonymous = 2});
+
+  Tracker first_anonymous(server->port());
+  ASSERT_TRUE(wait_for([&] { return server->connected_clients_count() == 1; }));
+  Tracker second_anonymous(server->port());
+  Tracker third_anonymous(server->port());
+  EXPECT_TRUE(first_anonymous.closed_by_peer());
+  EXPECT_TRUE(log.has(spdlog::level::warn, "had not logged in yet; closing it to make room"));
+
+  // The anonymous ones log in; the one that then sends a position outlasts the heartbeat-only one.
+  second_anonymous.send(gt06_login("100000000000001", 1));
+  ASSERT_EQ(second_anonymous.read(10).size(), 10U);
+  third_anonymous.send(gt06_login("100000000000002", 1));
+  ASSERT_EQ(third_anonymous.read(10).size(), 10U);
+  Tracker& heartbeats_only = second_anonymous;
+  Tracker& positions = third_anonymous;
+  positions.send(gt06_location(1000, 2000, 0x1400, 2));
+  heartbeats_only.send(gt06_heartbeat(2));
+  ASSERT_EQ(heartbeats_only.read(10).size(), 10U);
+  ASSERT_TRUE(wait_for([&] { return states().size() == 1; }));
+
+  Tracker newcomer(server->port());
+  newcomer.send(gt06_login("100000000000003", 1));
+  EXPECT_EQ(newcomer.read(10), kLoginAck);
+  EXPECT_TRUE(heartbeats_only.closed_by_peer());
+  positions.send(gt06_heartbeat(3));
+  EXPECT_EQ(positions.read(10).size(), 10U);
+
+  // Now the newcomer, logged in after the other's position, has gone without one for less time.
+  Tracker last(server->port());
+  last.send(gt06_login("100000000000004", 1));
+  EXPECT_EQ(last.read(10), kLoginAck);
+  EXPECT_TRUE(positions.closed_by_peer());
+  newcomer.send(gt06_heartbeat(4));
+  EXPECT_EQ(newcomer.read(10).size(), 10U);
+  EXPECT_EQ(server->connected_clients_count(), 2U);
+}
+
+TEST_F(Gt06TcpServerTest, AFullListenerSaysWhichTrackerMadeRoom) {
+  server.reset();
+  start({.max_trackers = 1});
+  Tracker first(server->port());
+  first.send(gt06_login("100000000000001", 1));
+  ASSERT_EQ(first.read(10), kLoginAck);
+  Tracker second(server->port());
+  second.send(gt06_login("100000000000002", 1));
+  EXPECT_EQ(second.read(10), kLoginAck);
+  EXPECT_TRUE(first.closed_by_peer());
+  EXPECT_TRUE(log.has(spdlog::level::warn, "GT06 listener full (1 trackers): closing 127.0.0.1:"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "(IMEI 100000000000001), the longest without a position, for "
+                                           "127.0.0.1:"));
+}
+
+TEST_F(Gt06TcpServerTest, ASecondLoginOfADeviceReplacesItsFirstConnection) {
+  Tracker first(server->port());
+  first.send(gt06_login("123456789012345", 1));
+  ASSERT_EQ(first.read(10), kLoginAck);
+  Tracker second(server->port());
+  second.send(gt06_login("123456789012345", 1));
+  EXPECT_EQ(second.read(10), kLoginAck);
+  EXPECT_TRUE(first.closed_by_peer());
+  EXPECT_TRUE(log.has(spdlog::level::warn, "(IMEI 123456789012345): the device logged in again from 127.0.0.1:"));
+  second.send(gt06_location(1000, 2000, 0x1400, 2));
+  ASSERT_TRUE(wait_for([&] { return states().size() == 1; }));
+  EXPECT_EQ(server->connected_clients_count(), 1U);
+}
+
+// One connection sending nothing but refused fixes, and many connections from one address sending
+// junk: each logs at most a few lines a second, then one line with the count of those left out.
+TEST_F(Gt06TcpServerTest, FloodsOfBadInputLogAFewLinesAndTheCountOfTheRest) {
+  // Lines one source may cause in the time a flood took: its allowance and the count line, in each
+  // second begun.
+  const auto allowance = [](std::chrono::steady_clock::time_point began) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    return static_cast<std::size_t>(seconds.count() + 2) * (ClientWarningBudget::kPerSecond + 1);
+  };
+  auto began = std::chrono::steady_clock::now();
+  {
+    Tracker tracker(server->port());
+    tracker.send(gt06_login("123456789012345", 1));
+    ASSERT_EQ(tracker.read(10).size(), 10U);
+    Bytes flood;
+    for (std::uint16_t serial = 2; serial < 502; ++serial) {
+      const Bytes fix = gt06_location(91 * 1800000U, 0, 0x1400, serial);
+      flood.insert(flood.end(), fix.begin(), fix.end());
+    }
+    tracker.send(flood);
+    tracker.send(gt06_heartbeat(600));
+    ASSERT_EQ(tracker.read(10).size(), 10U);  // every fix before it has been handled
+  }
+  ASSERT_TRUE(wait_for([&] { return server->connected_clients_count() == 0; }));
+  EXPECT_LE(log.lines().size(), allowance(began));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "more line(s) it caused were not logged (at most 5 a second)"));
+
+  log.clear();
+  began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    Tracker junk(server->port());
+    junk.send(Bytes(12, 0x55));
+    ASSERT_TRUE(junk.closed_by_peer());
+  }
+  EXPECT_LE(log.lines().size(), allowance(began));
+  // The count is told with the address's first line of a later second.
+  EXPECT_TRUE(wait_for([&] {
+    const Tracker late(server->port());
+    return log.has(spdlog::level::warn, "GT06 devices at 127.0.0.1: ");
+  }));
+}
+
+// A tracker for which the ward table has no room is not acknowledged: its fixes could not be shown.
+// Once a ward has been silent long enough (shortened here) the table has room again.
+TEST(Gt06TcpServerWardTable, ATrackerTheTableCannotTakeIsNotAcknowledgedUntilAWardFallsSilent) {
   FakeTransport transport;
   FakeWardDispatcher wards;
-  HeraldWardManager herald(transport, wards, {.forget_after = 300ms});
-  HeraldHttpServer http(herald, "127.0.0.1", 0, {});
-  http.start();
-  ASSERT_TRUE(wait_for([&] { return http.is_listening(); }));
+  HeraldWardManager herald(transport, wards, {.max_wards = 3, .forget_after = 500ms});
   Gt06TcpServer gt06(herald, "127.0.0.1", 0);
   gt06.start();
   ASSERT_TRUE(gt06.is_listening());
-
-  {
-    LogCapture quiet;  // ten thousand ward lines
-    httplib::Client client("127.0.0.1", http.port());
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-    std::size_t accepted = 0;
-    for (std::size_t i = 0; i < HeraldWardManager::kMaxHeraldWards + 10; ++i) {
-      const auto result = client.Post("/herald", R"({"entityId": "flood-)" + std::to_string(i) + R"("})",
-                                      "application/json");
-      ASSERT_TRUE(result) << i;
-      accepted += result->status == 200 ? 1 : 0;
-    }
-    EXPECT_GE(accepted, HeraldWardManager::kMaxHeraldWards);
+  for (const std::string id : {"a", "b", "c"}) {
+    herald::v0::Herald report;
+    report.set_entity_id(id);
+    ASSERT_EQ(herald.ingest(report), IngestResult::Accepted);
   }
 
-  const auto announced = [&](const std::string& id) {
-    for (const auto& sent : transport.sent()) {
-      if (sent.envelope.has_ward_info() && sent.envelope.ward_info().ward_id() == id) return true;
-    }
-    return false;
-  };
+  LogCapture log;
+  {
+    Tracker refused(gt06.port());
+    refused.send(gt06_login("123456789012345", 1));
+    EXPECT_TRUE(refused.read(10).empty());
+    EXPECT_TRUE(refused.closed_by_peer());
+  }
+  EXPECT_TRUE(log.has(spdlog::level::warn, "(IMEI 123456789012345) refused: already"));
+
+  std::this_thread::sleep_for(500ms);
   Tracker tracker(gt06.port());
   tracker.send(gt06_login("123456789012345", 1));
-  ASSERT_EQ(tracker.read(10).size(), 10U);
-  std::uint16_t serial = 2;
+  ASSERT_EQ(tracker.read(10), kLoginAck);
+  tracker.send(gt06_location(40582974, 205016864, 0x1400, 2));
   EXPECT_TRUE(wait_for([&] {
-    tracker.send(gt06_location(40582974, 205016864, 0x1400, serial++));
-    return announced("123456789012345");
+    const auto sent = transport.sent();
+    return std::any_of(sent.begin(), sent.end(), [](const auto& entry) {
+      return entry.envelope.has_ward_info() && entry.envelope.ward_info().ward_id() == "123456789012345";
+    });
   }));
-  http.stop();
 }
 
 TEST(Gt06TcpServerStart, AnOccupiedPortIsLoggedAndLeavesTheListenerInert) {

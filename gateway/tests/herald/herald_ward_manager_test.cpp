@@ -206,6 +206,8 @@ TEST_F(HeraldWardManagerTest, AFullTableRefusesNewIdsWhileEveryWardWasHeardRecen
     ASSERT_EQ(herald.ingest(report("w" + std::to_string(i))), IngestResult::Accepted);
   }
   transport.take_sent();
+  EXPECT_FALSE(herald.can_admit("one-too-many"));
+  EXPECT_TRUE(herald.can_admit("w17"));
   EXPECT_EQ(herald.ingest(report("one-too-many")), IngestResult::RejectedTableFull);
   EXPECT_TRUE(transport.sent().empty());
   EXPECT_TRUE(log.has(spdlog::level::warn,
@@ -228,7 +230,8 @@ TEST(HeraldWardTable, AFullTableForgetsTheWardHeardFromLeastRecentlyOnceItFellSi
   ASSERT_EQ(herald.ingest(report("a")), IngestResult::Accepted);  // b is now the least recent
 
   // Until b has been silent long enough the table stays full; then b makes room.
-  ASSERT_TRUE(test_rig::wait_for([&] { return herald.ingest(report("d")) == IngestResult::Accepted; }));
+  ASSERT_TRUE(test_rig::wait_for([&] { return herald.can_admit("d"); }));
+  ASSERT_EQ(herald.ingest(report("d")), IngestResult::Accepted);
   EXPECT_EQ(known_ids(herald, transport), (std::vector<std::string>{"a", "c", "d"}));
 
   // b reporting again is a new ward: announced once more, in place of the next silent one (c).
