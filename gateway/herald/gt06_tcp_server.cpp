@@ -58,6 +58,7 @@ Gt06TcpServer::Gt06TcpServer(HeraldWardManager& herald, std::string host, unsign
       limits_(limits),
       bound_port_(port),
       acceptor_(context_),
+      accept_pause_(context_),
       trackers_(herald_, limits_) {}
 
 Gt06TcpServer::~Gt06TcpServer() { stop(); }
@@ -111,6 +112,7 @@ void Gt06TcpServer::stop() {
     boost::asio::post(context_, [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      accept_pause_.cancel();
       trackers_.close_all();
     });
     work_.reset();
@@ -128,11 +130,31 @@ void Gt06TcpServer::accept_next() {
   });
 }
 
+void Gt06TcpServer::turn_away_waiting() {
+  out_of_descriptors_.refused();
+  if (spare_descriptor_.turn_away(acceptor_.native_handle())) {
+    accept_next();
+    return;
+  }
+  // Not even the spare could be had: the connection stays queued, and accepting again at once
+  // would only fail again.
+  accept_pause_.expires_after(std::chrono::milliseconds(100));
+  accept_pause_.async_wait([this](boost::system::error_code error) {
+    if (!error && acceptor_.is_open()) {
+      accept_next();
+    }
+  });
+}
+
 void Gt06TcpServer::on_accepted(boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
   if (!acceptor_.is_open()) {
     return;  // stopping
   }
   if (error) {
+    if (is_out_of_descriptors(error)) {
+      turn_away_waiting();
+      return;
+    }
     if (error != boost::asio::error::connection_aborted && error != boost::asio::error::would_block &&
         error != boost::asio::error::try_again && error != boost::asio::error::interrupted) {
       spdlog::warn("GT06 TCP listener failed to accept a connection: {}", error.message());

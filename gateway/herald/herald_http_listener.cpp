@@ -18,6 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How long accepting pauses when a connection can be neither taken nor turned away.
+constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
+
 // Sent to a connection that finds every slot busy with a request, best effort and without waiting.
 void answer_busy(asio::ip::tcp::socket& socket, std::size_t slots) {
   const std::string body = fmt::format("all {} connections are busy with a request; try again\n", slots);
@@ -39,8 +42,10 @@ HttpListener::HttpListener(std::string name, std::string thread_name, HttpRoutes
       thread_name_(std::move(thread_name)),
       routes_(std::move(routes)),
       limits_(limits),
+      out_of_descriptors_(name_ + " refused a connection"),
       accept_strand_(asio::make_strand(context_)),
-      acceptor_(accept_strand_) {}
+      acceptor_(accept_strand_),
+      accept_pause_(accept_strand_) {}
 
 HttpListener::~HttpListener() { stop(); }
 
@@ -111,6 +116,7 @@ void HttpListener::stop() {
     asio::post(accept_strand_, [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      accept_pause_.cancel();
     });
     for (const auto& connection : open) {
       connection->close();
@@ -140,6 +146,10 @@ void HttpListener::on_accepted(boost::system::error_code error, asio::ip::tcp::s
     return;
   }
   if (error) {
+    if (is_out_of_descriptors(error)) {
+      turn_away_waiting();
+      return;
+    }
     if (error != asio::error::connection_aborted && error != asio::error::would_block &&
         error != asio::error::try_again && error != asio::error::interrupted) {
       spdlog::warn("{} failed to accept a connection: {}", name_, error.message());
@@ -153,6 +163,22 @@ void HttpListener::on_accepted(boost::system::error_code error, asio::ip::tcp::s
     spdlog::error("{} could not serve a connection: {}", name_, log_text(failure.what()));
   }
   accept_next();
+}
+
+void HttpListener::turn_away_waiting() {
+  out_of_descriptors_.refused();
+  if (spare_descriptor_.turn_away(acceptor_.native_handle(), too_many_open_files_http_answer())) {
+    accept_next();
+    return;
+  }
+  // Not even the spare could be had: the connection stays queued, and accepting again at once
+  // would only fail again.
+  accept_pause_.expires_after(kOutOfDescriptorsPause);
+  accept_pause_.async_wait([this](boost::system::error_code error) {
+    if (!error && !stopping_ && acceptor_.is_open()) {
+      accept_next();
+    }
+  });
 }
 
 void HttpListener::admit(asio::ip::tcp::socket socket) {

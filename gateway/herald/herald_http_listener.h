@@ -14,6 +14,7 @@
 #include "boost_quiet/asio.h"
 
 #include "herald_http_connection.h"
+#include "open_files.h"
 #include "transport/client_warning_limit.h"
 
 namespace veltraxon::gateway {
@@ -57,6 +58,9 @@ class HttpListener {
  private:
   void accept_next();
   void on_accepted(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+  // Without a descriptor for it, the connection waiting in the listen queue is answered 503 with
+  // the reason and closed, so that its sender is not left waiting.
+  void turn_away_waiting();
   void admit(boost::asio::ip::tcp::socket socket);
   // When the table is full: closes the connection that has waited longest for a request, or
   // answers this one 503 when none waits.
@@ -70,6 +74,8 @@ class HttpListener {
   const std::shared_ptr<ClientWarningBudgets> warning_budgets_ = std::make_shared<ClientWarningBudgets>();
   std::atomic<std::uint16_t> bound_port_{0};
   std::atomic<bool> stopping_{false};
+  SpareDescriptor spare_descriptor_;
+  OutOfDescriptorsWarning out_of_descriptors_;
 
   mutable std::mutex connections_mutex_;
   std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections_;  // guarded
@@ -80,6 +86,7 @@ class HttpListener {
   boost::asio::io_context context_;
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer accept_pause_;  // on the accept strand
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::jthread> threads_;
 };

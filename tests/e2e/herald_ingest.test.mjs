@@ -677,3 +677,38 @@ test('trackers that only send heartbeats do not keep a real one out; a second lo
   assert.ok(idle.every((tracker) => !tracker.ended));
   assert.equal(listenerThreads(gw.pid).filter((name) => name === 'gt06-io').length, 1);
 });
+
+test('out of descriptors, a new tracker is closed at once and a new sender told why; both listeners serve again once some are free', async (t) => {
+  const gw = await startGateway({ launcher: ['sh', '-c', 'ulimit -n 64 && exec "$0"'] });
+  t.after(() => gw.stop());
+  await gw.waitForLine('open-file limit 64');
+  await gw.waitForLine(`GT06 TCP listener listening on 127.0.0.1:${gw.ports.gt06}`);
+
+  // More anonymous trackers than there are descriptors left: the ones past the limit are closed
+  // without a byte, the others wait for their login.
+  const trackers = [];
+  t.after(() => trackers.forEach((tracker) => tracker.destroy()));
+  for (let i = 0; i < 64; i++) trackers.push(await Tracker.connect(gw.ports.gt06));
+  await gw.waitUntil(() => (trackers.some((tracker) => tracker.ended) ? true : undefined), { what: 'a refused tracker' });
+  await gw.waitForLine('GT06 TCP listener refused a connection: too many open files (limit 64)');
+  assert.ok(trackers.filter((tracker) => tracker.ended).every((tracker) => tracker.received.length === 0));
+  assert.ok(trackers.filter((tracker) => !tracker.ended).length >= 16);
+
+  const refused = await post(gw, '/herald', JSON.stringify({ entityId: 'late' }), 'application/json');
+  assert.deepEqual(refused, { status: 503, body: 'too many open files (limit 64)\n' });
+  await gw.waitForLine('Herald HTTP listener refused a connection: too many open files (limit 64)');
+
+  // Once the gateway has seen the trackers go, a sender is served again.
+  trackers.forEach((tracker) => tracker.destroy());
+  const until = performance.now() + TIMEOUT_MS;
+  let answer;
+  while ((answer = await post(gw, '/herald', JSON.stringify({ entityId: 'freed' }), 'application/json')).status !== 200 && performance.now() < until) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.equal(answer.status, 200);
+  const tracker = await Tracker.connect(gw.ports.gt06);
+  t.after(() => tracker.destroy());
+  tracker.send(LOGIN);
+  assert.deepEqual(await tracker.read(10), LOGIN_ACK);
+  assert.equal(gw.linesMatching('too many open files').length, 2, 'one warning per listener');
+});
