@@ -5,7 +5,12 @@
 //     latency percentiles and the Herald listener's rate as a share of the bare server's.
 //  2. 64 connections trickling header bytes and 16 idle ones against a sender posting on fresh
 //     connections: that sender's latency.
-//  3. 128 GT06 trackers, each sending a location every 100 ms (1,280 fixes per second): CPU time
+//  3. 1,000 keep-alive connections each posting a report every 3 s, while another sender posts on
+//     fresh connections: that sender's latency, against the same sender's on an idle listener, and
+//     the listener's threads.
+//  4. 5,000 GT06 trackers, each sending a location every 10 s: CPU time of the gateway side per fix
+//     and per second, resident memory per tracker, and its threads with and without the trackers.
+//  5. 128 GT06 trackers, each sending a location every 100 ms (1,280 fixes per second): CPU time
 //     of the gateway side per fix, share of one core, and resident memory.
 // Frames go to a transport that only counts them, so websocket fan-out is not part of the figures.
 #include <netinet/in.h>
@@ -13,11 +18,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -101,6 +108,7 @@ void pin_to(const std::vector<int>& cpus) {
 struct ProcessUsage {
   double cpu_seconds = 0;
   long rss_kb = 0;
+  long threads = 0;
 };
 
 ProcessUsage usage_of(pid_t pid) {
@@ -119,6 +127,7 @@ ProcessUsage usage_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) usage.rss_kb = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) usage.threads = std::stol(line.substr(8));
   }
   return usage;
 }
@@ -141,6 +150,22 @@ std::pair<pid_t, int> spawn_server(const std::vector<int>& cpus,
   if (::read(fds[0], &port, sizeof port) != sizeof port) port = 0;
   ::close(fds[0]);
   return {pid, port};
+}
+
+// Raises this process's open-file limit (and its children's) to the hard limit.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Descriptors a process may still open, less a margin for everything else.
+std::size_t open_file_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1'000'000;
+  return limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur) - 256 : 0;
 }
 
 // A TCP connection to the loopback port, or -1.
@@ -400,13 +425,9 @@ std::vector<std::uint8_t> frame(std::uint8_t protocol, const std::vector<std::ui
   return bytes;
 }
 
-void bench_gt06(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
-  constexpr int kTrackers = 128;
-  constexpr auto kInterval = 100ms;
-  constexpr auto kWarmUp = 2s;
-  constexpr auto kDuration = 10s;
-
-  const auto [pid, port] = spawn_server(server_cpus, [](int write_fd) {
+// A GT06 listener in a child process; its pid and port.
+std::pair<pid_t, int> spawn_gt06_server(const std::vector<int>& cpus) {
+  return spawn_server(cpus, [](int write_fd) {
     CountingTransport transport;
     NoMavlinkWards wards;
     HeraldWardManager herald(transport, wards);
@@ -414,79 +435,212 @@ void bench_gt06(const std::vector<int>& server_cpus, const std::vector<int>& cli
     server.start();
     report_port_and_wait(write_fd, server.port());
   });
-  if (pid <= 0 || port == 0) {
-    std::printf("gt06: could not start the listener\n");
-    return;
-  }
-  pin_to(client_cpus);
-  const auto idle = usage_of(pid);
+}
 
+// Logged-in trackers, IMEI 86 0000 00tt tttt for tracker t; fewer when connections fail.
+std::vector<int> connect_trackers(int port, int count) {
   std::vector<int> sockets;
-  for (int t = 0; t < kTrackers; ++t) {
+  for (int t = 0; t < count; ++t) {
     const int fd = connect_loopback(port);
     if (fd < 0) {
       std::printf("gt06: tracker %d could not connect\n", t);
-      continue;
+      break;
     }
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    // IMEI 86 0000 0000 0000 t, as BCD.
-    std::vector<std::uint8_t> imei{0x08, 0x60, 0x00, 0x00, 0x00, 0x00,
-                                   static_cast<std::uint8_t>(t / 100), static_cast<std::uint8_t>(t % 100)};
+    const auto bcd = [](int n) { return static_cast<std::uint8_t>(((n / 10) << 4) | (n % 10)); };
+    const std::vector<std::uint8_t> imei{0x08, 0x60, 0x00, 0x00, 0x00, bcd(t / 10000), bcd(t / 100 % 100), bcd(t % 100)};
     const auto login = frame(0x01, imei, 1);
-    if (::send(fd, login.data(), login.size(), MSG_NOSIGNAL) < 0) std::printf("gt06: login failed\n");
     std::uint8_t ack[10];
-    if (::recv(fd, ack, sizeof ack, MSG_WAITALL) != sizeof ack) std::printf("gt06: no login ack\n");
+    if (::send(fd, login.data(), login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login.size()) ||
+        ::recv(fd, ack, sizeof ack, MSG_WAITALL) != sizeof ack) {
+      std::printf("gt06: tracker %d was not acknowledged\n", t);
+      ::close(fd);
+      break;
+    }
     sockets.push_back(fd);
   }
+  return sockets;
+}
+
+struct Gt06Run {
+  std::size_t trackers = 0;
+  std::uint64_t fixes = 0;
+  double seconds = 0;
+  ProcessUsage before;    // listening, no tracker
+  ProcessUsage measured;  // CPU over the window; RSS and threads at its end
+};
+
+// count trackers, each sending a fix every interval, spread evenly; measured after a warm-up.
+Gt06Run load_gt06(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus, int count,
+                  std::chrono::milliseconds interval, std::chrono::seconds warm_up,
+                  std::chrono::seconds duration) {
+  Gt06Run run;
+  const auto [pid, port] = spawn_gt06_server(server_cpus);
+  if (pid <= 0 || port == 0) {
+    std::printf("gt06: could not start the listener\n");
+    return run;
+  }
+  pin_to(client_cpus);
+  run.before = usage_of(pid);
+  const std::vector<int> sockets = connect_trackers(port, count);
+  run.trackers = sockets.size();
 
   std::vector<std::uint8_t> content{24, 3, 10, 12, 34, 56, 0xC9, 0x19, 0x02, 0x6B, 0x3F, 0x3E,
                                     0x0C, 0x38, 0x4B, 0x20, 0x00, 0x14, 0x00};
   std::uint16_t serial = 2;
-  std::uint64_t fixes = 0;
-  ProcessUsage measured_start;
+  ProcessUsage start;
   Clock::time_point window_start;
   bool measuring = false;
   const auto begin = Clock::now();
   auto next_round = begin;
-  while (Clock::now() - begin < kWarmUp + kDuration) {
-    if (!measuring && Clock::now() - begin >= kWarmUp) {
-      measuring = true;
-      measured_start = usage_of(pid);
-      window_start = Clock::now();
-      fixes = 0;
-    }
-    // Spread the trackers over the interval instead of sending all at once.
+  while (!sockets.empty() && Clock::now() - begin < warm_up + duration) {
     for (std::size_t t = 0; t < sockets.size(); ++t) {
-      const auto at = next_round + kInterval * static_cast<long>(t) / static_cast<long>(sockets.size());
-      std::this_thread::sleep_until(at);
+      if (!measuring && Clock::now() - begin >= warm_up) {
+        measuring = true;
+        start = usage_of(pid);
+        window_start = Clock::now();
+        run.fixes = 0;
+      }
+      std::this_thread::sleep_until(next_round + interval * static_cast<long>(t) / static_cast<long>(sockets.size()));
       content[5] = static_cast<std::uint8_t>(serial % 60);
       const auto location = frame(0x10, content, serial);
       if (::send(sockets[t], location.data(), location.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(location.size())) {
-        ++fixes;
+        ++run.fixes;
       }
     }
     ++serial;
-    next_round += kInterval;
+    next_round += interval;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
-  const auto end = usage_of(pid);
+  run.seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
+  run.measured = usage_of(pid);
+  run.measured.cpu_seconds -= start.cpu_seconds;
   for (const int fd : sockets) ::close(fd);
   stop_child(pid);
+  return run;
+}
 
-  const double cpu = end.cpu_seconds - measured_start.cpu_seconds;
-  std::printf("gt06: %zu trackers, %.0f fixes/s over %.1f s\n", sockets.size(),
-              static_cast<double>(fixes) / seconds, seconds);
-  std::printf("gt06: gateway side %.2f CPU s = %.1f%% of one core, %.1f us CPU per fix\n", cpu,
-              100.0 * cpu / seconds, 1e6 * cpu / std::max<double>(1.0, static_cast<double>(fixes)));
-  std::printf("gt06: resident memory %ld KiB with %zu trackers (%ld KiB before they connected)\n",
-              end.rss_kb, sockets.size(), idle.rss_kb);
+void print_gt06(const Gt06Run& run, const char* what) {
+  if (run.trackers == 0 || run.seconds <= 0) return;
+  std::printf("gt06 %s: %zu trackers, %.0f fixes/s over %.1f s\n", what, run.trackers,
+              static_cast<double>(run.fixes) / run.seconds, run.seconds);
+  std::printf("gt06 %s: gateway side %.2f CPU s = %.1f%% of one core, %.1f us CPU per fix\n", what,
+              run.measured.cpu_seconds, 100.0 * run.measured.cpu_seconds / run.seconds,
+              1e6 * run.measured.cpu_seconds / std::max<double>(1.0, static_cast<double>(run.fixes)));
+  std::printf("gt06 %s: resident memory %ld KiB (%ld KiB without trackers): %.1f KiB per tracker; "
+              "threads %ld with the trackers, %ld without (limit: the same)\n",
+              what, run.measured.rss_kb, run.before.rss_kb,
+              static_cast<double>(run.measured.rss_kb - run.before.rss_kb) / static_cast<double>(run.trackers),
+              run.measured.threads, run.before.threads);
+}
+
+// As many trackers as a large deployment sends to one machine, at one fix per 10 s each.
+void bench_gt06_many(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
+  const int count = std::min<int>(5000, static_cast<int>(open_file_room() / 2));
+  if (count < 5000) {
+    std::printf("gt06 many: only %d trackers fit this process's open-file limit\n", count);
+  }
+  print_gt06(load_gt06(server_cpus, client_cpus, count, 10s, 0s, 20s), "many");
+}
+
+// Fewer trackers, each sending fast.
+void bench_gt06_fast(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
+  print_gt06(load_gt06(server_cpus, client_cpus, 128, 100ms, 2s, 10s), "fast");
+}
+
+// Senders that keep their connection between reports, each posting every 3 s, and one sender on
+// fresh connections: its latency with and without them.
+void bench_keep_alive(const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
+  constexpr int kKept = 1000;
+  constexpr auto kPeriod = 3s;
+  constexpr int kFreshPosts = 40;
+  const int kept = std::min<int>(kKept, static_cast<int>(open_file_room() / 2));
+  const auto bodies = report_bodies();
+  const auto [pid, port] = spawn_http_server(server_cpus, false);
+  if (pid <= 0 || port == 0) {
+    std::printf("keep-alive: could not start the listener\n");
+    return;
+  }
+  pin_to(client_cpus);
+  const auto fresh_posts = [&, port = port] {
+    std::vector<double> latencies;
+    int failed = 0;
+    for (int i = 0; i < kFreshPosts; ++i) {
+      httplib::Client client("127.0.0.1", port);
+      client.set_tcp_nodelay(true);
+      client.set_read_timeout(30s);
+      const auto sent = Clock::now();
+      const auto result = client.Post("/herald", bodies[static_cast<std::size_t>(i) % bodies.size()],
+                                      "application/x-protobuf");
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      if (!result || result->status != 200) ++failed;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::pair(latencies, failed);
+  };
+  auto [alone, alone_failed] = fresh_posts();
+
+  std::vector<int> sockets;
+  for (int i = 0; i < kept; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) break;
+    sockets.push_back(fd);
+  }
+  std::atomic<bool> posting{true};
+  std::atomic<std::uint64_t> answered{0};
+  std::atomic<std::uint64_t> asked{0};
+  std::thread senders([&] {
+    std::vector<std::string> requests;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      const std::string& body = bodies[i % bodies.size()];
+      requests.push_back("POST /herald HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    std::vector<pollfd> entries;
+    for (const int fd : sockets) entries.push_back({fd, POLLIN, 0});
+    const auto begin = Clock::now();
+    for (std::uint64_t round = 0; posting; ++round) {
+      for (std::size_t i = 0; i < sockets.size() && posting; ++i) {
+        const auto due = begin + kPeriod * static_cast<long>(round) +
+                         kPeriod * static_cast<long>(i) / static_cast<long>(sockets.size());
+        // Take in the answers while waiting for the next one due.
+        while (Clock::now() < due) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+          if (::poll(entries.data(), entries.size(), static_cast<int>(std::max<long>(0, left.count()))) <= 0) break;
+          for (auto& entry : entries) {
+            if ((entry.revents & POLLIN) == 0) continue;
+            char buffer[4096];
+            const ssize_t count = ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            for (ssize_t at = 0; at + 12 <= count; ++at) {
+              if (std::memcmp(buffer + at, "HTTP/1.1 200", 12) == 0) answered.fetch_add(1);
+            }
+          }
+        }
+        if (::send(sockets[i], requests[i].data(), requests[i].size(), MSG_NOSIGNAL) > 0) asked.fetch_add(1);
+      }
+    }
+  });
+  std::this_thread::sleep_for(kPeriod + 1s);  // every kept connection has posted and waits
+  const auto loaded_usage = usage_of(pid);
+  auto [loaded, loaded_failed] = fresh_posts();
+  posting = false;
+  senders.join();
+  for (const int fd : sockets) ::close(fd);
+  stop_child(pid);
+  std::printf("keep-alive: %zu connections posting every 3 s (%llu of %llu answered): fresh POSTs p50 %.2f ms, "
+              "max %.2f ms (limit 1000 ms), %d failed; without them p50 %.2f ms, max %.2f ms, %d failed\n",
+              sockets.size(), static_cast<unsigned long long>(answered.load()),
+              static_cast<unsigned long long>(asked.load()), percentile(loaded, 0.5), percentile(loaded, 1.0),
+              loaded_failed, percentile(alone, 0.5), percentile(alone, 1.0), alone_failed);
+  std::printf("keep-alive: listener process with them: %ld threads, RSS %ld KiB\n", loaded_usage.threads,
+              loaded_usage.rss_kb);
 }
 
 }  // namespace
 
 int main() {
+  raise_open_file_limit();
   spdlog::set_level(spdlog::level::warn);
   ::signal(SIGPIPE, SIG_IGN);
   const auto cpus = online_cpus();
@@ -497,6 +651,8 @@ int main() {
   std::printf(", load generator on %zu CPUs\n", client_cpus.size());
   bench_http(server_cpus, client_cpus);
   bench_slow_peers(server_cpus, client_cpus);
-  bench_gt06(server_cpus, client_cpus);
+  bench_keep_alive(server_cpus, client_cpus);
+  bench_gt06_many(server_cpus, client_cpus);
+  bench_gt06_fast(server_cpus, client_cpus);
   return 0;
 }
