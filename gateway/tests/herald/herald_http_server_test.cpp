@@ -71,11 +71,14 @@ class RawConnection {
     }
     return true;
   }
-  // What arrives until the peer closes (or the time-out passes; then closed() stays false).
-  std::string read_until_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // What arrives until the peer closes (or the time-out passes; then closed() stays false), or
+  // until what arrived ends with `until`.
+  std::string read_until_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                const std::string& until = {}) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string received;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           (until.empty() || !received.ends_with(until))) {
       pollfd entry{socket_, POLLIN, 0};
       if (::poll(&entry, 1, 50) <= 0) continue;
       char buffer[4096];
@@ -456,6 +459,59 @@ TEST(HeraldHttpServerLimits, ARequestHasADeadlineAndAnIdleConnectionIsClosed) {
     EXPECT_EQ(status_line(response), expected) << name;
   }
   EXPECT_TRUE(transport.sent().empty());
+}
+
+// With room for two connections: a third takes the place of the one that has waited longest for a
+// request, and when both are in the middle of one it is told so.
+TEST(HeraldHttpServerLimits, AFullListenerMakesRoomOrSaysItIsBusy) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald{transport, wards};
+  HeraldHttpServer server(herald, "127.0.0.1", 0, {}, {}, 2);
+  server.start();
+  ASSERT_TRUE(wait_for([&] { return server.is_listening(); }));
+  const std::string post = "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 17\r\n\r\n{\"entityId\": \"k\"}";
+
+  const auto answered = [](RawConnection& connection) {
+    return status_line(connection.read_until_closed(std::chrono::seconds(10), "\r\n\r\n"));
+  };
+  RawConnection first(server.port());
+  ASSERT_TRUE(first.send(post));
+  ASSERT_EQ(answered(first), "HTTP/1.1 200 OK");
+  RawConnection second(server.port());
+  ASSERT_TRUE(second.send(post));
+  ASSERT_EQ(answered(second), "HTTP/1.1 200 OK");
+  // Both wait for their next request; which has waited longer depends on when the server took up
+  // the wait after each answer, so either may make room.
+  RawConnection third(server.port());
+  ASSERT_TRUE(third.send(post));
+  EXPECT_EQ(answered(third), "HTTP/1.1 200 OK");
+  RawConnection* kept = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    for (RawConnection* connection : {&first, &second}) {
+      connection->read_until_closed(std::chrono::milliseconds(20));
+      if (connection->closed()) {
+        kept = connection == &first ? &second : &first;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_FALSE(kept->closed());
+
+  // Both open ones now in the middle of a request (their heads read, as the interim answer shows):
+  // the next connection is refused.
+  const std::string head = "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n";
+  for (RawConnection* connection : {kept, &third}) {
+    ASSERT_TRUE(connection->send(head));
+    ASSERT_EQ(answered(*connection), "HTTP/1.1 100 Continue");
+  }
+  RawConnection refused(server.port());
+  const std::string answer = refused.read_until_closed(std::chrono::seconds(3));
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(answer.find("all 2 connections are busy with a request; try again"), std::string::npos);
+  EXPECT_TRUE(refused.closed());
 }
 
 TEST(HeraldHttpServerLimits, StopEndsEveryConnectionInFlight) {
