@@ -140,6 +140,20 @@ public:
         });
     }
 
+    // Wraps a user callback so it runs on the callback thread.
+    Done to_user(const Action::ResultCallback& callback) const
+    {
+        return [executor = system_->executor(), callback](Action::Result result) {
+            executor->post([callback, result] {
+                if (callback) {
+                    callback(result);
+                }
+            });
+        };
+    }
+
+    [[nodiscard]] std::shared_ptr<CallbackExecutor> executor() const { return system_->executor(); }
+
 private:
     std::shared_ptr<SystemImpl> system_;
 };
@@ -212,6 +226,68 @@ std::pair<Action::Result, float> Action::get_takeoff_altitude() const
 {
     return detail::call_sync<std::pair<Result, float>>(
         [&](detail::ActionImpl::DoneWithAltitude done) { impl_->get_takeoff_altitude(std::move(done)); });
+}
+
+void Action::arm_async(const ResultCallback& callback) const
+{
+    impl_->arm(impl_->to_user(callback));
+}
+
+void Action::disarm_async(const ResultCallback& callback) const
+{
+    impl_->disarm(impl_->to_user(callback));
+}
+
+void Action::kill_async(const ResultCallback& callback) const
+{
+    impl_->kill(impl_->to_user(callback));
+}
+
+void Action::takeoff_async(const ResultCallback& callback) const
+{
+    impl_->takeoff(impl_->to_user(callback));
+}
+
+void Action::land_async(const ResultCallback& callback) const
+{
+    impl_->land(impl_->to_user(callback));
+}
+
+void Action::return_to_launch_async(const ResultCallback& callback) const
+{
+    impl_->return_to_launch(impl_->to_user(callback));
+}
+
+void Action::hold_async(const ResultCallback& callback) const
+{
+    impl_->hold(impl_->to_user(callback));
+}
+
+void Action::goto_location_async(double latitude_deg, double longitude_deg, float absolute_altitude_m, float yaw_deg,
+                                 const ResultCallback& callback) const
+{
+    impl_->goto_location(latitude_deg, longitude_deg, absolute_altitude_m, yaw_deg, impl_->to_user(callback));
+}
+
+void Action::set_current_speed_async(float speed_m_s, const ResultCallback& callback) const
+{
+    impl_->set_current_speed(speed_m_s, impl_->to_user(callback));
+}
+
+void Action::set_takeoff_altitude_async(float relative_altitude_m, const ResultCallback& callback) const
+{
+    impl_->set_takeoff_altitude(relative_altitude_m, impl_->to_user(callback));
+}
+
+void Action::get_takeoff_altitude_async(const GetTakeoffAltitudeCallback& callback) const
+{
+    impl_->get_takeoff_altitude([executor = impl_->executor(), callback](std::pair<Result, float> r) {
+        executor->post([callback, r] {
+            if (callback) {
+                callback(r.first, r.second);
+            }
+        });
+    });
 }
 
 }  // namespace veltraxon::mav

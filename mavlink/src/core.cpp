@@ -75,6 +75,55 @@ Core::~Core()
     shutdown();
 }
 
+std::shared_ptr<Core::LinkState> Core::LinkTable::find(std::uint64_t id) const
+{
+    const Shard& s = shard(id);
+    std::lock_guard lock(s.mutex);
+    const auto it = s.links.find(id);
+    return it == s.links.end() ? nullptr : it->second;
+}
+
+template <typename Make, typename Fn>
+auto Core::LinkTable::with(std::uint64_t id, Make make, Fn fn)
+{
+    Shard& s = shard(id);
+    std::lock_guard lock(s.mutex);
+    auto& state = s.links[id];
+    if (!state) {
+        state = make();
+    }
+    return fn(state);
+}
+
+void Core::LinkTable::drop_if_unused(std::uint64_t id, const std::shared_ptr<LinkState>& state)
+{
+    Shard& s = shard(id);
+    std::lock_guard lock(s.mutex);
+    const auto it = s.links.find(id);
+    if (it == s.links.end() || it->second != state || !state->subscribers.empty()) {
+        return;
+    }
+    {
+        std::lock_guard link_lock(state->mutex);
+        if (state->link) {
+            return;
+        }
+    }
+    s.links.erase(it);
+}
+
+std::vector<std::shared_ptr<Core::LinkState>> Core::LinkTable::all() const
+{
+    std::vector<std::shared_ptr<LinkState>> out;
+    for (const Shard& s : shards_) {
+        std::lock_guard lock(s.mutex);
+        for (const auto& [id, state] : s.links) {
+            out.push_back(state);
+        }
+    }
+    return out;
+}
+
 std::pair<ConnectionResult, ConnectionHandle> Core::add_connection(const std::string& url, ForwardingOption forwarding)
 {
     if (forwarding != ForwardingOption::ForwardingOff) {
@@ -85,15 +134,11 @@ std::pair<ConnectionResult, ConnectionHandle> Core::add_connection(const std::st
         return {*error, ConnectionHandle{}};
     }
     const Endpoint& endpoint = std::get<Endpoint>(parsed);
-
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (shut_down_) {
-            return {ConnectionResult::ConnectionError, ConnectionHandle{}};
-        }
-        id = ++last_link_id_;
+    if (shut_down_) {
+        return {ConnectionResult::ConnectionError, ConnectionHandle{}};
     }
+    const std::uint64_t id = ++last_link_id_;
+
     ConnectionResult result = ConnectionResult::ConnectionError;
     std::shared_ptr<Link> link;
     if (const auto* udp = std::get_if<UdpEndpoint>(&endpoint)) {
@@ -104,114 +149,129 @@ std::pair<ConnectionResult, ConnectionHandle> Core::add_connection(const std::st
     if (result != ConnectionResult::Success) {
         return {result, ConnectionHandle{}};
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (shut_down_) {
-            link->close();
-            return {ConnectionResult::ConnectionError, ConnectionHandle{}};
-        }
-        links_.emplace(id, LinkEntry{link, {}});
+    const auto state = links_.with(
+        id, [this] { return std::make_shared<LinkState>(executor_); },
+        [&](const std::shared_ptr<LinkState>& entry) {
+            std::lock_guard lock(entry->mutex);
+            entry->link = link;
+            entry->removed = false;
+            entry->closed = false;
+            return entry;
+        });
+    // A shutdown that began meanwhile may have missed this link: it is closed here instead.
+    bool started = !shut_down_;
+    if (started) {
+        // Frames arrive on the loop thread; the loop stops before the core goes (shutdown), and a
+        // removed link is closed, which waits for a frame under way, before its state goes.
+        auto routes = std::make_shared<Routes>();
+        started = link->start(
+            [this, state, routes](const codec::FrameView& frame, const PeerAddress& peer) {
+                on_frame(state, *routes, frame, peer);
+            },
+            [this, state] { on_link_closed(state); });
     }
-    // Frames arrive on the loop thread; the loop stops before the core goes (shutdown).
-    auto routes = std::make_shared<Routes>();
-    const bool started = link->start(
-        [this, id, routes](const codec::FrameView& frame, const PeerAddress& peer) {
-            on_frame(id, *routes, frame, peer);
-        },
-        [this, id] { on_link_closed(id); });
     if (!started) {
         {
-            std::lock_guard lock(mutex_);
-            links_.erase(id);
+            std::lock_guard lock(state->mutex);
+            state->link.reset();
+            state->removed = true;
         }
+        links_.drop_if_unused(id, state);
         link->close();
-        return {ConnectionResult::SocketError, ConnectionHandle{}};
+        return {shut_down_ ? ConnectionResult::ConnectionError : ConnectionResult::SocketError, ConnectionHandle{}};
     }
     return {ConnectionResult::Success, ConnectionHandle{id}};
 }
 
 void Core::remove_connection(ConnectionHandle handle)
 {
+    const auto state = links_.find(handle.id());
+    if (!state) {
+        return;
+    }
     std::shared_ptr<Link> link;
     std::vector<Known> gone;
     {
-        std::lock_guard lock(mutex_);
-        const auto it = links_.find(handle.id());
-        if (it == links_.end()) {
+        std::lock_guard lock(state->mutex);
+        if (state->removed) {
             return;
         }
-        link = std::move(it->second.link);
-        gone = std::move(it->second.systems);
-        links_.erase(it);
-        std::erase_if(systems_, [&](const Known& k) { return k.impl->link_id() == handle.id(); });
+        state->removed = true;
+        link = std::move(state->link);
+        gone = std::move(state->systems);
+        state->systems.clear();
     }
-    // Outside the lock: the loop may be waiting for it in discover() while it handles this link.
-    link->close();
+    links_.drop_if_unused(handle.id(), state);
+    // The link's input stops before anything else of it goes; a frame under way may still be
+    // discovering a system, which then finds the link removed.
+    if (link) {
+        link->close();
+    }
     for (const auto& k : gone) {
         k.impl->close();
     }
-    on_system_changed(handle.id());
+    on_system_changed(*state);
 }
 
-void Core::on_link_closed(std::uint64_t link_id)
+void Core::on_link_closed(const std::shared_ptr<LinkState>& state)
 {
     std::vector<Known> systems;
     {
-        std::lock_guard lock(mutex_);
-        const auto it = links_.find(link_id);
-        if (it == links_.end()) {
+        std::lock_guard lock(state->mutex);
+        if (state->removed) {
             return;  // removed meanwhile
         }
-        it->second.closed = true;
-        systems = it->second.systems;
+        state->closed = true;
+        systems = state->systems;
     }
     // Nothing reaches these systems any more: they show as disconnected at once, and what was
     // waiting for them ends now instead of timing out.
     for (const auto& k : systems) {
         k.impl->close();
     }
-    on_system_changed(link_id);
+    on_system_changed(*state);
 }
 
 bool Core::is_connection_open(std::uint64_t link_id) const
 {
-    std::lock_guard lock(mutex_);
-    const auto it = links_.find(link_id);
-    return it != links_.end() && !it->second.closed;
+    const auto state = links_.find(link_id);
+    if (!state) {
+        return false;
+    }
+    std::lock_guard lock(state->mutex);
+    return !state->removed && !state->closed && state->link;
 }
 
 std::vector<std::shared_ptr<System>> Core::systems(std::optional<std::uint64_t> link_id) const
 {
-    std::lock_guard lock(mutex_);
-    const std::vector<Known>* known = &systems_;
+    std::vector<Known> known;
     if (link_id) {
-        const auto it = links_.find(*link_id);
-        if (it == links_.end()) {
-            return {};
+        if (const auto state = links_.find(*link_id)) {
+            std::lock_guard lock(state->mutex);
+            known = state->systems;
         }
-        known = &it->second.systems;
+    } else {
+        for (const auto& state : links_.all()) {
+            std::lock_guard lock(state->mutex);
+            known.insert(known.end(), state->systems.begin(), state->systems.end());
+        }
+        std::sort(known.begin(), known.end(),
+                  [](const Known& a, const Known& b) { return a.discovered < b.discovered; });
     }
     std::vector<std::shared_ptr<System>> out;
-    out.reserve(known->size());
-    for (const auto& k : *known) {
+    out.reserve(known.size());
+    for (const auto& k : known) {
         out.push_back(k.system);
     }
     return out;
 }
 
-std::optional<std::shared_ptr<System>> Core::find_autopilot_locked(std::optional<std::uint64_t> link_id) const
+std::optional<std::shared_ptr<System>> Core::find_autopilot(std::optional<std::uint64_t> link_id) const
 {
-    const std::vector<Known>* known = &systems_;
-    if (link_id) {
-        const auto it = links_.find(*link_id);
-        if (it == links_.end()) {
-            return std::nullopt;
-        }
-        known = &it->second.systems;
-    }
-    for (const auto& k : *known) {
-        if (k.impl->is_connected() && k.impl->has_autopilot()) {
-            return k.system;
+    const auto candidates = systems(link_id);
+    for (const auto& system : candidates) {
+        if (system->is_connected() && system->has_autopilot()) {
+            return system;
         }
     }
     return std::nullopt;
@@ -219,10 +279,12 @@ std::optional<std::shared_ptr<System>> Core::find_autopilot_locked(std::optional
 
 std::optional<std::shared_ptr<System>> Core::first_autopilot(double timeout_s, std::optional<std::uint64_t> link_id)
 {
-    std::unique_lock lock(mutex_);
+    // Counted before the first look: a change made after it wakes this caller (on_system_changed).
+    ++waiters_;
+    std::unique_lock lock(waiters_mutex_);
     std::optional<std::shared_ptr<System>> found;
     auto ready = [&] {
-        found = find_autopilot_locked(link_id);
+        found = find_autopilot(link_id);
         return found.has_value() || shut_down_;
     };
     if (timeout_s < 0) {
@@ -230,6 +292,7 @@ std::optional<std::shared_ptr<System>> Core::first_autopilot(double timeout_s, s
     } else {
         changed_.wait_for(lock, std::chrono::duration<double>(timeout_s), ready);
     }
+    --waiters_;
     return found;
 }
 
@@ -245,52 +308,53 @@ void Core::unsubscribe_on_new_system(std::uint64_t id)
 
 std::uint64_t Core::subscribe_on_new_system(std::uint64_t link_id, std::function<void()> callback)
 {
-    std::lock_guard lock(mutex_);
-    auto& list = link_system_subscriptions_[link_id];
-    if (!list) {
-        list = std::make_shared<SubscriptionList<>>(executor_);
-    }
-    return list->subscribe(std::move(callback));
+    // Under the shard's lock, so that the entry cannot be dropped between finding it and
+    // subscribing.
+    return links_.with(
+        link_id,
+        [this] {
+            // Subscribed before the link exists (or after it went): a list of subscribers only.
+            auto state = std::make_shared<LinkState>(executor_);
+            state->removed = true;
+            return state;
+        },
+        [&](const std::shared_ptr<LinkState>& state) { return state->subscribers.subscribe(std::move(callback)); });
 }
 
 void Core::unsubscribe_on_new_system(std::uint64_t link_id, std::uint64_t id)
 {
-    std::shared_ptr<SubscriptionList<>> list;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = link_system_subscriptions_.find(link_id);
-        if (it == link_system_subscriptions_.end()) {
-            return;
-        }
-        list = it->second;
+    const auto state = links_.find(link_id);
+    if (!state) {
+        return;
     }
-    // Outside the mutex: this waits for a running call of the subscriber.
-    list->unsubscribe(id);
-    std::lock_guard lock(mutex_);
-    const auto it = link_system_subscriptions_.find(link_id);
-    if (it != link_system_subscriptions_.end() && it->second == list && list->empty()) {
-        link_system_subscriptions_.erase(it);
-    }
+    // Without the shard's lock: this waits for a running call of the subscriber.
+    state->subscribers.unsubscribe(id);
+    links_.drop_if_unused(link_id, state);
 }
 
 void Core::shutdown()
 {
-    std::map<std::uint64_t, LinkEntry> links;
-    std::vector<Known> systems;
+    if (shut_down_.exchange(true)) {
+        return;
+    }
     {
-        std::lock_guard lock(mutex_);
-        if (shut_down_) {
-            return;
-        }
-        shut_down_ = true;
-        links.swap(links_);
-        systems = systems_;
+        std::lock_guard lock(waiters_mutex_);
     }
     changed_.notify_all();
     // No frame or timer is handled any more once the loop has stopped.
     loop_->stop();
-    for (auto& [id, entry] : links) {
-        entry.link->close();
+    std::vector<std::shared_ptr<Link>> links;
+    std::vector<Known> systems;
+    for (const auto& state : links_.all()) {
+        std::lock_guard lock(state->mutex);
+        state->removed = true;
+        if (state->link) {
+            links.push_back(std::move(state->link));
+        }
+        systems.insert(systems.end(), state->systems.begin(), state->systems.end());
+    }
+    for (auto& link : links) {
+        link->close();
     }
     for (auto& k : systems) {
         k.impl->close();
@@ -299,7 +363,8 @@ void Core::shutdown()
     executor_->stop();
 }
 
-void Core::on_frame(std::uint64_t link_id, Routes& routes, const codec::FrameView& frame, const PeerAddress& peer)
+void Core::on_frame(const std::shared_ptr<LinkState>& state, Routes& routes, const codec::FrameView& frame,
+                    const PeerAddress& peer)
 {
     if (frame.system_id == 0 ||
         (frame.system_id == configuration_.get_system_id() && frame.component_id == configuration_.get_component_id())) {
@@ -311,67 +376,62 @@ void Core::on_frame(std::uint64_t link_id, Routes& routes, const codec::FrameVie
         known->second->handle(frame, peer, now);
         return;
     }
-    auto impl = discover(link_id, frame.system_id);
+    auto impl = discover(state, frame.system_id);
     if (!impl) {
         return;
     }
     routes.emplace(frame.system_id, impl);
     impl->handle(frame, peer, now);
-    on_system_changed(link_id);
+    on_system_changed(*state);
 }
 
-std::shared_ptr<SystemImpl> Core::discover(std::uint64_t link_id, std::uint8_t system_id)
+std::shared_ptr<SystemImpl> Core::discover(const std::shared_ptr<LinkState>& state, std::uint8_t system_id)
 {
-    std::lock_guard lock(mutex_);
-    if (shut_down_) {
+    std::lock_guard lock(state->mutex);
+    if (shut_down_ || state->removed || !state->link) {
         return nullptr;
     }
-    const auto link = links_.find(link_id);
-    if (link == links_.end()) {
-        return nullptr;
-    }
-    std::weak_ptr<Core> weak = weak_from_this();
-    auto impl = SystemImpl::create(executor_, loop_, link->second.link, system_id,
-                                   Identity{configuration_.get_system_id(), configuration_.get_component_id()}, [weak, link_id] {
-                                       if (auto core = weak.lock()) {
-                                           core->on_system_changed(link_id);
+    std::weak_ptr<Core> weak_core = weak_from_this();
+    std::weak_ptr<LinkState> weak_state = state;
+    auto impl = SystemImpl::create(executor_, loop_, state->link, system_id,
+                                   Identity{configuration_.get_system_id(), configuration_.get_component_id()},
+                                   [weak_core, weak_state] {
+                                       const auto core = weak_core.lock();
+                                       const auto link = weak_state.lock();
+                                       if (core && link) {
+                                           core->on_system_changed(*link);
                                        }
                                    });
-    const Known known{impl, std::make_shared<System>(impl)};
-    link->second.systems.push_back(known);
-    systems_.push_back(known);
+    state->systems.push_back(Known{impl, std::make_shared<System>(impl), ++discoveries_});
     return impl;
 }
 
-void Core::on_system_changed(std::uint64_t link_id)
+void Core::on_system_changed(LinkState& state)
 {
-    std::shared_ptr<SubscriptionList<>> link_subscriptions;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto it = link_system_subscriptions_.find(link_id); it != link_system_subscriptions_.end()) {
-            link_subscriptions = it->second;
-        }
-    }
-    changed_.notify_all();
+    // Neither costs a lock while it has no subscribers.
+    state.subscribers.notify();
     new_system_subscriptions_.notify();
-    if (link_subscriptions) {
-        link_subscriptions->notify();
+    if (waiters_ > 0) {
+        {
+            std::lock_guard lock(waiters_mutex_);
+        }
+        changed_.notify_all();
     }
 }
 
 void Core::send_heartbeats()
 {
     std::vector<std::shared_ptr<Link>> links;
-    {
-        std::lock_guard lock(mutex_);
-        links.reserve(links_.size());
-        for (const auto& [id, entry] : links_) {
-            // Only when asked to stay quiet do we wait for a vehicle before sending.
-            if (configuration_.get_always_send_heartbeats() ||
-                std::any_of(entry.systems.begin(), entry.systems.end(),
-                            [](const Known& k) { return k.impl->is_connected(); })) {
-                links.push_back(entry.link);
-            }
+    for (const auto& state : links_.all()) {
+        std::lock_guard lock(state->mutex);
+        if (!state->link) {
+            continue;
+        }
+        // Only when asked to stay quiet do we wait for a vehicle before sending.
+        if (configuration_.get_always_send_heartbeats() ||
+            std::any_of(state->systems.begin(), state->systems.end(),
+                        [](const Known& k) { return k.impl->is_connected(); })) {
+            links.push_back(state->link);
         }
     }
     const msg::Heartbeat hb = our_heartbeat(configuration_.get_component_type());

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,9 @@ namespace veltraxon::mav::detail {
 
 // The shared core behind GroundStation: links, the systems heard on them and our heartbeat. Two threads
 // serve any number of links and vehicles: the event loop (every link's input, every timer) and the
-// callback executor (user code). Systems are kept per (link, system id).
+// callback executor (user code). Systems are kept per (link, system id). Nothing that one link's
+// frames or discoveries go through is shared with another link: no lock of the whole core sits on
+// that path.
 class Core : public std::enable_shared_from_this<Core> {
 public:
     static constexpr auto kHeartbeatInterval = std::chrono::seconds(1);
@@ -49,11 +52,40 @@ private:
     struct Known {
         std::shared_ptr<SystemImpl> impl;
         std::shared_ptr<System> system;
+        std::uint64_t discovered{0};  // order of discovery over every link
     };
-    struct LinkEntry {
-        std::shared_ptr<Link> link;
-        std::vector<Known> systems;  // heard on this link, in the order they were discovered
-        bool closed{false};          // by itself: its device went away
+    // One link, the systems heard on it and the subscribers to them, guarded by the link's own
+    // mutex: a frame or a discovery on one link never waits for another link. Kept after the link
+    // is removed for as long as it has subscribers, so that an unsubscribe still finds them.
+    struct LinkState {
+        explicit LinkState(std::shared_ptr<CallbackExecutor> executor) : subscribers(std::move(executor)) {}
+        std::mutex mutex;
+        std::shared_ptr<Link> link;  // empty before the link is open and once it is removed
+        std::vector<Known> systems;  // in the order they were discovered
+        bool removed{false};
+        bool closed{false};  // by itself: its device went away
+        SubscriptionList<> subscribers;
+    };
+    // The links by id, spread over shards with a mutex each: looking up one link locks one shard.
+    class LinkTable {
+    public:
+        [[nodiscard]] std::shared_ptr<LinkState> find(std::uint64_t id) const;
+        // Runs fn(state) under the shard's lock with the link's state, made by make() if absent.
+        template <typename Make, typename Fn>
+        auto with(std::uint64_t id, Make make, Fn fn);
+        // Drops the entry when it is still `state` and has neither a link nor subscribers.
+        void drop_if_unused(std::uint64_t id, const std::shared_ptr<LinkState>& state);
+        [[nodiscard]] std::vector<std::shared_ptr<LinkState>> all() const;
+
+    private:
+        static constexpr std::size_t kShards = 64;
+        struct Shard {
+            mutable std::mutex mutex;
+            std::unordered_map<std::uint64_t, std::shared_ptr<LinkState>> links;
+        };
+        Shard& shard(std::uint64_t id) { return shards_[id % kShards]; }
+        const Shard& shard(std::uint64_t id) const { return shards_[id % kShards]; }
+        std::array<Shard, kShards> shards_;
     };
     // The systems of one link by system id. Only the loop thread uses it, while it handles that
     // link's input, so routing a frame takes no lock that other links' frames or callers share.
@@ -61,32 +93,31 @@ private:
 
     Core(const GroundStation::Configuration& configuration, std::shared_ptr<CallbackExecutor> executor,
          std::shared_ptr<EventLoop> loop);
-    void on_frame(std::uint64_t link_id, Routes& routes, const codec::FrameView& frame, const PeerAddress& peer);
+    void on_frame(const std::shared_ptr<LinkState>& state, Routes& routes, const codec::FrameView& frame,
+                  const PeerAddress& peer);
     // A frame from a system not heard on the link before; nothing when the link is going away.
-    std::shared_ptr<SystemImpl> discover(std::uint64_t link_id, std::uint8_t system_id);
-    void on_system_changed(std::uint64_t link_id);
+    std::shared_ptr<SystemImpl> discover(const std::shared_ptr<LinkState>& state, std::uint8_t system_id);
+    void on_system_changed(LinkState& state);
     // On the loop thread: the link closed by itself.
-    void on_link_closed(std::uint64_t link_id);
+    void on_link_closed(const std::shared_ptr<LinkState>& state);
     void send_heartbeats();
-    [[nodiscard]] std::optional<std::shared_ptr<System>> find_autopilot_locked(
-        std::optional<std::uint64_t> link_id) const;
+    [[nodiscard]] std::optional<std::shared_ptr<System>> find_autopilot(std::optional<std::uint64_t> link_id) const;
 
     const GroundStation::Configuration configuration_;
     const std::shared_ptr<CallbackExecutor> executor_;
     const std::shared_ptr<EventLoop> loop_;
     const std::shared_ptr<DatagramBatch> datagram_batch_;  // the loop thread's
-    SubscriptionList<> new_system_subscriptions_;
     EventLoop::Id heartbeat_timer_{0};
-
-    mutable std::mutex mutex_;
+    LinkTable links_;
+    std::atomic<std::uint64_t> last_link_id_{0};
+    std::atomic<std::uint64_t> discoveries_{0};
+    std::atomic<bool> shut_down_{false};
+    // Subscribers to every link's systems.
+    SubscriptionList<> new_system_subscriptions_;
+    // Only for callers waiting in first_autopilot, whom a change wakes while there are any.
+    mutable std::mutex waiters_mutex_;
     std::condition_variable_any changed_;
-    std::map<std::uint64_t, LinkEntry> links_;
-    // Subscribers to one link's systems, by link id; kept apart from links_ so that an unsubscribe
-    // after the link's removal still finds its list. A list goes when its last subscriber does.
-    std::map<std::uint64_t, std::shared_ptr<SubscriptionList<>>> link_system_subscriptions_;
-    std::vector<Known> systems_;  // every link's, in the order they were discovered
-    std::uint64_t last_link_id_{0};
-    bool shut_down_{false};
+    std::atomic<std::size_t> waiters_{0};
 };
 
 }  // namespace veltraxon::mav::detail

@@ -92,6 +92,17 @@ std::pair<Mission::Result, Mission::MissionPlan> Mission::download_mission() con
     });
 }
 
+void Mission::download_mission_async(const DownloadMissionCallback& callback) const
+{
+    impl_->started(impl_->client().download([executor = impl_->system->executor(), callback](Result result, MissionPlan plan) {
+        executor->post([callback, result, plan = std::move(plan)]() mutable {
+            if (callback) {
+                callback(result, std::move(plan));
+            }
+        });
+    }));
+}
+
 Mission::Result Mission::start_mission() const
 {
     return detail::call_sync<Result>([&](Done done) { impl_->client().start(std::move(done)); });

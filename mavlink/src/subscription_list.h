@@ -27,6 +27,7 @@ public:
         std::lock_guard lock(mutex_);
         entry->id = ++next_id_;
         entries_.push_back(entry);
+        size_.store(entries_.size());
         return entry->id;
     }
 
@@ -41,6 +42,7 @@ public:
             }
             entry = *it;
             entries_.erase(it);
+            size_.store(entries_.size());
         }
         entry->active.store(false);
         executor_->wait_idle(entry.get());
@@ -48,6 +50,10 @@ public:
 
     void notify(const Args&... args)
     {
+        // Most events have nobody listening: they cost no lock then.
+        if (size_.load() == 0) {
+            return;
+        }
         std::vector<std::shared_ptr<Entry>> entries;
         {
             std::lock_guard lock(mutex_);
@@ -64,11 +70,7 @@ public:
         }
     }
 
-    [[nodiscard]] bool empty() const
-    {
-        std::lock_guard lock(mutex_);
-        return entries_.empty();
-    }
+    [[nodiscard]] bool empty() const { return size_.load() == 0; }
 
 private:
     struct Entry {
@@ -81,6 +83,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Entry>> entries_;
     std::uint64_t next_id_{0};
+    std::atomic<std::size_t> size_{0};  // of entries_, written under mutex_
 };
 
 }  // namespace veltraxon::mav::detail

@@ -153,6 +153,19 @@ Telemetry::Result Telemetry::set_rate_position(double rate_hz) const
     });
 }
 
+void Telemetry::set_rate_position_async(double rate_hz, const ResultCallback& callback) const
+{
+    auto executor = impl_->system->executor();
+    impl_->system->send_command(detail::position_rate_request(rate_hz), [executor, callback](detail::CommandOutcome outcome) {
+        const Result result = detail::telemetry_result(outcome);
+        executor->post([callback, result] {
+            if (callback) {
+                callback(result);
+            }
+        });
+    });
+}
+
 Telemetry::PositionHandle Telemetry::subscribe_position(const PositionCallback& callback)
 {
     const auto id = impl_->system->position_subscriptions().subscribe(callback);

@@ -1,6 +1,7 @@
 // Missions against the simulated vehicle (node-mavlink), over real UDP sockets.
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -264,6 +265,12 @@ TEST(MissionVehicle, EmptyMissionDownloadsWithoutItems)
     EXPECT_TRUE(plan.mission_items.empty());
 
     ASSERT_EQ(mission.upload_mission(three_items()), Mission::Result::Success);
+    // Read back without waiting: the same plan, once.
+    std::promise<std::pair<Mission::Result, std::size_t>> downloaded;
+    mission.download_mission_async([&](Mission::Result r, Mission::MissionPlan p) {
+        downloaded.set_value({r, p.mission_items.size()});
+    });
+    EXPECT_EQ(downloaded.get_future().get(), std::make_pair(Mission::Result::Success, std::size_t{3}));
     EXPECT_EQ(mission.clear_mission(), Mission::Result::Success);
     EXPECT_TRUE(c.sim->state().at("mission").at("items").empty());
     EXPECT_TRUE(mission.download_mission().second.mission_items.empty());

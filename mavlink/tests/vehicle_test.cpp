@@ -101,6 +101,55 @@ TEST(Vehicle, FlightActionsReachTheVehicleAndTelemetryFollows)
     EXPECT_TRUE(eventually([&] { return !telemetry.armed(); }));
 }
 
+// The *_async forms answer what the vehicle answered, once each, on the callback thread that also
+// runs the subscriptions, never on the caller's.
+TEST(Vehicle, AsyncCallsAnswerOnceOnTheCallbackThread)
+{
+    Connected c(test::free_udp_port());
+    Action action(c.system);
+    Telemetry telemetry(c.system);
+    std::mutex mutex;
+    std::thread::id subscription_thread;
+    telemetry.subscribe_position([&](Telemetry::Position) {
+        std::lock_guard lock(mutex);
+        subscription_thread = std::this_thread::get_id();
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return subscription_thread != std::thread::id{};
+    }));
+
+    struct Answer {
+        std::string call;
+        int result;
+        std::thread::id thread;
+    };
+    std::vector<Answer> answers;
+    const auto record = [&](std::string call) {
+        return [&, call](auto result) {
+            std::lock_guard lock(mutex);
+            answers.push_back({call, static_cast<int>(result), std::this_thread::get_id()});
+        };
+    };
+    action.arm_async(record("arm"));
+    telemetry.set_rate_position_async(5.0, record("rate"));
+    action.set_takeoff_altitude_async(7.5F, record("takeoff altitude"));
+    action.goto_location_async(NAN, 8.5, 500.0F, NAN, record("goto nowhere"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return answers.size() == 4;
+    }));
+    std::lock_guard lock(mutex);
+    for (const auto& answer : answers) {
+        const int expected = answer.call == "goto nowhere" ? static_cast<int>(Action::Result::InvalidArgument)
+                                                           : static_cast<int>(Action::Result::Success);
+        EXPECT_EQ(answer.result, expected) << answer.call;
+        EXPECT_EQ(answer.thread, subscription_thread) << answer.call;
+    }
+    EXPECT_TRUE(c.sim->state().value("armed", false));
+    EXPECT_EQ(c.sim->state()["params"]["MIS_TAKEOFF_ALT"], 7.5);
+}
+
 TEST(Vehicle, GotoOutsideTheGlobeIsRefusedBeforeSending)
 {
     Connected c(test::free_udp_port());

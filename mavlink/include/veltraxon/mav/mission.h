@@ -85,6 +85,8 @@ public:
         IntMessagesNotSupported = 15,
     };
 
+    // The callbacks of the *_async calls run once, on the core's callback thread (see
+    // GroundStation).
     using ResultCallback = std::function<void(Result)>;
 
     explicit Mission(std::shared_ptr<System> system);
@@ -106,6 +108,8 @@ public:
     // Blocks until the transfer ends. An empty mission is an empty plan; a mission with commands
     // this plugin does not make is Unsupported.
     [[nodiscard]] std::pair<Result, MissionPlan> download_mission() const;
+    using DownloadMissionCallback = std::function<void(Result, MissionPlan)>;
+    void download_mission_async(const DownloadMissionCallback& callback) const;
 
     // Switches to AUTO.MISSION; a mission that has finished restarts from its first item.
     Result start_mission() const;

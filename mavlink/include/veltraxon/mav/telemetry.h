@@ -127,6 +127,8 @@ public:
         Unsupported = 7,
     };
 
+    using ResultCallback = std::function<void(Result)>;
+
     explicit Telemetry(std::shared_ptr<System> system);
     explicit Telemetry(System& system);
     // Ends every subscription made through this object (waiting for a running callback).
@@ -151,6 +153,8 @@ public:
     // Asks the vehicle for GLOBAL_POSITION_INT at rate_hz (SET_MESSAGE_INTERVAL). Blocks until the
     // vehicle answers or the command times out (about 2 s).
     Result set_rate_position(double rate_hz) const;
+    // The same without waiting: the callback runs once, on the core's callback thread.
+    void set_rate_position_async(double rate_hz, const ResultCallback& callback) const;
 
     using PositionCallback = std::function<void(Position)>;
     using PositionHandle = Handle<Position>;
