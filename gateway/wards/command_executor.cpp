@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <exception>
+#include <future>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -14,21 +14,6 @@ namespace veltraxon::gateway {
 
 namespace v1 = veltraxon::v1;
 
-namespace {
-
-constexpr const char* kShuttingDown = "gateway shutting down";
-
-// Where the vehicle answers a mission start or pause; shared with the completion, which may run
-// after the waiting command thread has given up.
-struct PendingMissionResult {
-  std::mutex mutex;
-  std::condition_variable_any signal;
-  bool received = false;
-  WardMission::Result result = WardMission::Result::Unknown;
-};
-
-}  // namespace
-
 Outcome action_outcome(WardActions::Result result, std::string text) {
   if (result == WardActions::Result::Success) {
     return {true, std::move(text)};
@@ -36,44 +21,54 @@ Outcome action_outcome(WardActions::Result result, std::string text) {
   return {false, WardActions::result_name(result)};
 }
 
-std::optional<WardMission::Result> wait_for_mission_result(
-    std::stop_token stop, const std::function<void(WardMission::Completion)>& starter,
-    std::chrono::milliseconds timeout) {
-  const auto pending = std::make_shared<PendingMissionResult>();
-  starter([pending](WardMission::Result result) {
-    {
-      const std::lock_guard lock(pending->mutex);
-      pending->result = result;
-      pending->received = true;
-    }
-    pending->signal.notify_all();
-  });
-  std::unique_lock lock(pending->mutex);
-  pending->signal.wait_for(lock, stop, timeout, [&pending] { return pending->received; });
-  if (pending->received) {
-    return pending->result;
-  }
-  if (stop.stop_requested()) {
-    return std::nullopt;
-  }
-  return WardMission::Result::Timeout;
-}
-
 CommandExecutor::CommandExecutor(const WardConnection& connection, WardActions& ward_actions,
                                  TelemetryInfo& telemetry_info, WardMission& ward_mission,
-                                 AckCallback ack_callback)
+                                 WardPool::Strand strand, AckCallback ack_callback,
+                                 std::chrono::milliseconds mission_result_timeout)
     : connection_(connection),
       ward_actions_(ward_actions),
       telemetry_info_(telemetry_info),
       ward_mission_(ward_mission),
+      strand_(std::move(strand)),
       ack_callback_(std::move(ack_callback)),
-      worker_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      mission_result_timeout_(mission_result_timeout),
+      mission_timer_(strand_) {}
 
 CommandExecutor::~CommandExecutor() {
-  worker_.request_stop();
-  if (worker_.joinable()) {
-    worker_.join();
+  // Final acks keep the order the commands were accepted in: the running command's first, then
+  // the queued ones'.
+  const auto reject_queued = [this] {
+    for (const auto& queued : queue_) {
+      send_ack(queued.command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
+    }
+    queue_.clear();
+  };
+  std::promise<void> settled;
+  bool action_under_way = false;
+  life_->run([&] {
+    shutting_down_ = true;
+    if (running_ && running_->awaits_mission) {
+      finish(running_->serial, {false, kShuttingDown});
+    }
+    if (!running_) {
+      reject_queued();
+      return;
+    }
+    // An action the vehicle is answering: its answer decides, if it comes soon.
+    action_under_way = true;
+    on_settled_ = [&settled] { settled.set_value(); };
+  });
+  if (action_under_way) {
+    settled.get_future().wait_for(kShutdownGrace);
+    life_->run([&] {
+      on_settled_ = nullptr;
+      if (running_) {
+        finish(running_->serial, {false, kShuttingDown});
+      }
+      reject_queued();
+    });
   }
+  life_->end();
 }
 
 const char* CommandExecutor::action_name(const v1::Command& command) {
@@ -102,25 +97,31 @@ void CommandExecutor::enqueue(v1::Command command) {
     return;
   }
   bool full = false;
-  {
-    const std::lock_guard lock(queue_mutex_);
-    full = queue_.size() + arriving_ >= kMaxWaitingCommands;
+  const bool alive = life_->run([&] {
+    full = shutting_down_ || queue_.size() + arriving_ >= kMaxWaitingCommands;
     if (!full) {
       ++arriving_;
     }
-  }
-  if (full) {
-    send_ack(command, v1::COMMAND_STATUS_REJECTED, kQueueFull);
+  });
+  if (!alive || full) {
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, alive ? kQueueFull : kShuttingDown);
     return;
   }
   const auto accepted_at = std::chrono::steady_clock::now();
   send_ack(command, v1::COMMAND_STATUS_ACCEPTED, "queued");
-  {
-    const std::lock_guard lock(queue_mutex_);
+  const bool queued = life_->run([&] {
     --arriving_;
-    queue_.push_back(Queued{std::move(command), accepted_at, *link});
+    if (shutting_down_) {
+      send_ack(command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
+      return;
+    }
+    queue_.push_back(Queued{command, accepted_at, *link});
+    post_on(strand_, life_, [this] { pump(); });
+  });
+  if (!queued) {
+    // Destroyed meanwhile: the command still gets its one final ack.
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
   }
-  queue_signal_.notify_all();
 }
 
 std::optional<std::string> CommandExecutor::unsendable(const Queued& queued) const {
@@ -159,85 +160,135 @@ void CommandExecutor::send_ack(const v1::Command& command, v1::CommandStatus sta
   }
 }
 
-void CommandExecutor::run(std::stop_token stop) {
-  while (true) {
-    Queued next;
-    {
-      std::unique_lock lock(queue_mutex_);
-      queue_signal_.wait(lock, stop, [this] { return !queue_.empty(); });
-      if (stop.stop_requested()) {
-        break;
-      }
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    }
+void CommandExecutor::pump() {
+  while (!running_ && !shutting_down_ && !queue_.empty()) {
+    Queued next = std::move(queue_.front());
+    queue_.pop_front();
     if (const auto reason = unsendable(next)) {
       send_ack(next.command, v1::COMMAND_STATUS_REJECTED, *reason);
       continue;
     }
-    execute(next.command, stop);
+    execute(next.command);
   }
-  const std::lock_guard lock(queue_mutex_);
-  for (const auto& queued : queue_) {
-    send_ack(queued.command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
-  }
-  queue_.clear();
 }
 
-void CommandExecutor::execute(const v1::Command& command, std::stop_token stop) {
+void CommandExecutor::execute(const v1::Command& command) {
   spdlog::info("executing {} for {} (command_id={})", action_name(command),
                log_text(command.ward_id()), log_text(command.command_id()));
-  Outcome outcome;
+  const auto serial = ++serial_;
+  running_ = Running{command, serial};
   try {
-    outcome = dispatch(command, std::move(stop));
+    dispatch(command, finisher(serial));
   } catch (const std::exception& error) {
     // The command still gets its one final ack.
     spdlog::error("executing {} for {} failed: {}", action_name(command),
                   log_text(command.ward_id()), error.what());
-    outcome = {false, std::string("internal error: ") + error.what()};
+    finish(serial, {false, std::string("internal error: ") + error.what()});
   }
-  send_ack(command, outcome.ok ? v1::COMMAND_STATUS_SUCCESS : v1::COMMAND_STATUS_REJECTED,
-           outcome.text);
 }
 
-Outcome CommandExecutor::dispatch(const v1::Command& command, std::stop_token stop) {
+CommandExecutor::Step CommandExecutor::finisher(std::uint64_t serial) {
+  return [this, serial](const Outcome& outcome) { finish(serial, outcome); };
+}
+
+template <typename Result, typename Then>
+std::function<void(Result)> CommandExecutor::on_answer(std::uint64_t serial, Then then) {
+  // The answer comes on a library thread (or at once, here); it is taken up on the strand, and only
+  // while that command is still the one running.
+  return on_strand(strand_, life_, [this, serial, then = std::move(then)](Result result) {
+    if (running_ && running_->serial == serial) {
+      try {
+        then(result);
+      } catch (const std::exception& error) {
+        spdlog::error("executing {} for {} failed: {}", action_name(running_->command),
+                      log_text(running_->command.ward_id()), error.what());
+        finish(serial, {false, std::string("internal error: ") + error.what()});
+      }
+    }
+  });
+}
+
+void CommandExecutor::finish(std::uint64_t serial, const Outcome& outcome) {
+  if (!running_ || running_->serial != serial) {
+    return;  // already ended (a time-out, a shutdown)
+  }
+  const Running ended = std::move(*running_);
+  running_.reset();
+  mission_timer_.cancel();
+  if (ended.interrupting) {
+    ward_mission_.settle_interruption(outcome.ok);
+  }
+  send_ack(ended.command, outcome.ok ? v1::COMMAND_STATUS_SUCCESS : v1::COMMAND_STATUS_REJECTED,
+           outcome.text);
+  if (on_settled_) {
+    std::exchange(on_settled_, nullptr)();
+  }
+  pump();
+}
+
+void CommandExecutor::dispatch(const v1::Command& command, const Step& done) {
+  const auto serial = running_->serial;
+  const auto action = [&](void (WardActions::*call)(WardActions::Completion)) {
+    (ward_actions_.*call)(on_answer<WardActions::Result>(
+        serial, [done](WardActions::Result result) { done(action_outcome(result, "")); }));
+  };
+  // Runs an action that interrupts the running mission, which counts as interrupted only when the
+  // outcome is ok.
+  const auto interrupting = [&](void (WardActions::*call)(WardActions::Completion)) {
+    running_->interrupting = true;
+    ward_mission_.hold_for_interruption();
+    action(call);
+  };
   switch (command.action_case()) {
     case v1::Command::kArm:
-      return action_outcome(ward_actions_.arm(), "");
+      return action(&WardActions::arm);
     case v1::Command::kDisarm:
       if (command.disarm().force()) {
-        return interrupting([this] { return action_outcome(ward_actions_.kill(), ""); });
+        return interrupting(&WardActions::kill);
       }
-      return action_outcome(ward_actions_.disarm(), "");
-    case v1::Command::kTakeoff: {
-      const float altitude = command.takeoff().altitude_rel_m();
-      if (altitude > 0.0F) {
-        const auto result = ward_actions_.set_takeoff_altitude(altitude);
-        if (result != WardActions::Result::Success) {
-          return {false, "setting takeoff altitude failed: " + WardActions::result_name(result)};
-        }
-      }
-      return action_outcome(ward_actions_.takeoff(), "");
-    }
+      return action(&WardActions::disarm);
+    case v1::Command::kTakeoff:
+      return dispatch_takeoff(command.takeoff().altitude_rel_m(), done);
     case v1::Command::kLand:
-      return interrupting([this] { return action_outcome(ward_actions_.land(), ""); });
+      return interrupting(&WardActions::land);
     case v1::Command::kRtl:
-      return interrupting([this] { return action_outcome(ward_actions_.return_to_launch(), ""); });
+      return interrupting(&WardActions::return_to_launch);
     case v1::Command::kGoto:
-      return dispatch_goto(command.goto_());
+      return dispatch_goto(command.goto_(), done);
     case v1::Command::kStartMission:
-      return dispatch_start_mission(std::move(stop));
+      return dispatch_start_mission(done);
     case v1::Command::kPauseMission:
-      return dispatch_pause(std::move(stop));
+      return dispatch_pause(done);
     case v1::Command::ACTION_NOT_SET:
       break;
   }
-  return {false, "command has no action"};
+  done({false, "command has no action"});
 }
 
-Outcome CommandExecutor::dispatch_goto(const v1::GotoCommand& command) {
+void CommandExecutor::dispatch_takeoff(float altitude, const Step& done) {
+  const auto serial = running_->serial;
+  const auto take_off = [this, serial, done] {
+    ward_actions_.takeoff(on_answer<WardActions::Result>(
+        serial, [done](WardActions::Result result) { done(action_outcome(result, "")); }));
+  };
+  if (!(altitude > 0.0F)) {
+    take_off();
+    return;
+  }
+  ward_actions_.set_takeoff_altitude(
+      altitude, on_answer<WardActions::Result>(serial, [done, take_off](WardActions::Result result) {
+        if (result != WardActions::Result::Success) {
+          done({false, "setting takeoff altitude failed: " + WardActions::result_name(result)});
+          return;
+        }
+        take_off();
+      }));
+}
+
+void CommandExecutor::dispatch_goto(const v1::GotoCommand& command, const Step& done) {
   if (!command.has_target()) {
-    return {false, "goto has no target"};
+    done({false, "goto has no target"});
+    return;
   }
   const auto& target = command.target();
   float altitude = target.altitude_msl_m();
@@ -249,65 +300,75 @@ Outcome CommandExecutor::dispatch_goto(const v1::GotoCommand& command) {
                          target.altitude_rel_m()
                    : position.absolute_altitude_m;
     if (!std::isfinite(altitude)) {
-      return {false, "goto altitude unknown: no position received from the ward yet"};
+      done({false, "goto altitude unknown: no position received from the ward yet"});
+      return;
     }
   }
-  return interrupting([&]() -> Outcome {
-    if (command.speed_m_s() > 0.0F) {
-      const auto result = ward_actions_.set_current_speed(command.speed_m_s());
-      if (result != WardActions::Result::Success) {
-        return {false, "setting speed failed: " + WardActions::result_name(result)};
-      }
-    }
-    return action_outcome(ward_actions_.goto_location(target.latitude_deg(), target.longitude_deg(),
-                                                      altitude,
-                                                      std::numeric_limits<float>::quiet_NaN()),
-                          "");
-  });
-}
-
-Outcome CommandExecutor::interrupting(const std::function<Outcome()>& action) {
+  const auto serial = running_->serial;
+  running_->interrupting = true;
   ward_mission_.hold_for_interruption();
-  Outcome outcome;
-  try {
-    outcome = action();
-  } catch (...) {
-    ward_mission_.settle_interruption(false);
-    throw;
+  const double latitude = target.latitude_deg();
+  const double longitude = target.longitude_deg();
+  const auto fly = [this, serial, done, latitude, longitude, altitude] {
+    ward_actions_.goto_location(
+        latitude, longitude, altitude, std::numeric_limits<float>::quiet_NaN(),
+        on_answer<WardActions::Result>(
+            serial, [done](WardActions::Result result) { done(action_outcome(result, "")); }));
+  };
+  if (!(command.speed_m_s() > 0.0F)) {
+    fly();
+    return;
   }
-  ward_mission_.settle_interruption(outcome.ok);
-  return outcome;
+  ward_actions_.set_current_speed(
+      command.speed_m_s(), on_answer<WardActions::Result>(serial, [done, fly](WardActions::Result result) {
+        if (result != WardActions::Result::Success) {
+          done({false, "setting speed failed: " + WardActions::result_name(result)});
+          return;
+        }
+        fly();
+      }));
 }
 
-Outcome CommandExecutor::dispatch_start_mission(std::stop_token stop) {
-  const auto result = wait_for_mission_result(
-      std::move(stop), [this](WardMission::Completion done) { ward_mission_.start_async(std::move(done)); });
-  if (!result) {
-    return {false, kShuttingDown};
-  }
-  if (*result == WardMission::Result::Success) {
-    return {true, ""};
-  }
-  return {false, WardMission::result_name(*result)};
+void CommandExecutor::await_mission(const std::function<void(WardMission::Completion)>& starter,
+                                    const char* success_text, const Step& done) {
+  const auto serial = running_->serial;
+  running_->awaits_mission = true;
+  // No answer within the time: the command ends, and the ward's next command goes.
+  mission_timer_.expires_after(mission_result_timeout_);
+  mission_timer_.async_wait([this, life = life_, serial](const boost::system::error_code& error) {
+    if (!error) {
+      life->run([&] { finish(serial, {false, WardMission::result_name(WardMission::Result::Timeout)}); });
+    }
+  });
+  const std::string text = success_text;
+  starter(on_answer<WardMission::Result>(serial, [done, text](WardMission::Result result) {
+    if (result == WardMission::Result::Success) {
+      done({true, text});
+      return;
+    }
+    done({false, WardMission::result_name(result)});
+  }));
 }
 
-Outcome CommandExecutor::dispatch_pause(std::stop_token stop) {
+void CommandExecutor::dispatch_start_mission(const Step& done) {
+  await_mission([this](WardMission::Completion answer) { ward_mission_.start_async(std::move(answer)); }, "",
+                done);
+}
+
+void CommandExecutor::dispatch_pause(const Step& done) {
   if (telemetry_info_.get_flight_mode() == veltraxon::mav::Telemetry::FlightMode::Mission) {
-    const auto result = wait_for_mission_result(
-        std::move(stop), [this](WardMission::Completion done) { ward_mission_.pause_async(std::move(done)); });
-    if (!result) {
-      return {false, kShuttingDown};
-    }
-    if (*result == WardMission::Result::Success) {
-      return {true, "pause"};
-    }
-    return {false, WardMission::result_name(*result)};
+    await_mission([this](WardMission::Completion answer) { ward_mission_.pause_async(std::move(answer)); },
+                  "pause", done);
+    return;
   }
-  const auto result = ward_actions_.hold();
-  if (result == WardActions::Result::Success) {
-    return {true, "hold"};
-  }
-  return {false, WardActions::result_name(result)};
+  const auto serial = running_->serial;
+  ward_actions_.hold(on_answer<WardActions::Result>(serial, [done](WardActions::Result result) {
+    if (result == WardActions::Result::Success) {
+      done({true, "hold"});
+      return;
+    }
+    done({false, WardActions::result_name(result)});
+  }));
 }
 
 }  // namespace veltraxon::gateway

@@ -1,20 +1,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "telemetry.h"
 #include "veltraxon/v1/command.pb.h"
 #include "ward_actions.h"
 #include "ward_connection.h"
 #include "ward_mission.h"
+#include "ward_pool.h"
 
 namespace veltraxon::gateway {
 
@@ -25,27 +24,28 @@ struct Outcome {
   std::string text;
 };
 
-// One ward's command queue and its command thread, which executes one command at a time, in the
-// order accepted, through the ward's actions, telemetry and mission worker.
+// One ward's command queue, executed one command at a time, in the order accepted, through the
+// ward's actions, telemetry and mission worker. It runs as work on the ward's strand that never
+// waits for the vehicle: each step hands the library a completion and goes on when it comes back.
 //
 // Contract (the ward gate in front of it and fleet management rely on it):
 // - enqueue() acknowledges on the caller's thread. REJECTED, with nothing queued: "command has no
 //   action"; kLinkDown while the ward's link is not announced up (LINK_CONNECTED); kQueueFull when
 //   kMaxWaitingCommands commands wait already. Otherwise ACCEPTED "queued" before the command is
-//   queued, so every client sees ACCEPTED before anything the command thread sends for it.
-// - Every ACCEPTED command gets exactly one final ack from the command thread: SUCCESS, or
-//   REJECTED with the reason. A command is sent to the vehicle only while the link announcement
-//   it was accepted under still stands: otherwise it ends kLinkDown or kLinkLost unsent. One that
-//   waited longer than kMaxQueueWait ends kTooLate unsent (a flight command may be dangerous late).
-//   Commands still queued when the executor is destroyed are rejected "gateway shutting down"; a
-//   running command ends with its own outcome, except a mission start or pause still waiting for
-//   the vehicle's answer, which ends "gateway shutting down". A start or pause whose answer never
-//   comes ends REJECTED "Timeout" after kMissionResultTimeout.
+//   queued, so every client sees ACCEPTED before anything sent for the command.
+// - Every ACCEPTED command gets exactly one final ack: SUCCESS, or REJECTED with the reason. A
+//   command is sent to the vehicle only while the link announcement it was accepted under still
+//   stands: otherwise it ends kLinkDown or kLinkLost unsent. One that waited longer than
+//   kMaxQueueWait ends kTooLate unsent (a flight command may be dangerous late). A start or pause
+//   whose answer never comes ends REJECTED "Timeout" after kMissionResultTimeout.
+// - Destroying the executor rejects the commands still queued "gateway shutting down", and so a
+//   mission start or pause still waiting for the vehicle's answer. An action under way ends with
+//   its own outcome when the vehicle answers within kShutdownGrace, else "gateway shutting down";
+//   the destructor returns within that time whatever the vehicle does.
 // - Land, RTL, goto and a forced disarm interrupt a running mission only once the vehicle has
 //   taken them (WardMission::hold_for_interruption / settle_interruption).
 // - Acks carry the command's command_id and ward_id unchanged; the status is never EXECUTING or
-//   TIMEOUT. The ack callback runs without any lock of this class held, except for the shutdown
-//   rejections, which run under the queue mutex: the callback must not enqueue on this executor.
+//   TIMEOUT. The ack callback may queue another command on this executor.
 class CommandExecutor {
  public:
   using AckCallback = std::function<void(const veltraxon::v1::CommandAck&)>;
@@ -53,6 +53,7 @@ class CommandExecutor {
   static constexpr std::chrono::seconds kMissionResultTimeout{30};
   static constexpr std::size_t kMaxWaitingCommands = 32;
   static constexpr std::chrono::seconds kMaxQueueWait{10};
+  static constexpr std::chrono::milliseconds kShutdownGrace{1500};
 
   static constexpr const char* kQueueFull =
       "command queue full (32 commands waiting); command not queued";
@@ -60,11 +61,13 @@ class CommandExecutor {
   static constexpr const char* kLinkDown = "ward link is down; command not sent";
   static constexpr const char* kLinkLost =
       "ward link was lost after the command was queued; command not sent";
+  static constexpr const char* kShuttingDown = "gateway shutting down";
 
   CommandExecutor(const WardConnection& connection, WardActions& ward_actions,
-                  TelemetryInfo& telemetry_info, WardMission& ward_mission,
-                  AckCallback ack_callback);
-  // Stops the command thread: the running command finishes, queued ones are rejected.
+                  TelemetryInfo& telemetry_info, WardMission& ward_mission, WardPool::Strand strand,
+                  AckCallback ack_callback,
+                  std::chrono::milliseconds mission_result_timeout = kMissionResultTimeout);
+  // Must not run on the ward's strand (it waits, at most kShutdownGrace, for an action under way).
   ~CommandExecutor();
 
   CommandExecutor(const CommandExecutor&) = delete;
@@ -81,18 +84,33 @@ class CommandExecutor {
     std::chrono::steady_clock::time_point accepted_at;
     std::uint64_t link_announcement = 0;
   };
+  // The command being executed.
+  struct Running {
+    veltraxon::v1::Command command;
+    std::uint64_t serial = 0;
+    bool interrupting = false;     // holds the mission's pass end until its outcome
+    bool awaits_mission = false;   // a start or pause waiting for the vehicle's answer
+  };
+  using Step = std::function<void(Outcome)>;
 
-  void run(std::stop_token stop);
+  // On the strand, under the lifeline.
+  void pump();
   // Why a queued command must not be sent now; empty when it may be.
   std::optional<std::string> unsendable(const Queued& queued) const;
-  // Runs an action that interrupts the running mission, which counts as interrupted only when the
-  // outcome is ok.
-  Outcome interrupting(const std::function<Outcome()>& action);
-  void execute(const veltraxon::v1::Command& command, std::stop_token stop);
-  Outcome dispatch(const veltraxon::v1::Command& command, std::stop_token stop);
-  Outcome dispatch_goto(const veltraxon::v1::GotoCommand& command);
-  Outcome dispatch_start_mission(std::stop_token stop);
-  Outcome dispatch_pause(std::stop_token stop);
+  void execute(const veltraxon::v1::Command& command);
+  void dispatch(const veltraxon::v1::Command& command, const Step& done);
+  void dispatch_takeoff(float altitude, const Step& done);
+  void dispatch_goto(const veltraxon::v1::GotoCommand& command, const Step& done);
+  void dispatch_start_mission(const Step& done);
+  void dispatch_pause(const Step& done);
+  // Waits (by a completion and a timer) for a mission start's or pause's answer.
+  void await_mission(const std::function<void(WardMission::Completion)>& starter, const char* success_text,
+                     const Step& done);
+  // A step that finishes the running command with that serial when it comes back, on the strand.
+  Step finisher(std::uint64_t serial);
+  template <typename Result, typename Then>
+  std::function<void(Result)> on_answer(std::uint64_t serial, Then then);
+  void finish(std::uint64_t serial, const Outcome& outcome);
   void send_ack(const veltraxon::v1::Command& command, veltraxon::v1::CommandStatus status,
                 const std::string& text);
 
@@ -100,23 +118,23 @@ class CommandExecutor {
   WardActions& ward_actions_;
   TelemetryInfo& telemetry_info_;
   WardMission& ward_mission_;
-  AckCallback ack_callback_;
-  std::mutex queue_mutex_;
-  std::condition_variable_any queue_signal_;
+  const WardPool::Strand strand_;
+  const AckCallback ack_callback_;
+  const std::chrono::milliseconds mission_result_timeout_;
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
+
+  // Under the lifeline.
   std::deque<Queued> queue_;
   // Places taken by commands being acknowledged on their way into the queue.
   std::size_t arriving_ = 0;
-  std::jthread worker_;  // last: runs from construction to destruction
+  std::optional<Running> running_;
+  std::uint64_t serial_ = 0;
+  bool shutting_down_ = false;
+  std::function<void()> on_settled_;  // the destructor's, while an action under way ends
+  boost::asio::steady_timer mission_timer_;
 };
 
 // (true, text) for the library's success result, else (false, the result's text).
 Outcome action_outcome(WardActions::Result result, std::string text);
-
-// Hands a completion to the starter and waits for the result it receives. Empty when a stop is
-// requested first; Timeout when no result arrives within the timeout. A completion that fires
-// after the wait has ended is harmless.
-std::optional<WardMission::Result> wait_for_mission_result(
-    std::stop_token stop, const std::function<void(WardMission::Completion)>& starter,
-    std::chrono::milliseconds timeout = CommandExecutor::kMissionResultTimeout);
 
 }  // namespace veltraxon::gateway

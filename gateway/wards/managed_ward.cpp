@@ -15,12 +15,15 @@ std::optional<std::uint32_t> expected_system_id(std::uint32_t configured) {
 
 }  // namespace
 
-ManagedWard::ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core)
+ManagedWard::ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core,
+                         WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer)
     : config(std::move(ward_config)),
+      strand(std::move(ward_strand)),
       connection(std::move(core), config.connection_url, expected_system_id(config.mavlink_system_id)),
       telemetry(connection),
       actions(connection),
-      mission(connection),
-      importer(connection) {}
+      mission(connection, strand),
+      importer(connection),
+      link(connection, telemetry, strand, config.mavlink_system_id, make_announcer(*this)) {}
 
 }  // namespace veltraxon::gateway

@@ -1,39 +1,47 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "command_executor.h"
 #include "mission_importer.h"
+#include "reconnect_loop.h"
 #include "telemetry.h"
 #include "veltraxon/mav/ground_station.h"
 #include "ward_actions.h"
 #include "ward_config.h"
 #include "ward_connection.h"
 #include "ward_mission.h"
+#include "ward_pool.h"
 
 namespace veltraxon::gateway {
 
 // One registered MAVLink ward and everything that works on it. Shared between the registry and
-// every thread or request that uses it, so a ward taken out of the registry stays valid until the
-// last of them lets go.
+// every request or snapshot that uses it, so a ward taken out of the registry stays valid until the
+// last of them lets go. Its reconnect loop, command executor and mission worker run on the ward's
+// strand of the ward pool; the ward has no thread of its own.
 //
-// The members below `mutex` are guarded by it. Declaration order is teardown order reversed: the
-// reconnect thread is stopped and joined first, then the executor (its command thread), then the
-// importer, the mission worker (its thread), the actions, the telemetry and last the connection.
+// The members between `mutex` and `link` are guarded by it. Declaration order is teardown order
+// reversed: the reconnect loop ends first, then the executor (rejecting what is still queued), the
+// importer, the mission worker, the actions, the telemetry and last the connection, which releases
+// the ward's port or device.
 struct ManagedWard {
-  // Builds the link objects and the mission worker (whose thread starts here). Throws
-  // std::invalid_argument("connection URL cannot be empty") before anything is built.
-  ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core);
+  using MakeAnnouncer = std::function<ReconnectLoop::Announcer(const ManagedWard&)>;
+
+  // Builds the link objects. Throws std::invalid_argument("connection URL cannot be empty") before
+  // anything is built.
+  ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core,
+              WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer);
 
   ManagedWard(const ManagedWard&) = delete;
   ManagedWard& operator=(const ManagedWard&) = delete;
 
   const WardConfig config;
+  const WardPool::Strand strand;
   WardConnection connection;
   TelemetryInfo telemetry;
   WardActions actions;
@@ -56,10 +64,12 @@ struct ManagedWard {
   OwedCommand owed_return_to_launch;
   OwedCommand owed_fleet_mission_start;
   // Read without the mutex by the publishing loop, which only takes the mutex when something is
-  // owed (so a removal that joins the reconnect thread under the mutex never stalls publishing).
+  // owed.
   std::atomic<bool> has_owed_commands{false};
-  // Runs the reconnect loop while the ward is started.
-  std::jthread reconnect;
+
+  // Keeps the link while the ward is started (start, stop and started() are its own, safe from
+  // any thread but the strand).
+  ReconnectLoop link;
 };
 
 // Clears a ward's busy flag when its holder is done, also when the work in between throws: a flag

@@ -1,8 +1,8 @@
 #include "reconnect_loop.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <exception>
-#include <mutex>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -10,116 +10,235 @@
 
 namespace veltraxon::gateway {
 
-namespace {
+ReconnectLoop::ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
+                             std::uint32_t configured_system_id, Announcer announcer, Timing timing)
+    : connection_(connection),
+      telemetry_(telemetry),
+      strand_(std::move(strand)),
+      configured_system_id_(configured_system_id),
+      announcer_(std::move(announcer)),
+      timing_(timing),
+      attempt_timer_(strand_),
+      rate_timer_(strand_) {}
 
-// Sleeps for the duration unless a stop is requested first; true when it slept the whole time.
-bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+ReconnectLoop::~ReconnectLoop() {
+  stop();
+  life_->end();
 }
 
-// Waits for the bound vehicle's link to drop, told by the library rather than looked at now and
-// then. Subscribed before the first look, so a drop in between is not missed.
-class LinkDropWait {
- public:
-  explicit LinkDropWait(WardConnection& connection)
-      : connection_(connection),
-        handle_(connection.subscribe_connection_state([this](bool connected) {
-          if (!connected) {
-            {
-              const std::lock_guard lock(mutex_);
-              dropped_ = true;
-            }
-            changed_.notify_all();
-          }
-        })) {}
-  ~LinkDropWait() { connection_.unsubscribe_connection_state(handle_); }
-  LinkDropWait(const LinkDropWait&) = delete;
-  LinkDropWait& operator=(const LinkDropWait&) = delete;
-
-  // True once the link is down; false when a stop came first.
-  bool wait(const std::stop_token& stop) {
-    if (!connection_.is_connected()) {
-      return true;
+bool ReconnectLoop::start() {
+  bool started = false;
+  life_->run([&] {
+    if (state_ != State::kStopped) {
+      return;
     }
-    std::unique_lock lock(mutex_);
-    return changed_.wait(lock, stop, [this] { return dropped_; });
-  }
+    state_ = State::kAdding;
+    ++step_;
+    last_logged_.reset();
+    started = true;
+    post_on(strand_, life_, [this] { attempt(); });
+  });
+  return started;
+}
 
- private:
-  WardConnection& connection_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  bool dropped_ = false;
-  // Last: the callback above may run as soon as this is set.
-  const veltraxon::mav::System::IsConnectedHandle handle_;
-};
+bool ReconnectLoop::stop() {
+  bool stopped = false;
+  life_->run([&] {
+    if (state_ == State::kStopped) {
+      return;
+    }
+    state_ = State::kStopped;
+    ++step_;
+    attempt_timer_.cancel();
+    rate_timer_.cancel();
+    // Nothing more is sent over a link that nobody watches.
+    connection_.set_link_announced(false);
+    stopped = true;
+  });
+  return stopped;
+}
 
-// One pass: connect, announce, watch the link. False when the loop must end.
-bool run_pass(WardConnection& connection, TelemetryInfo& telemetry,
-              std::uint32_t configured_system_id,
-              const std::function<void(bool connected)>& announce_link,
-              const std::function<void()>& announce_new_vehicle, const std::stop_token& stop) {
-  const auto bound_before = connection.binding_generation();
-  if (!connection.connect_with_retry(stop, WardConnection::kDefaultRetryInterval)) {
+bool ReconnectLoop::started() const {
+  bool running = false;
+  life_->run([&] { running = state_ != State::kStopped; });
+  return running;
+}
+
+bool ReconnectLoop::log_due() {
+  const auto now = Clock::now();
+  if (last_logged_ && now - *last_logged_ < timing_.log_interval) {
     return false;
   }
-  spdlog::info("ward connected (system_id={})", configured_system_id);
-  if (bound_before != 0 && connection.binding_generation() != bound_before) {
-    announce_new_vehicle();
-  }
-  announce_link(true);
-  connection.set_link_announced(true);
-  telemetry.set_telemetry_rate(kPositionRateHz);
-
-  if (!LinkDropWait(connection).wait(stop)) {
-    return false;
-  }
-  connection.set_link_announced(false);
-  if (stop.stop_requested()) {
-    return false;
-  }
-  spdlog::warn("ward link lost (system_id={}), reconnecting", configured_system_id);
-  announce_link(false);
+  last_logged_ = now;
   return true;
 }
 
-// Whatever ends the loop, nothing more is sent over a link that nobody watches.
-class AnnouncementEnd {
- public:
-  explicit AnnouncementEnd(WardConnection& connection) : connection_(connection) {}
-  ~AnnouncementEnd() { connection_.set_link_announced(false); }
-  AnnouncementEnd(const AnnouncementEnd&) = delete;
-  AnnouncementEnd& operator=(const AnnouncementEnd&) = delete;
+void ReconnectLoop::log_retry() {
+  spdlog::warn("retrying connection to {} in {}ms", log_text(connection_.get_connection_url()),
+               timing_.retry_interval.count());
+}
 
- private:
-  WardConnection& connection_;
-};
-
-}  // namespace
-
-void run_reconnect_loop(WardConnection& connection, TelemetryInfo& telemetry,
-                        std::uint32_t configured_system_id,
-                        const std::function<void(bool connected)>& announce_link,
-                        const std::function<void()>& announce_new_vehicle, std::stop_token stop) {
-  const AnnouncementEnd announcement_end(connection);
-  while (!stop.stop_requested()) {
-    try {
-      if (!run_pass(connection, telemetry, configured_system_id, announce_link,
-                    announce_new_vehicle, stop)) {
-        return;
-      }
-    } catch (const std::exception& error) {
-      connection.set_link_announced(false);
-      // The ward keeps trying: a failed pass must not leave it without a link for good.
-      spdlog::error("reconnect loop for {} failed: {}", log_text(connection.get_connection_url()),
-                    error.what());
-      if (!sleep_unless_stopped(stop, WardConnection::kDefaultRetryInterval)) {
-        return;
-      }
+void ReconnectLoop::after(std::chrono::milliseconds delay, void (ReconnectLoop::*fn)()) {
+  const auto step = step_;
+  attempt_timer_.expires_after(delay);
+  attempt_timer_.async_wait([this, life = life_, step, fn](const boost::system::error_code& error) {
+    if (error) {
+      return;  // cancelled: the loop moved on
     }
+    life->run([&] {
+      if (step == step_ && state_ != State::kStopped) {
+        (this->*fn)();
+      }
+    });
+  });
+}
+
+void ReconnectLoop::attempt() {
+  if (state_ != State::kAdding) {
+    return;
+  }
+  ++step_;
+  attempt_timer_.cancel();
+  // Notices come from library threads; each becomes a look at the link on the strand.
+  const auto notice = on_strand(strand_, life_, [this] { on_change(); });
+  const auto now = Clock::now();
+  const bool log_now = !last_logged_ || now - *last_logged_ >= timing_.log_interval;
+  switch (connection_.add(notice, log_now)) {
+    case WardConnection::AddStatus::kAdded:
+      state_ = State::kSearching;
+      search();
+      if (state_ == State::kSearching) {
+        after(timing_.discovery_time, &ReconnectLoop::report_no_vehicle);
+      }
+      return;
+    case WardConnection::AddStatus::kLookingUp:
+      // The answer comes as a notice; a look-up that takes long is logged like a failed attempt.
+      after(timing_.discovery_time, &ReconnectLoop::report_slow_lookup);
+      return;
+    case WardConnection::AddStatus::kRefused:
+      if (log_due()) {
+        log_retry();
+      }
+      after(timing_.retry_interval, &ReconnectLoop::attempt);
+      return;
+  }
+}
+
+void ReconnectLoop::report_slow_lookup() {
+  if (state_ != State::kAdding) {
+    return;
+  }
+  if (log_due()) {
+    spdlog::warn("looking up the host of {} takes longer than {}s; waiting on at the next attempt",
+                 log_text(connection_.get_connection_url()), WardConnection::kAutopilotDiscoveryTimeoutS);
+    log_retry();
+  }
+  after(timing_.retry_interval, &ReconnectLoop::attempt);
+}
+
+void ReconnectLoop::report_no_vehicle() {
+  if (state_ != State::kSearching) {
+    return;
+  }
+  if (log_due()) {
+    spdlog::warn("no matching autopilot discovered on {} within {}s",
+                 log_text(connection_.get_connection_url()), WardConnection::kAutopilotDiscoveryTimeoutS);
+    log_retry();
+  }
+  // Still listening: the vehicle is bound the moment it is heard. Only the log line waits.
+  after(std::max(timing_.log_interval, timing_.discovery_time), &ReconnectLoop::report_no_vehicle);
+}
+
+void ReconnectLoop::on_change() {
+  switch (state_) {
+    case State::kStopped:
+      return;
+    case State::kAdding:
+      attempt();  // a host name's answer came in
+      return;
+    case State::kSearching:
+      search();
+      return;
+    case State::kUp:
+      if (!connection_.is_connected()) {
+        link_lost();
+      }
+      return;
+  }
+}
+
+void ReconnectLoop::search() {
+  if (const auto vehicle = connection_.find_vehicle()) {
+    link_up(vehicle);
+  }
+}
+
+void ReconnectLoop::link_up(const std::shared_ptr<veltraxon::mav::System>& vehicle) {
+  const bool other_vehicle = connection_.bind(vehicle);
+  if (!connection_.is_connected()) {
+    return;  // gone again meanwhile; its return is a notice of its own
+  }
+  ++step_;
+  attempt_timer_.cancel();
+  state_ = State::kUp;
+  last_logged_.reset();
+  spdlog::info("ward connected (system_id={})", configured_system_id_);
+  try {
+    if (other_vehicle && announcer_.new_vehicle) {
+      announcer_.new_vehicle();
+    }
+    if (announcer_.link) {
+      announcer_.link(true);
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("announcing the link of {} failed: {}", log_text(connection_.get_connection_url()),
+                  error.what());
+  }
+  connection_.set_link_announced(true);
+  announcement_ = connection_.announced_link().value_or(0);
+  next_rate_retry_ = timing_.first_rate_retry;
+  request_rate(announcement_);
+}
+
+void ReconnectLoop::request_rate(std::uint64_t announcement) {
+  if (state_ != State::kUp || announcement != announcement_) {
+    return;
+  }
+  telemetry_.set_telemetry_rate(
+      kPositionRateHz, on_strand(strand_, life_, [this, announcement](bool accepted) {
+        if (accepted || state_ != State::kUp || announcement != announcement_) {
+          return;
+        }
+        // A vehicle that does not take the rate is asked again, less and less often.
+        const auto delay = next_rate_retry_;
+        next_rate_retry_ = std::min(next_rate_retry_ * 2, timing_.last_rate_retry);
+        rate_timer_.expires_after(delay);
+        rate_timer_.async_wait([this, life = life_, announcement](const boost::system::error_code& error) {
+          if (!error) {
+            life->run([&] { request_rate(announcement); });
+          }
+        });
+      }));
+}
+
+void ReconnectLoop::link_lost() {
+  ++step_;
+  rate_timer_.cancel();
+  connection_.set_link_announced(false);
+  state_ = State::kSearching;
+  spdlog::warn("ward link lost (system_id={}), reconnecting", configured_system_id_);
+  try {
+    if (announcer_.link) {
+      announcer_.link(false);
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("announcing the link of {} failed: {}", log_text(connection_.get_connection_url()),
+                  error.what());
+  }
+  // Another vehicle may be there already (a ward that takes any autopilot).
+  search();
+  if (state_ == State::kSearching) {
+    after(timing_.discovery_time, &ReconnectLoop::report_no_vehicle);
   }
 }
 

@@ -3,27 +3,103 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
+#include <memory>
+#include <optional>
 
 #include "telemetry.h"
 #include "ward_connection.h"
+#include "ward_pool.h"
 
 namespace veltraxon::gateway {
 
 // The position rate asked of every vehicle once its link is up.
 inline constexpr float kPositionRateHz = 5.0F;
 
-// The body of a ward's reconnect thread, for as long as the ward is started: connect (retrying
-// every WardConnection::kDefaultRetryInterval), announce a vehicle other than the one bound before
-// (announce_new_vehicle, before the link), announce the link (announce_link(true), then mark it
-// announced on the connection), ask for position at 5 Hz, wait for the link to drop (told by
-// the library, so a thousand idle wards cost no wake-ups), and when it drops mark it not announced, announce it (announce_link(false)) and start over. A stop ends
-// the loop without announcing anything; it is noticed within 100 ms while waiting to retry or
-// connecting, and at once while waiting for the link to drop. configured_system_id is the ward's configured id
-// (0: any autopilot), used in the log lines only. The loop never disconnects.
-void run_reconnect_loop(WardConnection& connection, TelemetryInfo& telemetry,
-                        std::uint32_t configured_system_id,
-                        const std::function<void(bool connected)>& announce_link,
-                        const std::function<void()>& announce_new_vehicle, std::stop_token stop);
+// How often the reconnect loop tries and logs; shorter in tests.
+struct ReconnectTiming {
+  std::chrono::milliseconds retry_interval = WardConnection::kDefaultRetryInterval;
+  std::chrono::milliseconds discovery_time{static_cast<int>(WardConnection::kAutopilotDiscoveryTimeoutS * 1000)};
+  std::chrono::milliseconds log_interval = WardConnection::kRetryLogInterval;
+  std::chrono::milliseconds first_rate_retry{1000};
+  std::chrono::milliseconds last_rate_retry{60000};
+};
+
+// Keeps one ward's link while the ward is started: a state machine on the ward's strand, driven by
+// the library's notices and completions and by timers, which neither polls nor waits.
+//
+// - Adds the ward's URL to the core; a URL the core refuses (or whose host cannot be looked up) is
+//   tried again every retry interval.
+// - Binds the vehicle as soon as the library reports one on the ward's own link, then announces a
+//   vehicle other than the one bound before (announce new_vehicle), announces the link
+//   (link(true), LINK_CONNECTED), marks it announced on the connection and asks the vehicle for
+//   its position rate, again after 1 s, 2 s, 4 s ... up to 60 s while the vehicle does not take
+//   it.
+// - When the library reports the bound vehicle's link down: marks it not announced, announces the
+//   loss (link(false), LINK_LOST) and waits for the vehicle (or, for a ward that takes any
+//   autopilot, the next one) to be reported again. Each loss and each return is announced once.
+// - A failed attempt (URL refused, host not looked up, no vehicle within the discovery time) is
+//   logged the first time, then at most once per log interval, with "retrying connection to ...".
+// - stop() ends all of it at once without announcing anything; the URL stays added and the
+//   vehicle bound (WardConnection's destructor releases them), so start() takes up where it was.
+//
+// configured_system_id is the ward's configured id (0: any autopilot), used in log lines only.
+class ReconnectLoop {
+ public:
+  struct Announcer {
+    std::function<void(bool connected)> link;
+    std::function<void()> new_vehicle;
+  };
+
+  using Timing = ReconnectTiming;
+
+  ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
+                std::uint32_t configured_system_id, Announcer announcer, Timing timing = {});
+  ~ReconnectLoop();
+
+  ReconnectLoop(const ReconnectLoop&) = delete;
+  ReconnectLoop& operator=(const ReconnectLoop&) = delete;
+
+  // Both may be called from any thread but the ward's strand. False when already so.
+  bool start();
+  bool stop();
+  bool started() const;
+
+ private:
+  enum class State { kStopped, kAdding, kSearching, kUp };
+  using Clock = std::chrono::steady_clock;
+
+  // Each runs on the strand under the lifeline.
+  void attempt();
+  void search();
+  void on_change();
+  void link_up(const std::shared_ptr<veltraxon::mav::System>& vehicle);
+  void link_lost();
+  void request_rate(std::uint64_t announcement);
+  void report_no_vehicle();
+  void report_slow_lookup();
+  // Arms the attempt timer; its expiry runs fn unless the loop was stopped or moved on meanwhile.
+  void after(std::chrono::milliseconds delay, void (ReconnectLoop::*fn)());
+  // True when a failed attempt is logged now (the first, then once per log interval).
+  bool log_due();
+  void log_retry();
+
+  WardConnection& connection_;
+  TelemetryInfo& telemetry_;
+  const WardPool::Strand strand_;
+  const std::uint32_t configured_system_id_;
+  const Announcer announcer_;
+  const Timing timing_;
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
+
+  // Under the lifeline.
+  State state_ = State::kStopped;
+  // Counted up at every start, stop and state change that makes an armed timer stale.
+  std::uint64_t step_ = 0;
+  std::optional<Clock::time_point> last_logged_;
+  std::uint64_t announcement_ = 0;
+  std::chrono::milliseconds next_rate_retry_{0};
+  boost::asio::steady_timer attempt_timer_;
+  boost::asio::steady_timer rate_timer_;
+};
 
 }  // namespace veltraxon::gateway

@@ -7,11 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_name.h"
+
 namespace veltraxon::gateway {
 
-// Destroys objects whose teardown may wait (a ward joins its threads, and may wait for a mission
-// transfer in flight) on a thread of its own, whichever thread lets go of them last: the
-// publishing loop, a client's request or a command thread never waits for it.
+// Destroys objects whose teardown may wait (a ward's executor gives an action under way a moment to
+// be answered, and its link is released in the library) on a thread of its own, whichever thread
+// lets go of them last: the publishing loop, a client's request or the ward pool never waits for
+// it.
 //
 // adopt() hands out shared ownership whose last release queues the object here. The destructor
 // destroys what is still queued and ends the thread. Everything adopted must be released before
@@ -19,7 +22,11 @@ namespace veltraxon::gateway {
 template <typename T>
 class TeardownThread {
  public:
-  TeardownThread() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  explicit TeardownThread(const char* thread_name = "teardown")
+      : thread_([this, thread_name](std::stop_token stop) {
+          name_this_thread(thread_name);
+          run(stop);
+        }) {}
 
   ~TeardownThread() {
     thread_.request_stop();

@@ -1,6 +1,7 @@
 #include "telemetry.h"
 
 #include <array>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -92,18 +93,28 @@ bool TelemetryInfo::is_health_ok() {
   return telemetry != nullptr && telemetry->health_all_ok();
 }
 
-void TelemetryInfo::set_telemetry_rate(float rate_hz) {
+void TelemetryInfo::set_telemetry_rate(float rate_hz, std::function<void(bool accepted)> done) {
   const auto telemetry = bound_telemetry();
   if (telemetry == nullptr) {
     spdlog::error("setting rate failed: telemetry not available");
+    if (done) {
+      done(false);
+    }
     return;
   }
-  const auto result = telemetry->set_rate_position(static_cast<double>(rate_hz));
-  if (result == mav::Telemetry::Result::Success) {
-    spdlog::info("telemetry rate set successfully");
-  } else {
-    spdlog::error("setting rate failed: result={}", static_cast<int>(result));
-  }
+  telemetry->set_rate_position_async(static_cast<double>(rate_hz),
+                                     [done = std::move(done)](mav::Telemetry::Result result) {
+                                       const bool accepted = result == mav::Telemetry::Result::Success;
+                                       if (accepted) {
+                                         spdlog::info("telemetry rate set successfully");
+                                       } else {
+                                         spdlog::error("setting rate failed: result={}",
+                                                       static_cast<int>(result));
+                                       }
+                                       if (done) {
+                                         done(accepted);
+                                       }
+                                     });
 }
 
 void TelemetryInfo::subscribe_position() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,8 +41,10 @@ class TelemetryInfo {
   bool is_in_air();
   bool is_health_ok();
 
-  // Asks the vehicle for position updates at the rate; the outcome is only logged.
-  void set_telemetry_rate(float rate_hz);
+  // Asks the vehicle for position updates at the rate without waiting for it; the outcome is
+  // logged, then handed to done (true when the vehicle took it): at once on the caller's thread
+  // while the telemetry is not available, otherwise on the library's callback thread.
+  void set_telemetry_rate(float rate_hz, std::function<void(bool accepted)> done = {});
 
   // Subscriptions that log what they receive.
   void subscribe_position();

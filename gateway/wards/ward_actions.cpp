@@ -1,6 +1,7 @@
 #include "ward_actions.h"
 
 #include <sstream>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -16,80 +17,86 @@ std::shared_ptr<mav::Action> WardActions::bound_action() {
   return action_.get("action plugin created");
 }
 
-WardActions::Result WardActions::arm() {
-  const auto action = bound_action();
-  return action ? log_result("arm", action->arm()) : Result::Failed;
-}
-
-WardActions::Result WardActions::disarm() {
-  const auto action = bound_action();
-  return action ? log_result("disarm", action->disarm()) : Result::Failed;
-}
-
-WardActions::Result WardActions::kill() {
-  const auto action = bound_action();
-  return action ? log_result("kill", action->kill()) : Result::Failed;
-}
-
-WardActions::Result WardActions::takeoff() {
-  const auto action = bound_action();
-  return action ? log_result("takeoff", action->takeoff()) : Result::Failed;
-}
-
-WardActions::Result WardActions::land() {
-  const auto action = bound_action();
-  return action ? log_result("land", action->land()) : Result::Failed;
-}
-
-WardActions::Result WardActions::return_to_launch() {
-  const auto action = bound_action();
-  return action ? log_result("return to launch", action->return_to_launch()) : Result::Failed;
-}
-
-WardActions::Result WardActions::hold() {
-  const auto action = bound_action();
-  return action ? log_result("hold", action->hold()) : Result::Failed;
-}
-
-WardActions::Result WardActions::goto_location(double latitude_deg, double longitude_deg,
-                                               float altitude_msl_m, float yaw_deg) {
+template <typename Call>
+void WardActions::act(const char* name, Completion done, Call call) {
   const auto action = bound_action();
   if (action == nullptr) {
-    return Result::Failed;
+    done(Result::Failed);
+    return;
   }
-  return log_result("goto location",
-                    action->goto_location(latitude_deg, longitude_deg, altitude_msl_m, yaw_deg));
+  call(*action, [name, done = std::move(done)](Result result) { done(log_result(name, result)); });
 }
 
-WardActions::Result WardActions::set_current_speed(float speed_m_s) {
+void WardActions::arm(Completion done) {
+  act("arm", std::move(done), [](mav::Action& action, auto logged) { action.arm_async(logged); });
+}
+
+void WardActions::disarm(Completion done) {
+  act("disarm", std::move(done), [](mav::Action& action, auto logged) { action.disarm_async(logged); });
+}
+
+void WardActions::kill(Completion done) {
+  act("kill", std::move(done), [](mav::Action& action, auto logged) { action.kill_async(logged); });
+}
+
+void WardActions::takeoff(Completion done) {
+  act("takeoff", std::move(done), [](mav::Action& action, auto logged) { action.takeoff_async(logged); });
+}
+
+void WardActions::land(Completion done) {
+  act("land", std::move(done), [](mav::Action& action, auto logged) { action.land_async(logged); });
+}
+
+void WardActions::return_to_launch(Completion done) {
+  act("return to launch", std::move(done),
+      [](mav::Action& action, auto logged) { action.return_to_launch_async(logged); });
+}
+
+void WardActions::hold(Completion done) {
+  act("hold", std::move(done), [](mav::Action& action, auto logged) { action.hold_async(logged); });
+}
+
+void WardActions::goto_location(double latitude_deg, double longitude_deg, float altitude_msl_m,
+                                float yaw_deg, Completion done) {
+  act("goto location", std::move(done), [=](mav::Action& action, auto logged) {
+    action.goto_location_async(latitude_deg, longitude_deg, altitude_msl_m, yaw_deg, logged);
+  });
+}
+
+void WardActions::set_current_speed(float speed_m_s, Completion done) {
   const auto action = bound_action();
   if (action == nullptr) {
     spdlog::error("set current speed failed: action not available");
-    return Result::Failed;
+    done(Result::Failed);
+    return;
   }
-  const auto result = action->set_current_speed(speed_m_s);
-  spdlog::info("set current speed to {:.1f}m/s", speed_m_s);
-  return result;
+  action->set_current_speed_async(speed_m_s, [speed_m_s, done = std::move(done)](Result result) {
+    spdlog::info("set current speed to {:.1f}m/s", speed_m_s);
+    done(result);
+  });
 }
 
-WardActions::Result WardActions::set_takeoff_altitude(float altitude_m) {
+void WardActions::set_takeoff_altitude(float altitude_m, Completion done) {
   const auto action = bound_action();
   if (action == nullptr) {
     spdlog::error("set takeoff altitude failed: action not available");
-    return Result::Failed;
+    done(Result::Failed);
+    return;
   }
-  const auto result = action->set_takeoff_altitude(altitude_m);
-  spdlog::info("set takeoff altitude to {:.1f}m", altitude_m);
-  return result;
+  action->set_takeoff_altitude_async(altitude_m, [altitude_m, done = std::move(done)](Result result) {
+    spdlog::info("set takeoff altitude to {:.1f}m", altitude_m);
+    done(result);
+  });
 }
 
-std::pair<WardActions::Result, float> WardActions::get_takeoff_altitude() {
+void WardActions::get_takeoff_altitude(std::function<void(Result, float)> done) {
   const auto action = bound_action();
   if (action == nullptr) {
     spdlog::error("get takeoff altitude failed: action not available");
-    return {Result::Failed, 0.0F};
+    done(Result::Failed, 0.0F);
+    return;
   }
-  return action->get_takeoff_altitude();
+  action->get_takeoff_altitude_async(std::move(done));
 }
 
 WardActions::Result WardActions::log_result(const char* name, Result result) {

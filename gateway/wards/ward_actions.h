@@ -1,8 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "vehicle_capability.h"
 #include "veltraxon/mav/action.h"
@@ -11,14 +11,18 @@
 namespace veltraxon::gateway {
 
 // One ward's basic flight actions. The library's action object is made at the first action while
-// the link is up, and made again when the ward binds another vehicle. Until then every operation
-// answers Failed (13) without touching the vehicle. Each action blocks until the vehicle answers or
-// the library gives up, and logs its outcome as "{name} succeeded" or "{name} failed: {result}".
+// the link is up, and made again when the ward binds another vehicle. Nothing here waits for the
+// vehicle: each action calls its completion exactly once, at once on the caller's thread with
+// Failed (13) while the link has never been up with the bound vehicle (nothing is sent then),
+// otherwise on the library's callback thread with the vehicle's answer or the library's time-out.
+// Each outcome is logged as "{name} succeeded" or "{name} failed: {result}" before the completion
+// runs.
 //
 // Lock order: this object's mutex before the WardConnection's; vehicle calls run without it.
 class WardActions {
  public:
   using Result = veltraxon::mav::Action::Result;
+  using Completion = std::function<void(Result)>;
 
   explicit WardActions(WardConnection& connection);
   ~WardActions();
@@ -26,19 +30,19 @@ class WardActions {
   WardActions(const WardActions&) = delete;
   WardActions& operator=(const WardActions&) = delete;
 
-  Result arm();
-  Result disarm();
-  Result kill();
-  Result takeoff();
-  Result land();
-  Result return_to_launch();
-  Result hold();
+  void arm(Completion done);
+  void disarm(Completion done);
+  void kill(Completion done);
+  void takeoff(Completion done);
+  void land(Completion done);
+  void return_to_launch(Completion done);
+  void hold(Completion done);
   // Altitude above mean sea level in metres, yaw in degrees (NaN keeps the present heading).
-  Result goto_location(double latitude_deg, double longitude_deg, float altitude_msl_m,
-                       float yaw_deg);
-  Result set_current_speed(float speed_m_s);
-  Result set_takeoff_altitude(float altitude_m);
-  std::pair<Result, float> get_takeoff_altitude();
+  void goto_location(double latitude_deg, double longitude_deg, float altitude_msl_m, float yaw_deg,
+                     Completion done);
+  void set_current_speed(float speed_m_s, Completion done);
+  void set_takeoff_altitude(float altitude_m, Completion done);
+  void get_takeoff_altitude(std::function<void(Result, float)> done);
 
   static Result log_result(const char* name, Result result);
   // The library's text for the result ("Success", "Command Denied", "Timeout", ...).
@@ -46,6 +50,9 @@ class WardActions {
 
  private:
   std::shared_ptr<veltraxon::mav::Action> bound_action();
+  // Runs call(action, logging completion) on the bound vehicle's action object, or answers Failed.
+  template <typename Call>
+  void act(const char* name, Completion done, Call call);
 
   VehicleCapability<veltraxon::mav::Action> action_;
 };

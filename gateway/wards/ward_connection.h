@@ -3,12 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <vector>
 
 #include "veltraxon/mav/ground_station.h"
 #include "veltraxon/mav/system.h"
@@ -18,43 +17,45 @@ namespace veltraxon::gateway {
 // One ward's MAVLink link: its connection URL in the shared core and the vehicle bound to it.
 //
 // States: new (nothing added), searching (URL added, no vehicle bound), bound with the link up,
-// bound with the link down. connect() moves new or searching to bound; the core moves a bound
-// vehicle between up and down; disconnect() (and the destructor) returns to new.
+// bound with the link down. add() moves new to searching; bind() moves searching (or bound) to
+// bound; the core moves a bound vehicle between up and down; disconnect() (and the destructor)
+// returns to new. Nothing here waits: the ward's reconnect loop drives these steps as the library
+// tells it of changes (ReconnectLoop).
 //
-// Discovery only ever returns a vehicle that is connected and was heard on this ward's own
-// connection, so a vehicle that vanished is not bound again at once after a link loss, and two
-// wards on different links never share a vehicle of the same system id. A ward that takes any
-// autopilot binds whichever one is heard next after a loss; every binding of a vehicle other than
-// the one bound before counts up the binding generation, by which the capability holders know that
-// what they made for the old vehicle no longer applies.
+// Only a vehicle that is connected and was heard on this ward's own connection is offered for
+// binding, so a vehicle that vanished is not bound again at once after a link loss, and two wards
+// on different links never share a vehicle of the same system id. A ward that takes any autopilot
+// binds whichever one is heard next after a loss; every binding of a vehicle other than the one
+// bound before counts up the binding generation, by which the capability holders know that what
+// they made for the old vehicle no longer applies.
 //
-// Nothing slow runs under the mutex: the host name of a URL is looked up by the C library's
-// asynchronous resolver before the URL goes to the core, and connect() waits for that answer and
-// for the vehicle without any lock, giving up at once on a stop. So every getter answers at once,
-// whatever the resolver or the vehicle does.
+// The host name of a URL is looked up by the C library's asynchronous resolver before the URL goes
+// to the core, so no call here waits for it.
 //
 // Lock order: capability holders (TelemetryInfo, WardActions, WardMission, MissionImporter) take
-// their own mutex before this one; this class never calls back into them.
+// their own mutex before this one; this class never calls back into them, and it calls into the
+// library (which may wait for its callback thread) without its own lock held.
 class WardConnection {
  public:
   static constexpr std::chrono::milliseconds kDefaultRetryInterval{2000};
   static constexpr double kAutopilotDiscoveryTimeoutS = 3.0;
-  // connect_with_retry logs a failed attempt at most this often (the first one always).
+  // A ward whose attempts keep failing logs the first failure, then at most one per this interval.
   static constexpr std::chrono::seconds kRetryLogInterval{60};
-  // How long one connect() waits for the resolver; a look-up still running then is taken up again
-  // by the next attempt instead of being asked anew.
-  static constexpr double kNameLookupWaitS = 3.0;
 
-  // connect() status.
-  static constexpr int kConnected = 0;
-  // The core refused the URL, or its host name could not be looked up (yet).
-  static constexpr int kConnectionRefused = 1;
-  static constexpr int kNoVehicle = 2;
+  enum class AddStatus {
+    kAdded,      // the URL is in the core (now or before)
+    kRefused,    // the core refused the URL, or its host name could not be looked up
+    kLookingUp,  // the URL's host name is being looked up; on_change follows the answer
+  };
 
-  // link_state() values.
-  static constexpr int kLinkNone = 0;
-  static constexpr int kLinkDown = 1;
-  static constexpr int kLinkUp = 2;
+  enum class LinkState {
+    kNone,  // no vehicle bound yet
+    kDown,  // a vehicle is bound and reports not connected
+    kUp,    // a vehicle is bound and reports connected
+  };
+
+  // Called from a library (or resolver) thread; must not wait.
+  using ChangeNotice = std::function<void()>;
 
   // The one core every ward shares, speaking as a ground station.
   static std::shared_ptr<veltraxon::mav::GroundStation> create_shared_core();
@@ -76,18 +77,23 @@ class WardConnection {
     std::uint64_t generation = 0;
   };
 
-  // kConnected, kConnectionRefused (the core refused the URL or its host was not looked up) or
-  // kNoVehicle (nothing matching appeared within the discovery time, or a stop came first). The
-  // URL is added once and kept across link losses. A failure is logged unless log_failure is false.
-  int connect(std::stop_token stop = {}, bool log_failure = true);
-  // Calls connect() until it binds a vehicle (true) or a stop is requested (false), sleeping the
-  // interval between attempts in slices of at most 100 ms. The first failed attempt is logged
-  // (its failure and "retrying connection to ..."), then at most one per kRetryLogInterval.
-  bool connect_with_retry(std::stop_token stop, std::chrono::milliseconds interval);
+  // Hands the URL to the core unless it is there already. From then on, until disconnect(),
+  // on_change is called whenever the systems heard on this connection change and whenever the
+  // bound vehicle's link goes up or down. A URL whose host name must be looked up answers
+  // kLookingUp and calls on_change once the answer is in; the next add() uses it. A failure is
+  // logged unless log_failure is false.
+  AddStatus add(const ChangeNotice& on_change, bool log_failure = true);
+  // A vehicle this ward may bind now: connected, heard on this connection, and of the expected
+  // system id (else any autopilot). Null when there is none, or nothing has been added.
+  std::shared_ptr<veltraxon::mav::System> find_vehicle() const;
+  // Binds the vehicle (logging "connected to ..."); true when it replaces another vehicle.
+  bool bind(const std::shared_ptr<veltraxon::mav::System>& system);
+  // Drops the vehicle and releases the connection (its port or device) in the core.
   void disconnect();
 
+  bool is_added() const;
   bool is_connected() const;
-  int link_state() const;
+  LinkState link_state() const;
   std::shared_ptr<veltraxon::mav::System> get_system() const;
   Binding binding() const;
   std::uint64_t binding_generation() const;
@@ -100,50 +106,31 @@ class WardConnection {
   // The number of the current announcement while the link is announced and up; empty otherwise.
   std::optional<std::uint64_t> announced_link() const;
 
-  // A connected vehicle heard on this ward's connection whose system id equals the id.
-  std::optional<std::shared_ptr<veltraxon::mav::System>> find_system(std::uint32_t system_id) const;
-  // find_system, else waits up to the discovery time (or a stop) for the core to announce one.
-  std::optional<std::shared_ptr<veltraxon::mav::System>> wait_for_system(std::uint32_t system_id,
-                                                                         std::stop_token stop = {});
-
-  // Throws std::logic_error before a successful connect().
-  veltraxon::mav::System::IsConnectedHandle subscribe_connection_state(
-      const veltraxon::mav::System::IsConnectedCallback& callback);
-  void unsubscribe_connection_state(veltraxon::mav::System::IsConnectedHandle handle);
-
   std::string get_connection_url() const;
-  void set_connection_url(std::string connection_url);
   static std::string validate_connection_url(const std::string& connection_url);
 
  private:
   struct HostLookup;
 
-  std::optional<veltraxon::mav::ConnectionHandle> added_connection() const;
   // The URL with its host name replaced by the address the resolver gave; the URL itself when it
   // names no host to look up; empty (logged) when the look-up failed or is still running.
-  std::optional<std::string> with_looked_up_host(const std::string& url,
-                                                 const std::stop_token& stop, bool log_failure);
-  // A connected vehicle of this connection: the expected system id, else any autopilot.
-  std::optional<std::shared_ptr<veltraxon::mav::System>> find_vehicle(
-      veltraxon::mav::ConnectionHandle connection, std::optional<std::uint32_t> system_id) const;
-  std::optional<std::shared_ptr<veltraxon::mav::System>> wait_for_vehicle(
-      veltraxon::mav::ConnectionHandle connection, std::optional<std::uint32_t> system_id,
-      const std::stop_token& stop);
-  void drop_connection_state_handles_locked();
+  std::optional<std::string> with_looked_up_host(const std::string& url, bool& looking_up, bool log_failure);
 
-  std::string connection_url_;
+  const std::string connection_url_;
   const std::shared_ptr<veltraxon::mav::GroundStation> ground_station_;
-  // Held only while the URL is handed to the core (no look-up then), so that connect() and
-  // disconnect() never both add or remove it.
+  const std::optional<std::uint32_t> expected_system_id_;
+  // Held while the URL is handed to or taken from the core, so that add() and disconnect() never
+  // both do it; the resolver is never waited for under it.
   std::mutex add_mutex_;
   mutable std::mutex mutex_;
   std::shared_ptr<veltraxon::mav::System> system_;
   std::uint64_t binding_generation_ = 0;
-  const std::optional<std::uint32_t> expected_system_id_;
-  std::vector<veltraxon::mav::System::IsConnectedHandle> connection_state_handles_;
+  std::optional<veltraxon::mav::System::IsConnectedHandle> link_watch_;
   bool connection_added_ = false;
   veltraxon::mav::ConnectionHandle connection_handle_;
-  // A look-up of the URL's host still running, taken up by the next connect().
+  std::optional<veltraxon::mav::GroundStation::NewSystemHandle> systems_watch_;
+  ChangeNotice on_change_;
+  // A look-up of the URL's host still running, or answered and not used yet.
   std::shared_ptr<HostLookup> host_lookup_;
   std::atomic<bool> link_announced_{false};
   std::atomic<std::uint64_t> link_announcements_{0};

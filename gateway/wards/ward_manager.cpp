@@ -1,7 +1,6 @@
 #include "ward_manager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <future>
 #include <sstream>
@@ -11,10 +10,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
 #include "log_text.h"
 #include "publish_pacer.h"
 #include "publish_tick.h"
-#include "reconnect_loop.h"
 #include "serialize_envelope.h"
 #include "veltraxon/mav/info.h"
 #include "ward_events.h"
@@ -95,12 +94,17 @@ WardManager::~WardManager() {
       lock.lock();
     }
   }
-  // The members go next: the disarm threads are joined, then the publisher, then the registry.
+  // Nothing is announced for a ward from here on.
+  for (const auto& ward : wards) {
+    ward->link.stop();
+  }
+  // The members go next: the publisher, then the registry (the wards go on the teardown thread),
+  // the teardown thread, and then the pool that ran the wards' work.
 }
 
 // ---- Registry and life cycle --------------------------------------------------------------------
 
-std::shared_ptr<ManagedWard> WardManager::find_shared_locked(const std::string& ward_id) const {
+std::shared_ptr<ManagedWard> WardManager::find_shared(const std::string& ward_id) const {
   const std::lock_guard lock(mutex_);
   const auto it = registry_.find(ward_id);
   return it == registry_.end() ? nullptr : it->second;
@@ -128,9 +132,14 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
                        config.mavlink_system_id, kMaxSystemId);
   }
 
-  // Built without any lock; discarded (its threads joined on the teardown thread) when the registry
-  // refuses it.
-  const auto ward = teardown_.adopt(std::make_unique<ManagedWard>(config, core_));
+  // Built without any lock; discarded (on the teardown thread) when the registry refuses it.
+  const auto ward = teardown_.adopt(std::make_unique<ManagedWard>(
+      config, core_, pool_.make_strand(), [this](const ManagedWard& record) {
+        // Run on the ward's strand while its reconnect loop exists, which the record outlives.
+        return ReconnectLoop::Announcer{
+            [this, &record](bool connected) { broadcast_link_event(record.config.ward_id, connected); },
+            [this, &record] { broadcast_ward_info(record); }};
+      }));
   ward->executor = make_executor(*ward);
 
   if (persist && !wait_for_file_read()) {
@@ -186,7 +195,7 @@ bool WardManager::add_ward(const WardConfig& config) {
 }
 
 bool WardManager::start(const std::string& ward_id) {
-  const auto ward = find_shared_locked(ward_id);
+  const auto ward = find_shared(ward_id);
   if (!ward) {
     spdlog::warn("start rejected: unknown ward_id '{}'", log_text(ward_id));
     return false;
@@ -196,33 +205,19 @@ bool WardManager::start(const std::string& ward_id) {
     spdlog::warn("start rejected: ward_id '{}' is mid-transition", log_text(ward_id));
     return false;
   }
-  if (ward->reconnect.joinable()) {
+  if (ward->link.started()) {
     spdlog::warn("start rejected: ward_id '{}' already running", log_text(ward_id));
     return false;
   }
   if (!ward->executor) {
     ward->executor = make_executor(*ward);
   }
-  // The thread is owned by the ward and joined before any of the ward's members go.
-  ManagedWard* const record = ward.get();
-  ward->reconnect = std::jthread([this, record](std::stop_token stop) {
-    try {
-      run_reconnect_loop(
-          record->connection, record->telemetry, record->config.mavlink_system_id,
-          [this, record](bool connected) {
-            broadcast_link_event(record->config.ward_id, connected);
-          },
-          [this, record] { broadcast_ward_info(*record); }, std::move(stop));
-    } catch (const std::exception& error) {
-      spdlog::error("reconnect thread of ward '{}' ended: {}", log_text(record->config.ward_id),
-                    error.what());
-    }
-  });
+  ward->link.start();
   return true;
 }
 
 bool WardManager::stop(const std::string& ward_id) {
-  const auto ward = find_shared_locked(ward_id);
+  const auto ward = find_shared(ward_id);
   if (!ward) {
     spdlog::warn("stop rejected: unknown ward_id '{}'", log_text(ward_id));
     return false;
@@ -234,13 +229,12 @@ bool WardManager::stop(const std::string& ward_id) {
       spdlog::warn("stop rejected: ward_id '{}' is mid-transition", log_text(ward_id));
       return false;
     }
-    if (!ward->reconnect.joinable()) {
+    if (!ward->link.started()) {
       spdlog::warn("stop rejected: ward_id '{}' not running", log_text(ward_id));
       return false;
     }
-    if (ward->connection.link_state() == WardConnection::kLinkDown) {
-      spdlog::warn("stop rejected: ward_id '{}' link is down, state unknown; use force_stop",
-                   log_text(ward_id));
+    if (ward->connection.link_state() == WardConnection::LinkState::kDown) {
+      spdlog::warn("stop rejected: ward_id '{}' link is down, state unknown", log_text(ward_id));
       return false;
     }
     if (ward->telemetry.is_in_air()) {
@@ -262,22 +256,13 @@ bool WardManager::stop(const std::string& ward_id) {
 }
 
 void WardManager::stop_worker(ManagedWard& ward) {
-  // Joined outside the ward mutex, which requests for the ward and the publishing loop take: the
-  // loop may be waiting on the vehicle for a while. The caller holds the ward busy meanwhile, so
-  // nothing starts a new thread in between.
-  std::jthread reconnect;
-  {
-    const std::lock_guard lock(ward.mutex);
-    reconnect = std::move(ward.reconnect);
-  }
-  if (reconnect.joinable()) {
-    reconnect.request_stop();
-    reconnect.join();
-  }
+  // Ends at once whatever the link is doing; the caller holds the ward busy meanwhile, so nothing
+  // starts it again in between.
+  ward.link.stop();
 }
 
 std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward_id) {
-  const auto ward = find_shared_locked(ward_id);
+  const auto ward = find_shared(ward_id);
   if (!ward) {
     return "unknown ward_id: " + ward_id;
   }
@@ -287,7 +272,7 @@ std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward
     if (ward->busy) {
       return kMidTransition;
     }
-    if (ward->connection.link_state() == WardConnection::kLinkDown) {
+    if (ward->connection.link_state() == WardConnection::LinkState::kDown) {
       return "link is down, ward state unknown";
     }
     if (ward->telemetry.is_in_air()) {
@@ -338,9 +323,9 @@ std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward
 
 std::optional<std::string> WardManager::verify_grounded_and_disarm(
     const std::string& ward_id, const std::shared_ptr<ManagedWard>& ward) {
-  const int link_state = ward->connection.link_state();
+  const auto link_state = ward->connection.link_state();
   bool disarm_failed = false;
-  if (link_state != WardConnection::kLinkDown && !ward->telemetry.is_in_air()) {
+  if (link_state != WardConnection::LinkState::kDown && !ward->telemetry.is_in_air()) {
     if (disarm_if_armed(ward_id, ward)) {
       return std::nullopt;
     }
@@ -352,7 +337,7 @@ std::optional<std::string> WardManager::verify_grounded_and_disarm(
     const std::lock_guard lock(ward->mutex);
     replaced = std::exchange(ward->executor, make_executor(*ward));
   }
-  if (link_state == WardConnection::kLinkDown) {
+  if (link_state == WardConnection::LinkState::kDown) {
     return "link dropped during transition";
   }
   if (disarm_failed) {
@@ -366,26 +351,10 @@ bool WardManager::disarm_if_armed(const std::string& ward_id,
   if (!ward->telemetry.is_armed()) {
     return true;
   }
+  // The answer may come after this call has given up on it; then it goes nowhere.
   auto slot = std::make_shared<std::promise<WardActions::Result>>();
   auto result = slot->get_future();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  {
-    const std::lock_guard lock(disarm_mutex_);
-    std::erase_if(disarm_threads_, [](const auto& entry) { return entry.second->load(); });
-    // The thread holds the ward and the slot itself: it may outlive this call by as long as the
-    // vehicle takes to answer.
-    disarm_threads_.emplace_back(
-        std::jthread([ward, slot, finished, ward_id] {
-          try {
-            slot->set_value(ward->actions.disarm());
-          } catch (const std::exception& error) {
-            spdlog::error("disarm of ward_id '{}' failed: {}", log_text(ward_id), error.what());
-            slot->set_value(WardActions::Result::Unknown);
-          }
-          finished->store(true);
-        }),
-        finished);
-  }
+  ward->actions.disarm([slot](WardActions::Result answer) { slot->set_value(answer); });
   if (result.wait_for(kDisarmTimeout) != std::future_status::ready) {
     spdlog::warn("disarm timed out after {}s for ward_id '{}'", kDisarmTimeout.count(),
                  log_text(ward_id));
@@ -504,20 +473,19 @@ void WardManager::broadcast_link_event(const std::string& ward_id, bool connecte
 // ---- Queries ------------------------------------------------------------------------------------
 
 bool WardManager::has_ward(const std::string& ward_id) const {
-  return find_shared_locked(ward_id) != nullptr;
+  return find_shared(ward_id) != nullptr;
 }
 
 bool WardManager::is_started(const std::string& ward_id) const {
-  const auto ward = find_shared_locked(ward_id);
+  const auto ward = find_shared(ward_id);
   if (!ward) {
     return false;
   }
-  const std::lock_guard lock(ward->mutex);
-  return ward->reconnect.joinable();
+  return ward->link.started();
 }
 
 bool WardManager::is_connected(const std::string& ward_id) const {
-  const auto ward = find_shared_locked(ward_id);
+  const auto ward = find_shared(ward_id);
   return ward && ward->connection.is_connected();
 }
 
@@ -539,12 +507,12 @@ void WardManager::set_command_outcome_observer(CommandOutcomeObserver observer) 
 
 std::unique_ptr<CommandExecutor> WardManager::make_executor(ManagedWard& ward) const {
   return std::make_unique<CommandExecutor>(ward.connection, ward.actions, ward.telemetry,
-                                           ward.mission,
+                                           ward.mission, ward.strand,
                                            make_ack_callback(transport_, command_outcome_observer_));
 }
 
 void WardManager::dispatch_command(const v1::Command& command) {
-  const auto ward = find_shared_locked(command.ward_id());
+  const auto ward = find_shared(command.ward_id());
   if (!ward) {
     spdlog::warn("dispatch_command rejected: unknown ward_id '{}'", log_text(command.ward_id()));
     broadcast_command_ack(make_rejected_ack(command, "unknown ward_id: " + command.ward_id()));
@@ -609,7 +577,7 @@ void WardManager::broadcast_command_ack(const v1::CommandAck& ack) const {
 WardManager::Gate WardManager::pass_gate(const std::string& ward_id,
                                          const std::optional<std::string>& fleet_mission_id) {
   Gate gate;
-  auto ward = find_shared_locked(ward_id);
+  auto ward = find_shared(ward_id);
   if (!ward) {
     gate.refusal = "unknown ward_id: " + ward_id;
     return gate;
@@ -796,8 +764,10 @@ void WardManager::start_publishing(std::chrono::milliseconds interval) {
     publisher_.request_stop();
     publisher_.join();
   }
-  publisher_ = std::jthread(
-      [this, interval](std::stop_token stop) { run_publish_loop(interval, std::move(stop)); });
+  publisher_ = std::jthread([this, interval](std::stop_token stop) {
+    name_this_thread("ward-publish");
+    run_publish_loop(interval, std::move(stop));
+  });
 }
 
 void WardManager::run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "ward_config.h"
 #include "ward_dispatcher.h"
 #include "ward_file.h"
+#include "ward_pool.h"
 
 namespace veltraxon::gateway {
 
@@ -35,11 +35,16 @@ namespace veltraxon::gateway {
 // ward gate, sends each new client the WardInfo of every ward, and runs the publishing loop that
 // broadcasts every ward's state.
 //
-// Locks: the manager mutex guards the registry and the writing of the ward file; a ward's mutex
-// guards that ward's executor, busy flag, pending fleet-mission id, owed commands and reconnect
-// thread. The two are never held together: an operation on one ward copies its shared reference
-// under the manager mutex, releases it, and only then takes the ward's mutex. Neither is held
-// while the library, the transport or an observer is called.
+// Threads: the wards have none of their own. Their reconnect loops, command executors and mission
+// workers run on the few threads of the ward pool, one strand per ward; the manager adds the
+// publishing thread and the teardown thread.
+//
+// Locks: the manager mutex guards the registry; the file mutex orders the changes written to the
+// ward file (taken before the manager mutex, and the disk is written under it alone); a ward's
+// mutex guards that ward's executor, busy flag, pending fleet-mission id and owed commands. The
+// manager and ward mutexes are never held together: an operation on one ward copies its shared
+// reference under the manager mutex, releases it, and only then takes the ward's mutex. Neither is
+// held while the library, the transport or an observer is called.
 //
 // The ward gate: every request that reaches a ward's executor or mission worker takes the ward's
 // busy flag under its mutex (refusing "unknown ward_id: <id>", "ward is stopped" or "ward is busy,
@@ -123,7 +128,8 @@ class WardManager final : public WardDispatcher {
     CommandExecutor* executor = nullptr;
     std::string refusal;
   };
-  std::shared_ptr<ManagedWard> find_shared_locked(const std::string& ward_id) const;
+  // Takes the manager mutex itself.
+  std::shared_ptr<ManagedWard> find_shared(const std::string& ward_id) const;
   std::unique_ptr<CommandExecutor> make_executor(ManagedWard& ward) const;
   Gate pass_gate(const std::string& ward_id,
                  const std::optional<std::string>& fleet_mission_id = std::nullopt);
@@ -159,7 +165,9 @@ class WardManager final : public WardDispatcher {
   WardFile ward_file_;
   // Every ward is torn down here, never on the thread that lets go of it last (the publishing
   // loop among them); it outlives the registry and every other holder of a ward.
-  TeardownThread<ManagedWard> teardown_;
+  // Runs the work of every ward; it outlives every ward.
+  WardPool pool_;
+  TeardownThread<ManagedWard> teardown_{"ward-teardown"};
   // Taken before mutex_ by every change that is written to the ward file, and held until the file
   // is written: the changes reach the file in the order they are made, and the disk is never
   // waited for under mutex_, which the publishing loop and new clients' snapshots take.
@@ -173,10 +181,6 @@ class WardManager final : public WardDispatcher {
   CommandOutcomeObserver command_outcome_observer_;
   MissionUploadOutcomeObserver mission_upload_outcome_observer_;
   std::jthread publisher_;
-  // Disarm attempts still waiting for the vehicle after their caller gave up on them; each holds
-  // its ward alive until the vehicle (or the library's own time-out) answers.
-  std::mutex disarm_mutex_;
-  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> disarm_threads_;
 };
 
 }  // namespace veltraxon::gateway

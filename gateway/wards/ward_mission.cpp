@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <future>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -27,18 +26,6 @@ bool ends_with_rtl(const v1::Mission& mission) {
          mission.items(mission.items_size() - 1).action() == v1::MISSION_ACTION_RTL;
 }
 
-// Uploads and waits for the result on the library's callback thread rather than as the blocking
-// call returns it: the vehicle announces a new mission before it acknowledges the upload, and that
-// report, counted in the vehicle's items, must reach on_progress before the new mission's progress
-// is set, not overwrite it later.
-mav::Mission::Result upload_in_callback_order(const mav::Mission& mission,
-                                              const mav::Mission::MissionPlan& plan) {
-  auto done = std::make_shared<std::promise<mav::Mission::Result>>();
-  auto result = done->get_future();
-  mission.upload_mission_async(plan, [done](mav::Mission::Result r) { done->set_value(r); });
-  return result.get();
-}
-
 bool valid_position(const v1::MissionItem& item) {
   const auto& position = item.position();
   return std::isfinite(position.latitude_deg()) && std::isfinite(position.longitude_deg()) &&
@@ -48,11 +35,8 @@ bool valid_position(const v1::MissionItem& item) {
 
 }  // namespace
 
-WardMission::WardMission(WardConnection& connection)
-    : connection_(connection),
-      mission_(connection),
-      worker_([this](std::stop_token stop) { run(std::move(stop)); }) {
-  liveness_->owner = this;
+WardMission::WardMission(WardConnection& connection, WardPool::Strand strand)
+    : connection_(connection), strand_(std::move(strand)), mission_(connection) {
   mission_.set_before_drop([this](mav::Mission& mission) {
     if (progress_handle_) {
       mission.unsubscribe_mission_progress(*progress_handle_);
@@ -62,39 +46,34 @@ WardMission::WardMission(WardConnection& connection)
 }
 
 WardMission::~WardMission() {
-  {
-    const std::lock_guard lock(liveness_->mutex);
-    liveness_->owner = nullptr;
-  }
-  worker_.request_stop();
-  if (worker_.joinable()) {
-    worker_.join();
-  }
+  life_->end();
   mission_.reset();  // ends the progress subscription while this object is still whole
 }
 
 bool WardMission::enqueue_upload(v1::Mission mission) {
-  {
-    const std::lock_guard lock(queue_mutex_);
+  bool queued = false;
+  life_->run([&] {
     if (jobs_.size() >= kMaxWaitingJobs) {
-      return false;
+      return;
     }
     jobs_.push_back(Job{Job::Kind::kUpload, std::move(mission)});
-  }
-  queue_signal_.notify_all();
-  return true;
+    post_on(strand_, life_, [this] { pump(); });
+    queued = true;
+  });
+  return queued;
 }
 
 bool WardMission::enqueue_download() {
-  {
-    const std::lock_guard lock(queue_mutex_);
+  bool queued = false;
+  life_->run([&] {
     if (jobs_.size() >= kMaxWaitingJobs) {
-      return false;
+      return;
     }
     jobs_.push_back(Job{Job::Kind::kDownload, {}});
-  }
-  queue_signal_.notify_all();
-  return true;
+    post_on(strand_, life_, [this] { pump(); });
+    queued = true;
+  });
+  return queued;
 }
 
 v1::MissionProgress WardMission::get_progress() {
@@ -213,16 +192,13 @@ void WardMission::finish_locked() {
 }
 
 void WardMission::repeat(const mav::Mission& mission, std::uint64_t upload) {
-  mission.start_mission_async([liveness = liveness_, upload](Result result) {
+  mission.start_mission_async(on_strand(strand_, life_, [this, upload](Result result) {
     if (result == Result::Success) {
       return;
     }
     spdlog::error("mission re-trigger failed: {}", result_name(result));
-    const std::lock_guard lock(liveness->mutex);
-    if (liveness->owner != nullptr) {
-      liveness->owner->end_after_refused_repeat(upload, result);
-    }
-  });
+    end_after_refused_repeat(upload, result);
+  }));
 }
 
 void WardMission::end_after_refused_repeat(std::uint64_t upload, Result result) {
@@ -269,16 +245,6 @@ void WardMission::pause_async(Completion completion) {
   mission->pause_mission_async([completion = std::move(completion)](Result result) {
     completion(log_result("pause mission", result));
   });
-}
-
-WardMission::Result WardMission::start() {
-  const auto mission = bound_mission();
-  return mission ? log_result("start mission", mission->start_mission()) : Result::NoSystem;
-}
-
-WardMission::Result WardMission::pause() {
-  const auto mission = bound_mission();
-  return mission ? log_result("pause mission", mission->pause_mission()) : Result::NoSystem;
 }
 
 std::string WardMission::result_name(Result result) {
@@ -386,28 +352,32 @@ v1::Mission WardMission::translate_back(const mav::Mission::MissionPlan& plan) {
   return mission;
 }
 
-void WardMission::run(std::stop_token stop) {
-  while (true) {
-    Job job;
-    {
-      std::unique_lock lock(queue_mutex_);
-      queue_signal_.wait(lock, stop, [this] { return !jobs_.empty(); });
-      if (stop.stop_requested()) {
-        jobs_.clear();
-        return;
-      }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+void WardMission::pump() {
+  if (job_running_ || jobs_.empty()) {
+    return;
+  }
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  job_running_ = true;
+  run(std::move(job));
+}
+
+void WardMission::job_done() {
+  job_running_ = false;
+  pump();
+}
+
+void WardMission::run(Job job) {
+  try {
+    if (job.kind == Job::Kind::kUpload) {
+      run_upload(job.mission);
+    } else {
+      run_download();
     }
-    try {
-      if (job.kind == Job::Kind::kUpload) {
-        run_upload(job.mission);
-      } else {
-        run_download();
-      }
-    } catch (const std::exception& error) {
-      // Every job still ends with a result, so the publishing loop reports it.
-      spdlog::error("mission job for {} failed: {}", log_text(job.mission.ward_id()), error.what());
+  } catch (const std::exception& error) {
+    // Every job still ends with a result, so the publishing loop reports it.
+    spdlog::error("mission job for {} failed: {}", log_text(job.mission.ward_id()), error.what());
+    {
       const std::lock_guard lock(state_mutex_);
       if (job.kind == Job::Kind::kUpload) {
         upload_results_.push_back(UploadResult{job.mission.mission_id(), Result::Error});
@@ -416,45 +386,60 @@ void WardMission::run(std::stop_token stop) {
             DownloadResult{std::nullopt, std::string("mission download failed: ") + error.what()});
       }
     }
+    job_done();
   }
 }
 
 void WardMission::run_upload(const v1::Mission& mission) {
-  Result result = Result::Unknown;
-  Translation translation;
   // Read before the mission object is taken: a vehicle bound meanwhile makes the mission one of the
   // past.
   const auto vehicle = connection_.binding_generation();
   if (const auto reason = check(mission)) {
     spdlog::error("mission upload rejected for {}: {}", log_text(mission.ward_id()), *reason);
-    result = Result::InvalidArgument;
-  } else if (const auto uploader = bound_mission(); uploader == nullptr) {
+    finish_upload(mission, vehicle, {}, Result::InvalidArgument);
+    return;
+  }
+  const auto uploader = bound_mission();
+  if (uploader == nullptr) {
     spdlog::error("mission upload failed: mission plugin not available");
-    result = Result::NoSystem;
-  } else {
-    translation = translate(mission);
-    log_result("set return-to-launch-after-mission",
-               uploader->set_return_to_launch_after_mission(false));
-    result = log_result("mission upload", upload_in_callback_order(*uploader, translation.plan));
+    finish_upload(mission, vehicle, {}, Result::NoSystem);
+    return;
   }
+  auto translation = std::make_shared<const Translation>(translate(mission));
+  log_result("set return-to-launch-after-mission", uploader->set_return_to_launch_after_mission(false));
+  // The result arrives through the library's callback thread, behind the vehicle's reports that came
+  // before it: the vehicle announces a new mission before it acknowledges the upload, and that
+  // report, counted in the vehicle's items, must reach on_progress before the new mission's progress
+  // is set, not overwrite it later. The transfer keeps its mission object to its end.
+  uploader->upload_mission_async(
+      translation->plan,
+      on_strand(strand_, life_, [this, mission, vehicle, translation, uploader](Result result) {
+        finish_upload(mission, vehicle, *translation, log_result("mission upload", result));
+      }));
+}
 
-  const std::lock_guard lock(state_mutex_);
-  if (result == Result::Success) {
-    ++upload_serial_;
-    mission_vehicle_ = vehicle;
-    interrupted_ = false;
-    at_pass_end_ = false;
-    pass_end_held_ = false;
-    refused_repeat_.reset();
-    repeats_remaining_ = mission.repeat_count();
-    return_to_launch_after_mission_ = translation.ended_with_rtl;
-    progress_.set_ward_id(mission.ward_id());
-    progress_.set_mission_id(mission.mission_id());
-    progress_.set_current_seq(0);
-    progress_.set_total_items(static_cast<std::uint32_t>(translation.plan.mission_items.size()));
-    progress_.set_finished(false);
+void WardMission::finish_upload(const v1::Mission& mission, std::uint64_t vehicle, const Translation& translation,
+                                Result result) {
+  {
+    const std::lock_guard lock(state_mutex_);
+    if (result == Result::Success) {
+      ++upload_serial_;
+      mission_vehicle_ = vehicle;
+      interrupted_ = false;
+      at_pass_end_ = false;
+      pass_end_held_ = false;
+      refused_repeat_.reset();
+      repeats_remaining_ = mission.repeat_count();
+      return_to_launch_after_mission_ = translation.ended_with_rtl;
+      progress_.set_ward_id(mission.ward_id());
+      progress_.set_mission_id(mission.mission_id());
+      progress_.set_current_seq(0);
+      progress_.set_total_items(static_cast<std::uint32_t>(translation.plan.mission_items.size()));
+      progress_.set_finished(false);
+    }
+    upload_results_.push_back(UploadResult{mission.mission_id(), result});
   }
-  upload_results_.push_back(UploadResult{mission.mission_id(), result});
+  job_done();
 }
 
 void WardMission::run_download() {
@@ -463,25 +448,40 @@ void WardMission::run_download() {
     static constexpr const char* kNotAvailable =
         "mission download failed: mission plugin not available";
     spdlog::error("{}", kNotAvailable);
-    const std::lock_guard lock(state_mutex_);
-    download_results_.push_back(DownloadResult{std::nullopt, kNotAvailable});
+    {
+      const std::lock_guard lock(state_mutex_);
+      download_results_.push_back(DownloadResult{std::nullopt, kNotAvailable});
+    }
+    job_done();
     return;
   }
-  auto [result, plan] = downloader->download_mission();
+  downloader->download_mission_async(
+      on_strand(strand_, life_, [this, downloader](Result result, const mav::Mission::MissionPlan& plan) {
+        finish_download(result, plan);
+      }));
+}
+
+void WardMission::finish_download(Result result, const mav::Mission::MissionPlan& plan) {
   if (result != Result::Success) {
     const auto name = result_name(result);
     spdlog::error("mission download failed: {}", name);
-    const std::lock_guard lock(state_mutex_);
-    download_results_.push_back(DownloadResult{std::nullopt, name});
+    {
+      const std::lock_guard lock(state_mutex_);
+      download_results_.push_back(DownloadResult{std::nullopt, name});
+    }
+    job_done();
     return;
   }
   spdlog::info("mission download succeeded");
   auto mission = translate_back(plan);
-  const std::lock_guard lock(state_mutex_);
-  mission.set_mission_id(progress_.mission_id().empty()
-                             ? "downloaded-" + std::to_string(wall_clock_ms())
-                             : progress_.mission_id());
-  download_results_.push_back(DownloadResult{std::move(mission), {}});
+  {
+    const std::lock_guard lock(state_mutex_);
+    mission.set_mission_id(progress_.mission_id().empty()
+                               ? "downloaded-" + std::to_string(wall_clock_ms())
+                               : progress_.mission_id());
+    download_results_.push_back(DownloadResult{std::move(mission), {}});
+  }
+  job_done();
 }
 
 void WardMission::on_progress(const mav::Mission& mission, std::uint64_t made_for,

@@ -1,24 +1,23 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "vehicle_capability.h"
 #include "veltraxon/mav/mission.h"
 #include "veltraxon/v1/command.pb.h"
 #include "ward_connection.h"
+#include "ward_pool.h"
 
 namespace veltraxon::gateway {
 
-// One ward's mission worker. Uploads and downloads run one at a time, in queue order, on the
-// worker's own thread; at most kMaxWaitingJobs wait behind the one running. Their results wait here
+// One ward's mission worker. Uploads and downloads run one at a time, in queue order, as work on the
+// ward's strand that never waits for the vehicle (the transfers are library completions); at most
+// kMaxWaitingJobs wait behind the one running. Their results wait here
 // until the publishing loop takes them. The worker also keeps the mission progress the vehicle
 // reports, starts a finished mission again while it has repeats left, and owes the ward a
 // return-to-launch when a mission whose last item was RTL has run its last pass (the RTL item
@@ -34,6 +33,8 @@ namespace veltraxon::gateway {
 // mission state is dropped (no progress, no repeat, no return-to-launch owed).
 //
 // Every operation is thread-safe. No callback of the library runs under one of this object's locks.
+// Destroying the worker drops the jobs still waiting, without results; a transfer under way runs to
+// its end in the library, and its result goes nowhere.
 class WardMission {
  public:
   using Result = veltraxon::mav::Mission::Result;
@@ -65,7 +66,7 @@ class WardMission {
     bool ended_with_rtl = false;
   };
 
-  explicit WardMission(WardConnection& connection);
+  WardMission(WardConnection& connection, WardPool::Strand strand);
   ~WardMission();
 
   WardMission(const WardMission&) = delete;
@@ -97,8 +98,6 @@ class WardMission {
   // NoSystem when the link has never been up, otherwise later on a library thread.
   void start_async(Completion completion);
   void pause_async(Completion completion);
-  Result start();
-  Result pause();
 
   static std::string result_name(Result result);
   static Result log_result(const char* name, Result result);
@@ -109,17 +108,16 @@ class WardMission {
   static veltraxon::v1::Mission translate_back(const veltraxon::mav::Mission::MissionPlan& plan);
 
  private:
-  // Lets a completion of the library reach this object only while it exists; the destructor
-  // waits for one that is running.
-  struct Liveness {
-    std::mutex mutex;
-    WardMission* owner = nullptr;
-  };
-
   std::shared_ptr<veltraxon::mav::Mission> bound_mission();
-  void run(std::stop_token stop);
+  // On the strand: starts the next job unless one runs.
+  void pump();
+  void run(Job job);
   void run_upload(const veltraxon::v1::Mission& mission);
+  void finish_upload(const veltraxon::v1::Mission& mission, std::uint64_t vehicle, const Translation& translation,
+                     Result result);
   void run_download();
+  void finish_download(Result result, const veltraxon::mav::Mission::MissionPlan& plan);
+  void job_done();
   void on_progress(const veltraxon::mav::Mission& mission, std::uint64_t made_for,
                    veltraxon::mav::Mission::MissionProgress progress);
   // Under the state lock: drops a mission loaded on a vehicle other than the one bound now.
@@ -133,10 +131,11 @@ class WardMission {
   void end_after_refused_repeat(std::uint64_t upload, Result result);
 
   WardConnection& connection_;
+  const WardPool::Strand strand_;
   // Its mutex also guards progress_handle_.
   VehicleCapability<veltraxon::mav::Mission> mission_;
   std::optional<veltraxon::mav::Mission::MissionProgressHandle> progress_handle_;
-  const std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
 
   mutable std::mutex state_mutex_;
   std::uint32_t repeats_remaining_ = 0;
@@ -158,11 +157,9 @@ class WardMission {
   std::deque<UploadResult> upload_results_;
   std::deque<DownloadResult> download_results_;
 
-  std::mutex queue_mutex_;
-  std::condition_variable_any queue_signal_;
+  // Under the lifeline.
   std::deque<Job> jobs_;
-
-  std::jthread worker_;  // last: stopped and joined before anything above goes
+  bool job_running_ = false;
 };
 
 }  // namespace veltraxon::gateway

@@ -115,17 +115,19 @@ std::vector<v1::Envelope> broadcasts(const FakeTransport& transport) {
 // Without a vehicle: the rejections the executor makes itself.
 class CommandExecutorOffline : public ::testing::Test {
  protected:
+  WardPool pool_{1};
+  WardPool::Strand strand_ = pool_.make_strand();
   FakeTransport transport_;
   Acks acks_{transport_};
   LogCapture log_;
   WardConnection connection_{WardConnection::create_shared_core(), "udp://:1", std::nullopt};
   TelemetryInfo telemetry_{connection_};
   WardActions actions_{connection_};
-  WardMission mission_{connection_};
+  WardMission mission_{connection_, strand_};
 };
 
 TEST_F(CommandExecutorOffline, RejectsAtOnceWhatCannotBeSent) {
-  CommandExecutor executor(connection_, actions_, telemetry_, mission_,
+  CommandExecutor executor(connection_, actions_, telemetry_, mission_, strand_,
                            make_ack_callback(transport_, acks_.observer()));
 
   // No action: one REJECTED with its event, no ACCEPTED, all before enqueue returns.
@@ -157,26 +159,6 @@ TEST_F(CommandExecutorOffline, RejectsAtOnceWhatCannotBeSent) {
   EXPECT_TRUE(log_.has(spdlog::level::warn, "arm for ward-a rejected: ward link is down; command not sent"));
 }
 
-TEST(WaitForMissionResult, EndsOnTheAnswerAStopOrTheTimeout) {
-  std::stop_source stop;
-  EXPECT_EQ(wait_for_mission_result(stop.get_token(),
-                                    [](WardMission::Completion done) { done(WardMission::Result::Success); }),
-            WardMission::Result::Success);
-
-  // The answer never comes: a timeout, and a completion that fires later is harmless.
-  WardMission::Completion late;
-  EXPECT_EQ(wait_for_mission_result(
-                stop.get_token(), [&](WardMission::Completion done) { late = std::move(done); }, 200ms),
-            WardMission::Result::Timeout);
-  late(WardMission::Result::Success);
-
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
-  EXPECT_EQ(wait_for_mission_result(stop.get_token(), [](WardMission::Completion) {}), std::nullopt);
-}
-
 class CommandExecutorOnSim : public ::testing::Test {
  protected:
   CommandExecutorOnSim()
@@ -185,9 +167,14 @@ class CommandExecutorOnSim : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(ward_.connect_and_wait_for_position());
     ward_.connection.set_link_announced(true);  // as the reconnect loop does after LINK_CONNECTED
-    executor_ = std::make_unique<CommandExecutor>(ward_.connection, ward_.actions, ward_.telemetry,
-                                                  ward_.mission,
-                                                  make_ack_callback(transport_, acks_.observer()));
+    executor_ = make_executor();
+  }
+
+  std::unique_ptr<CommandExecutor> make_executor(
+      std::chrono::milliseconds mission_result_timeout = CommandExecutor::kMissionResultTimeout) {
+    return std::make_unique<CommandExecutor>(ward_.connection, ward_.actions, ward_.telemetry, ward_.mission,
+                                             ward_.strand, make_ack_callback(transport_, acks_.observer()),
+                                             mission_result_timeout);
   }
 
   // The COMMAND_LONG or COMMAND_INT of that MAV_CMD the vehicle received after `from`.
@@ -440,6 +427,48 @@ TEST_F(CommandExecutorOnSim, StoppingRejectsTheWaitingAndQueuedCommands) {
                           }),
             3);
   EXPECT_TRUE(log_.has(spdlog::level::warn, "start_mission for ward-a rejected: gateway shutting down"));
+}
+
+// A mission start whose answer never comes ends REJECTED "Timeout" after its time, and the ward's
+// next command goes then.
+TEST_F(CommandExecutorOnSim, AMissionStartWithoutAnswerEndsAfterItsTime) {
+  executor_ = make_executor(500ms);
+  sim_.fault("no-ack", true, {176});
+  auto start = command("t-start");
+  start.mutable_start_mission();
+  executor_->enqueue(start);
+  executor_->enqueue(arm("t-arm"));
+  const auto timed_out = acks_.final_ack("t-start");
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->status(), v1::COMMAND_STATUS_REJECTED);
+  EXPECT_EQ(timed_out->message(), "Timeout");
+  const auto armed = acks_.final_ack("t-arm");
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(armed->status(), v1::COMMAND_STATUS_SUCCESS);
+  EXPECT_EQ(acks_.final_order(), (std::vector<std::string>{"t-start", "t-arm"}));
+}
+
+// An action under way when the executor goes ends with its own outcome if the vehicle answers
+// soon, else "gateway shutting down"; either way the executor is gone within its grace and the
+// command has one final ack.
+TEST_F(CommandExecutorOnSim, StoppingWaitsBrieflyForAnActionUnderWay) {
+  sim_.fault("no-ack", true, {400});
+  const auto from = sim_.event_count();
+  executor_->enqueue(arm("g-arm"));
+  executor_->enqueue(takeoff("g-takeoff", 0.0F));
+  ASSERT_TRUE(sim_.wait_for_command(400, 10s, from));
+  const auto started = std::chrono::steady_clock::now();
+  executor_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, CommandExecutor::kShutdownGrace + 300ms);
+  for (const auto* id : {"g-arm", "g-takeoff"}) {
+    const auto seen = acks_.of(id);
+    ASSERT_EQ(seen.size(), 2U) << id;
+    EXPECT_EQ(seen[1].ack.status(), v1::COMMAND_STATUS_REJECTED) << id;
+  }
+  EXPECT_EQ(acks_.final_order(), (std::vector<std::string>{"g-arm", "g-takeoff"}));
+  EXPECT_TRUE(received_none(22, from)) << "the queued takeoff never reaches the vehicle";
+  std::this_thread::sleep_for(2s);  // the library gives the arm up meanwhile
+  EXPECT_EQ(acks_.of("g-arm").size(), 2U) << "one final ack";
 }
 
 }  // namespace

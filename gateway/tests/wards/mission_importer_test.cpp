@@ -126,7 +126,7 @@ TEST(MissionImporterOffline, ChecksTheFormatFirst) {
 class MissionImporterOnSim : public ::testing::Test {
  protected:
   MissionImporterOnSim() : sim_(port_), ward_(port_) {}
-  void SetUp() override { ASSERT_EQ(ward_.connection.connect(), WardConnection::kConnected); }
+  void SetUp() override { ASSERT_TRUE(test_rig::bind_vehicle(ward_.connection)); }
 
   int port_ = free_udp_port();
   LogCapture log_;

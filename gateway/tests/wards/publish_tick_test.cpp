@@ -25,10 +25,11 @@ constexpr const char* kStartDeferred = "fleet mission assignment uploaded";
 class PublishTickTest : public ::testing::Test {
  protected:
   PublishTickTest()
-      : ward_(std::make_shared<ManagedWard>(WardConfig{"w", "udp://:1", 0, {}, ""},
-                                            WardConnection::create_shared_core())) {
+      : ward_(std::make_shared<ManagedWard>(
+            WardConfig{"w", "udp://:1", 0, {}, ""}, WardConnection::create_shared_core(),
+            pool_.make_strand(), [](const ManagedWard&) { return ReconnectLoop::Announcer{}; })) {
     ward_->executor = std::make_unique<CommandExecutor>(ward_->connection, ward_->actions,
-                                                        ward_->telemetry, ward_->mission,
+                                                        ward_->telemetry, ward_->mission, ward_->strand,
                                                         make_ack_callback(transport_, {}));
   }
 
@@ -52,6 +53,7 @@ class PublishTickTest : public ::testing::Test {
   }
 
   FakeTransport transport_;
+  WardPool pool_{1};
   std::shared_ptr<ManagedWard> ward_;
 };
 

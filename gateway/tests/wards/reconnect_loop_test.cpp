@@ -1,9 +1,11 @@
 // The reconnect loop against the simulated vehicle: link events as the vehicle comes and goes, the
-// next vehicle on a port, and retries until a stop.
+// next vehicle on a port, the position rate asked again while the vehicle refuses it, retries and
+// their log lines until a stop, and a stop that ends everything at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "support/sim_vehicle.h"
 #include "ward_fixture.h"
 #include "wards/reconnect_loop.h"
+#include "wards/ward_pool.h"
 #include "wards/ward_events.h"
 
 namespace veltraxon::gateway {
@@ -41,19 +44,21 @@ std::size_t count_code(const std::vector<v1::Event>& events, const std::string& 
       events.begin(), events.end(), [&](const v1::Event& event) { return event.code() == code; }));
 }
 
-class ReconnectLoop : public ::testing::Test {
+class ReconnectLoopTest : public ::testing::Test {
  protected:
-  void start_loop(LinkedWard& ward, std::uint32_t configured_id) {
-    loop_ = std::jthread([this, &ward, configured_id](std::stop_token stop) {
-      run_reconnect_loop(
-          ward.connection, ward.telemetry, configured_id,
-          [this, &ward](bool up) {
-            // What the executor will see once this returns.
-            announced_while_announcing_ = ward.connection.announced_link().has_value();
-            emit_link_event(transport_, "ward-a", up);
-          },
-          [this] { ++new_vehicles_; }, stop);
-    });
+  void start_loop(LinkedWard& ward, std::uint32_t configured_id, ReconnectTiming timing = {}) {
+    loop_ = std::make_unique<ReconnectLoop>(
+        ward.connection, ward.telemetry, ward.strand, configured_id,
+        ReconnectLoop::Announcer{
+            [this, &ward](bool up) {
+              // What the executor will see once this returns.
+              announced_while_announcing_ = ward.connection.announced_link().has_value();
+              emit_link_event(transport_, "ward-a", up);
+            },
+            [this] { ++new_vehicles_; }},
+        timing);
+    ASSERT_TRUE(loop_->start());
+    EXPECT_FALSE(loop_->start()) << "started once";
   }
   bool wait_for_events(const std::string& code, std::size_t count, std::chrono::milliseconds timeout) {
     return wait_until([&] { return count_code(link_events(transport_), code) >= count; }, timeout);
@@ -63,12 +68,12 @@ class ReconnectLoop : public ::testing::Test {
   LogCapture log_;
   std::atomic<bool> announced_while_announcing_ = false;
   std::atomic<int> new_vehicles_ = 0;
-  std::jthread loop_;
+  std::unique_ptr<ReconnectLoop> loop_;
 };
 
 // Link up, link lost when the vehicle goes, no flapping while it is gone, link back when it
 // returns, and no LINK_LOST for a ward that is being stopped.
-TEST_F(ReconnectLoop, AnnouncesTheLinkAsItComesAndGoes) {
+TEST_F(ReconnectLoopTest, AnnouncesTheLinkAsItComesAndGoes) {
   const int port = free_udp_port();
   SimVehicle sim(port);
   LinkedWard ward(port);
@@ -115,8 +120,8 @@ TEST_F(ReconnectLoop, AnnouncesTheLinkAsItComesAndGoes) {
   EXPECT_NE(ward.connection.announced_link(), first_announcement) << "a new announcement";
   EXPECT_EQ(new_vehicles_, 0) << "the same vehicle came back";
 
-  loop_.request_stop();
-  loop_.join();
+  ASSERT_TRUE(loop_->stop());
+  EXPECT_FALSE(loop_->started());
   EXPECT_FALSE(ward.connection.announced_link()) << "nobody watches the link any more";
   const auto events = link_events(transport_);
   EXPECT_EQ(count_code(events, "LINK_CONNECTED"), 2U);
@@ -126,7 +131,7 @@ TEST_F(ReconnectLoop, AnnouncesTheLinkAsItComesAndGoes) {
 
 // A ward that takes any autopilot binds whichever comes next on its port after a loss: the new
 // vehicle is announced, and the telemetry, actions and mission worker are the new vehicle's.
-TEST_F(ReconnectLoop, FollowsTheNextVehicleOnItsPort) {
+TEST_F(ReconnectLoopTest, FollowsTheNextVehicleOnItsPort) {
   const int port = free_udp_port();
   auto first = std::make_unique<SimVehicle>(port, std::vector<std::string>{"--sysid", "1", "--item-interval", "200"});
   test_rig::TestWard ward(port, std::nullopt);
@@ -162,33 +167,113 @@ TEST_F(ReconnectLoop, FollowsTheNextVehicleOnItsPort) {
   EXPECT_TRUE(wait_until([&] { return ward.telemetry.get_position().latitude_deg == 10.0; }, 10s))
       << "the position is the new vehicle's";
   const auto from = second.event_count();
-  EXPECT_EQ(ward.actions.arm(), WardActions::Result::Success);
+  EXPECT_EQ(test_rig::answer([&](auto done) { ward.actions.arm(done); }), WardActions::Result::Success);
   EXPECT_TRUE(second.wait_for_command(400, 10s, from));
   EXPECT_TRUE(second.wait_for_state([](const SimVehicle::Json& s) { return s["armed"] == true; }, 10s));
 }
 
 // A URL the core refuses and a vehicle that never answers: a retry in the log, no event, and
 // the loop still ends on a stop.
-TEST_F(ReconnectLoop, RetriesSilentlyUntilStopped) {
+TEST_F(ReconnectLoopTest, RetriesSilentlyUntilStopped) {
   const int port = free_udp_port();
   SimVehicle sim(port);
   const auto core = WardConnection::create_shared_core();
   LinkedWard holder(port, 1, core);
-  ASSERT_EQ(holder.connection.connect(), WardConnection::kConnected);
+  ASSERT_TRUE(test_rig::bind_vehicle(holder.connection));
 
   LinkedWard refused(port, 1, core);   // the port is taken by the holder
   start_loop(refused, 1);
   EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
   EXPECT_TRUE(log_.has(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"));
-  loop_.request_stop();
-  loop_.join();
+  loop_.reset();
 
   LinkedWard wrong_id(free_udp_port(), 9, core);
   start_loop(wrong_id, 9);
   EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "no matching autopilot discovered on"); }, 10s));
-  loop_.request_stop();
-  loop_.join();
+  loop_.reset();
   EXPECT_TRUE(link_events(transport_).empty());
+}
+
+// A ward whose attempts keep failing logs the first failure, then at most one per log interval,
+// however often it tries; the next attempt after the port is free binds.
+TEST_F(ReconnectLoopTest, LogsFailedAttemptsOnceThenAtMostOncePerInterval) {
+  const int port = free_udp_port();
+  SimVehicle sim(port);
+  const auto core = WardConnection::create_shared_core();
+  auto holder = std::make_unique<LinkedWard>(port, 1, core);
+  ASSERT_TRUE(test_rig::bind_vehicle(holder->connection));
+
+  LinkedWard refused(port, 1, core);  // the port is taken by the holder
+  ReconnectTiming fast;
+  fast.retry_interval = 5ms;
+  start_loop(refused, 1, fast);
+  ASSERT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
+  std::this_thread::sleep_for(300ms);  // dozens of further attempts
+  holder.reset();                      // the port is free: the next attempt binds
+  ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
+  EXPECT_EQ(log_.count(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"), 1U);
+  EXPECT_EQ(log_.count(spdlog::level::warn, "retrying connection to " + udp_url(port) + " in 5ms"), 1U);
+}
+
+// A stop ends the search for the vehicle at once: nothing is logged or announced for it later.
+TEST_F(ReconnectLoopTest, AStopEndsTheSearchAtOnce) {
+  const int port = free_udp_port();
+  LinkedWard ward(port, 9);
+  start_loop(ward, 9);
+  ASSERT_TRUE(wait_until([&] { return ward.connection.is_added(); }, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop_->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  SimVehicle sim(port, {"--sysid", "9"});  // a vehicle that comes after the stop is not taken
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(log_.has(spdlog::level::warn, "no matching autopilot discovered on"));
+  EXPECT_TRUE(link_events(transport_).empty());
+  EXPECT_EQ(ward.connection.link_state(), WardConnection::LinkState::kNone);
+
+  // Started again, it takes the vehicle up.
+  ASSERT_TRUE(loop_->start());
+  EXPECT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
+}
+
+// A vehicle that refuses the position rate is asked again after a growing pause; once it takes
+// the rate, it is asked no more. The link's events are not disturbed meanwhile.
+TEST_F(ReconnectLoopTest, AsksForTheRateAgainLessAndLessOften) {
+  const int port = free_udp_port();
+  SimVehicle sim(port, {"--fault", "deny:511"});
+  LinkedWard ward(port);
+  ReconnectTiming timing;
+  timing.first_rate_retry = 200ms;
+  timing.last_rate_retry = 800ms;
+  const auto rate_requests = [&] {
+    return sim.seen([](const SimVehicle::Json& e) {
+                return e.value("event", "") == "rx" && e.value("msg", "") == "COMMAND_LONG" &&
+                       e["fields"].value("command", 0) == 511 && e["fields"].value("param1", 0.0) == 33.0;
+              }).size();
+  };
+  start_loop(ward, 1, timing);
+  ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
+  // When each request is seen, to within the 10 ms this looks.
+  std::vector<std::chrono::steady_clock::time_point> seen_at;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (seen_at.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    while (seen_at.size() < rate_requests()) seen_at.push_back(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(seen_at.size(), 6U);
+  const auto gap = [&](std::size_t i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(seen_at.at(i + 1) - seen_at.at(i)).count();
+  };
+  EXPECT_LT(gap(0) + 150, gap(2)) << "the pause grows";
+  EXPECT_LT(gap(4), 1500) << "up to its cap";
+  EXPECT_TRUE(log_.has(spdlog::level::err, "setting rate failed: result=5"));
+
+  sim.fault("deny", false);
+  ASSERT_TRUE(wait_until([&] { return log_.has(spdlog::level::info, "telemetry rate set successfully"); }, 10s));
+  const auto taken = rate_requests();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(rate_requests(), taken) << "not asked again once taken";
+  EXPECT_EQ(count_code(link_events(transport_), "LINK_CONNECTED"), 1U);
+  EXPECT_EQ(count_code(link_events(transport_), "LINK_LOST"), 0U);
 }
 
 }  // namespace

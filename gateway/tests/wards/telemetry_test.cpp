@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "log_capture.h"
@@ -47,7 +48,9 @@ TEST(TelemetryInfo, AnswersDefaultsBeforeTheLinkIsUp) {
   EXPECT_FALSE(telemetry.is_health_ok());
   EXPECT_FALSE(telemetry.check_for_calibration());
 
-  telemetry.set_telemetry_rate(5.0F);
+  std::optional<bool> accepted;
+  telemetry.set_telemetry_rate(5.0F, [&](bool taken) { accepted = taken; });
+  EXPECT_EQ(accepted, false) << "answered at once";
   telemetry.subscribe_position();
   telemetry.subscribe_flight_mode();
   EXPECT_TRUE(log.has(spdlog::level::err, "setting rate failed: telemetry not available"));
@@ -85,7 +88,7 @@ TEST(TelemetryInfo, ReadsTheVehicleAndKeepsTheLastValuesAfterALoss) {
 
   sim.stop();
   EXPECT_TRUE(wait_until([&] { return !ward.connection.is_connected(); }, 10s));
-  EXPECT_EQ(ward.connection.link_state(), WardConnection::kLinkDown);
+  EXPECT_EQ(ward.connection.link_state(), WardConnection::LinkState::kDown);
   EXPECT_NEAR(telemetry.get_position().latitude_deg, 47.2, 1e-6);
   EXPECT_EQ(telemetry.get_battery_remaining_percent(), 55.0F);
 }

@@ -1,4 +1,5 @@
-// The ward's link against the simulated vehicle: binding, the URL, failed attempts and stops.
+// The ward's link against the simulated vehicle: which vehicle it may bind, the URL added once and
+// released, the notices that drive its reconnect loop, and host names looked up without waiting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,10 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::free_udp_port;
+using test_rig::bind_vehicle;
 using test_rig::LogCapture;
 using test_support::SimVehicle;
 using test_rig::udp_url;
 using test_rig::wait_until;
+using AddStatus = WardConnection::AddStatus;
+using LinkState = WardConnection::LinkState;
 
 TEST(WardConnection, RefusesAnEmptyUrl) {
   const auto core = WardConnection::create_shared_core();
@@ -29,12 +33,12 @@ TEST(WardConnection, RefusesAnEmptyUrl) {
     EXPECT_STREQ(error.what(), "connection URL cannot be empty");
   }
   WardConnection connection(core, "udp://:1", std::nullopt);
-  EXPECT_THROW(connection.set_connection_url(""), std::invalid_argument);
-  EXPECT_THROW(connection.subscribe_connection_state([](bool) {}), std::logic_error);
+  EXPECT_EQ(connection.find_vehicle(), nullptr) << "nothing added yet";
+  EXPECT_EQ(connection.link_state(), LinkState::kNone);
 }
 
 // The configured system id must equal the vehicle's exactly; 0 takes any autopilot.
-TEST(WardConnection, BindsOnlyTheConfiguredSystemId) {
+TEST(WardConnection, OffersOnlyTheConfiguredSystemId) {
   const int port = free_udp_port();
   SimVehicle sim(port, {"--sysid", "1"});
   struct Case {
@@ -45,24 +49,27 @@ TEST(WardConnection, BindsOnlyTheConfiguredSystemId) {
        {Case{std::nullopt, true}, Case{1, true}, Case{2, false}, Case{257, false}}) {
     SCOPED_TRACE(expected ? std::to_string(*expected) : "any");
     LogCapture log;
-    WardConnection connection(WardConnection::create_shared_core(), udp_url(port), expected);
-    const int status = connection.connect();
+    const auto core = WardConnection::create_shared_core();
+    WardConnection connection(core, udp_url(port), expected);
+    ASSERT_EQ(connection.add([] {}), AddStatus::kAdded);
+    // The vehicle is heard on the link whether or not it may be bound.
+    ASSERT_TRUE(core->first_autopilot(10.0));
+    const auto vehicle = connection.find_vehicle();
     if (binds) {
-      EXPECT_EQ(status, WardConnection::kConnected);
-      EXPECT_EQ(connection.link_state(), WardConnection::kLinkUp);
-      ASSERT_TRUE(connection.get_system());
-      EXPECT_EQ(connection.get_system()->get_system_id(), 1);
+      ASSERT_NE(vehicle, nullptr);
+      EXPECT_FALSE(connection.bind(vehicle)) << "the first vehicle replaces none";
+      EXPECT_EQ(connection.link_state(), LinkState::kUp);
+      EXPECT_EQ(connection.get_system(), vehicle);
+      EXPECT_EQ(connection.binding_generation(), 1U);
       EXPECT_TRUE(log.has(spdlog::level::info, "connected to " + udp_url(port) + " (system_id=1)"));
     } else {
-      EXPECT_EQ(status, WardConnection::kNoVehicle);
-      EXPECT_EQ(connection.link_state(), WardConnection::kLinkNone);
-      EXPECT_TRUE(log.has(spdlog::level::warn,
-                          "no matching autopilot discovered on " + udp_url(port) + " within 3s"));
+      EXPECT_EQ(vehicle, nullptr);
+      EXPECT_EQ(connection.link_state(), LinkState::kNone);
     }
   }
 }
 
-// The URL is added once: a second connect reuses it (adding it again would fail to bind), and
+// The URL is added once: a second add reuses it (adding it again would fail to bind), and
 // disconnect releases the port for another ward.
 TEST(WardConnection, AddsItsUrlOnceAndReleasesIt) {
   const int port = free_udp_port();
@@ -70,40 +77,55 @@ TEST(WardConnection, AddsItsUrlOnceAndReleasesIt) {
   LogCapture log;
   const auto core = WardConnection::create_shared_core();
   auto first = std::make_unique<WardConnection>(core, udp_url(port), 1);
-  ASSERT_EQ(first->connect(), WardConnection::kConnected);
-  EXPECT_EQ(first->connect(), WardConnection::kConnected);
+  ASSERT_TRUE(bind_vehicle(*first));
+  EXPECT_EQ(first->add([] {}), AddStatus::kAdded);
 
   WardConnection second(core, udp_url(port), 1);
-  EXPECT_EQ(second.connect(), WardConnection::kConnectionRefused);
+  EXPECT_EQ(second.add([] {}), AddStatus::kRefused);
   EXPECT_TRUE(log.has(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"));
-  EXPECT_EQ(second.link_state(), WardConnection::kLinkNone);
+  EXPECT_EQ(second.add([] {}, false), AddStatus::kRefused);
+  EXPECT_EQ(log.count(spdlog::level::err, "failed to add connection"), 1U) << "not logged when asked not to";
+  EXPECT_FALSE(second.is_added());
 
   first->disconnect();
   EXPECT_TRUE(log.has(spdlog::level::info, "disconnected from " + udp_url(port)));
-  EXPECT_EQ(first->link_state(), WardConnection::kLinkNone);
+  EXPECT_EQ(first->link_state(), LinkState::kNone);
+  EXPECT_FALSE(first->is_added());
   first.reset();
-  EXPECT_EQ(second.connect(), WardConnection::kConnected);
+  EXPECT_TRUE(bind_vehicle(second));
 }
 
-// A ward whose attempts keep failing logs the first failure, then at most one a minute, however
-// often it tries.
-TEST(WardConnection, LogsFailedAttemptsOnceThenAtMostOnceAMinute) {
+// The notices that drive the reconnect loop: a vehicle heard on the link, the bound vehicle's link
+// going down and coming back; none once disconnected.
+TEST(WardConnection, TellsOfItsVehicleComingAndGoing) {
   const int port = free_udp_port();
-  SimVehicle sim(port);
-  LogCapture log;
   const auto core = WardConnection::create_shared_core();
-  auto holder = std::make_unique<WardConnection>(core, udp_url(port), 1);
-  ASSERT_EQ(holder->connect(), WardConnection::kConnected);
+  WardConnection connection(core, udp_url(port), 1);
+  std::atomic<int> notices = 0;
+  ASSERT_EQ(connection.add([&] { ++notices; }), AddStatus::kAdded);
+  EXPECT_EQ(notices, 0);
 
-  WardConnection refused(core, udp_url(port), 1);  // the port is taken by the holder
-  std::atomic<bool> bound{false};
-  std::jthread retrying([&](std::stop_token stop) { bound = refused.connect_with_retry(stop, 5ms); });
-  ASSERT_TRUE(wait_until([&] { return log.has(spdlog::level::warn, "retrying connection to"); }, 10s));
-  std::this_thread::sleep_for(300ms);  // dozens of further attempts
-  holder.reset();                      // the port is free: the next attempt binds
-  ASSERT_TRUE(wait_until([&] { return bound.load(); }, 10s));
-  EXPECT_EQ(log.count(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"), 1U);
-  EXPECT_EQ(log.count(spdlog::level::warn, "retrying connection to " + udp_url(port) + " in 5ms"), 1U);
+  SimVehicle sim(port);
+  ASSERT_TRUE(wait_until([&] { return notices > 0 && connection.find_vehicle() != nullptr; }, 10s));
+  connection.bind(connection.find_vehicle());
+
+  auto before = notices.load();
+  sim.fault("no-heartbeat", true);
+  ASSERT_TRUE(wait_until([&] { return connection.link_state() == LinkState::kDown; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return notices > before; }, 5s));
+  EXPECT_EQ(connection.find_vehicle(), nullptr) << "a vehicle that is not connected is not offered";
+
+  before = notices.load();
+  sim.fault("no-heartbeat", false);
+  ASSERT_TRUE(wait_until([&] { return connection.link_state() == LinkState::kUp; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return notices > before; }, 5s));
+  EXPECT_EQ(connection.find_vehicle(), connection.get_system()) << "the same vehicle comes back";
+
+  connection.disconnect();
+  before = notices.load();
+  sim.stop();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(notices, before);
 }
 
 // Two links whose vehicles share a system id: each ward binds the vehicle of its own link.
@@ -116,34 +138,25 @@ TEST(WardConnection, NeverBindsAVehicleOfAnotherLink) {
   for (const std::optional<std::uint32_t> expected : {std::optional<std::uint32_t>{1}, std::optional<std::uint32_t>{}}) {
     WardConnection a(core, udp_url(port_a), expected);
     WardConnection b(core, udp_url(port_b), expected);
-    ASSERT_EQ(a.connect(), WardConnection::kConnected);
-    ASSERT_EQ(b.connect(), WardConnection::kConnected);
+    ASSERT_TRUE(bind_vehicle(a));
+    ASSERT_TRUE(bind_vehicle(b));
     EXPECT_NE(a.get_system(), b.get_system());
   }
 }
 
-// A stop ends the search for the vehicle at once (it would last 3 s), without its warning.
-TEST(WardConnection, AStopEndsTheSearchAtOnce) {
-  LogCapture log;
-  WardConnection connection(WardConnection::create_shared_core(), udp_url(free_udp_port()), 9);
-  std::stop_source stop;
-  const std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(connection.connect(stop.get_token()), WardConnection::kNoVehicle);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_FALSE(log.has(spdlog::level::warn, "no matching autopilot discovered on"));
-}
-
-// A host name in the URL is looked up before the URL goes to the core.
-TEST(WardConnection, LooksUpAHostName) {
+// A host name in the URL is looked up without waiting: the answer is a notice, and the next add
+// hands the address to the core.
+TEST(WardConnection, LooksUpAHostNameWithoutWaiting) {
   const int port = free_udp_port();
   SimVehicle sim(port);
   LogCapture log;
   WardConnection connection(WardConnection::create_shared_core(), "udp://localhost:" + std::to_string(port), 1);
-  EXPECT_EQ(connection.connect(), WardConnection::kConnected);
+  std::atomic<int> notices = 0;
+  const auto first = connection.add([&] { ++notices; });
+  if (first == AddStatus::kLookingUp) {
+    ASSERT_TRUE(wait_until([&] { return notices > 0; }, 10s));
+  }
+  ASSERT_TRUE(bind_vehicle(connection));
   EXPECT_TRUE(log.has(spdlog::level::info, "connected to udp://localhost:" + std::to_string(port) + " (system_id=1)"));
 }
 

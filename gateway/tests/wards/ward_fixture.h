@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "wards/ward_actions.h"
 #include "wards/ward_connection.h"
 #include "wards/ward_mission.h"
+#include "wards/ward_pool.h"
 
 namespace veltraxon::gateway::test_rig {
 
@@ -29,7 +31,28 @@ bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
   return true;
 }
 
-// A ward's link, telemetry and actions on a UDP link of its own core (or a shared one).
+// What an action answers, waited for here: call(done) starts it.
+template <typename Call>
+WardActions::Result answer(Call call) {
+  const auto answered = std::make_shared<std::promise<WardActions::Result>>();
+  auto result = answered->get_future();
+  call([answered](WardActions::Result r) { answered->set_value(r); });
+  return result.get();
+}
+
+// Adds the connection's URL and binds the first matching vehicle heard on it within the timeout,
+// as the reconnect loop would on the library's notice.
+inline bool bind_vehicle(WardConnection& connection,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  if (connection.add([] {}) != WardConnection::AddStatus::kAdded) return false;
+  std::shared_ptr<veltraxon::mav::System> vehicle;
+  if (!wait_until([&] { return (vehicle = connection.find_vehicle()) != nullptr; }, timeout)) return false;
+  connection.bind(vehicle);
+  return true;
+}
+
+// A ward's link, telemetry and actions on a UDP link of its own core (or a shared one), with a
+// pool thread for the work that runs on its strand.
 struct LinkedWard {
   explicit LinkedWard(int port, std::optional<std::uint32_t> system_id = 1,
                       std::shared_ptr<veltraxon::mav::GroundStation> shared_core = nullptr)
@@ -38,11 +61,13 @@ struct LinkedWard {
 
   // Binds the vehicle and waits for its first position.
   bool connect_and_wait_for_position() {
-    if (connection.connect() != WardConnection::kConnected) return false;
+    if (!bind_vehicle(connection)) return false;
     return wait_until([this] { return std::isfinite(telemetry.get_position().latitude_deg); },
                       std::chrono::seconds(10));
   }
 
+  WardPool pool{1};  // first: outlives everything that posts to it
+  WardPool::Strand strand = pool.make_strand();
   std::shared_ptr<veltraxon::mav::GroundStation> core;
   WardConnection connection;
   TelemetryInfo telemetry{connection};
@@ -53,7 +78,7 @@ struct LinkedWard {
 struct TestWard : LinkedWard {
   using LinkedWard::LinkedWard;
 
-  WardMission mission{connection};
+  WardMission mission{connection, strand};
   MissionImporter importer{connection};
 };
 

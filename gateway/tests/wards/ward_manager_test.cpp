@@ -162,6 +162,36 @@ TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
   EXPECT_FALSE(wards_.has_ward("a"));
 }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The wards' work runs on the ward pool: started wards add no thread, whatever their number, and
+// their removal does not wait for them.
+TEST_F(StartedWardManagerTest, WardsAddNoThreads) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w-0", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  const auto before = thread_count();
+  for (int i = 1; i < 60; ++i) {
+    ASSERT_EQ(wards_.handle_add_ward(add_request("w-" + std::to_string(i), free_udp_url(), 0)).status(),
+              v1::WARD_CONFIG_STATUS_ACCEPTED);
+  }
+  for (int i = 0; i < 60; ++i) EXPECT_TRUE(wards_.is_started("w-" + std::to_string(i)));
+  EXPECT_EQ(thread_count(), before);
+
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 60; ++i) {
+    v1::RemoveWard request;
+    request.set_request_id("r");
+    request.set_ward_id("w-" + std::to_string(i));
+    ASSERT_EQ(wards_.handle_remove_ward(request).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(thread_count(), before);
+}
+
 // The files kept aside from a ward file, with their content.
 std::vector<std::string> kept_aside(const std::filesystem::path& folder) {
   std::vector<std::string> aside;

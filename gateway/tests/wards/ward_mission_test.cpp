@@ -63,8 +63,9 @@ std::optional<WardMission::DownloadResult> next_download(WardMission& worker) {
 
 TEST(WardMissionOffline, AnswersNoSystemWithoutALink) {
   LogCapture log;
+  WardPool pool(1);
   WardConnection connection(WardConnection::create_shared_core(), "udp://:1", std::nullopt);
-  WardMission worker(connection);
+  WardMission worker(connection, pool.make_strand());
   worker.enqueue_upload(mission("m-1", {item(v1::MISSION_ACTION_WAYPOINT)}));
   const auto uploaded = next_upload(worker);
   ASSERT_TRUE(uploaded);
@@ -93,7 +94,7 @@ class WardMissionOnSim : public ::testing::Test {
     ASSERT_TRUE(ward_.connect_and_wait_for_position());
     ward_.connection.set_link_announced(true);
     executor_ = std::make_unique<CommandExecutor>(ward_.connection, ward_.actions, ward_.telemetry,
-                                                  ward_.mission, make_ack_callback(transport_, {}));
+                                                  ward_.mission, ward_.strand, make_ack_callback(transport_, {}));
   }
 
   void upload(const v1::Mission& m) {
@@ -356,7 +357,7 @@ TEST_F(WardMissionOnSim, DownloadsTheVehiclesMission) {
   executor_.reset();
   ward_.connection.disconnect();
   TestWard other(port_);
-  ASSERT_EQ(other.connection.connect(), WardConnection::kConnected);
+  ASSERT_TRUE(test_rig::bind_vehicle(other.connection));
   other.mission.enqueue_download();
   const auto foreign = next_download(other.mission);
   ASSERT_TRUE(foreign && foreign->mission);
