@@ -99,6 +99,7 @@ void ReconnectLoop::attempt() {
   }
   ++step_;
   attempt_timer_.cancel();
+  looking_up_ = false;
   // Notices come from library threads; each becomes a look at the link on the strand.
   const auto notice = on_strand(strand_, life_, [this] { on_change(); });
   const auto now = Clock::now();
@@ -113,6 +114,7 @@ void ReconnectLoop::attempt() {
       return;
     case WardConnection::AddStatus::kLookingUp:
       // The answer comes as a notice; a look-up that takes long is logged like a failed attempt.
+      looking_up_ = true;
       after(timing_.discovery_time, &ReconnectLoop::report_slow_lookup);
       return;
     case WardConnection::AddStatus::kRefused:
@@ -150,11 +152,20 @@ void ReconnectLoop::report_no_vehicle() {
 }
 
 void ReconnectLoop::on_change() {
+  if (state_ == State::kStopped) {
+    return;
+  }
+  if (connection_.reopen_if_closed()) {
+    link_closed();
+    return;
+  }
   switch (state_) {
     case State::kStopped:
       return;
     case State::kAdding:
-      attempt();  // a host name's answer came in
+      if (looking_up_) {
+        attempt();  // the host name's answer came in
+      }
       return;
     case State::kSearching:
       search();
@@ -221,11 +232,10 @@ void ReconnectLoop::request_rate(std::uint64_t announcement) {
       }));
 }
 
-void ReconnectLoop::link_lost() {
+void ReconnectLoop::announce_loss() {
   ++step_;
   rate_timer_.cancel();
   connection_.set_link_announced(false);
-  state_ = State::kSearching;
   spdlog::warn("ward link lost (system_id={}), reconnecting", configured_system_id_);
   try {
     if (announcer_.link) {
@@ -235,11 +245,28 @@ void ReconnectLoop::link_lost() {
     spdlog::error("announcing the link of {} failed: {}", log_text(connection_.get_connection_url()),
                   error.what());
   }
+}
+
+void ReconnectLoop::link_lost() {
+  announce_loss();
+  state_ = State::kSearching;
   // Another vehicle may be there already (a ward that takes any autopilot).
   search();
   if (state_ == State::kSearching) {
     after(timing_.discovery_time, &ReconnectLoop::report_no_vehicle);
   }
+}
+
+void ReconnectLoop::link_closed() {
+  if (state_ == State::kUp) {
+    announce_loss();
+  }
+  ++step_;
+  rate_timer_.cancel();
+  state_ = State::kAdding;
+  last_logged_.reset();
+  // Opened again on the retry timer, like any attempt that failed.
+  after(timing_.retry_interval, &ReconnectLoop::attempt);
 }
 
 }  // namespace veltraxon::gateway

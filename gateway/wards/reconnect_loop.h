@@ -37,6 +37,9 @@ struct ReconnectTiming {
 // - When the library reports the bound vehicle's link down: marks it not announced, announces the
 //   loss (link(false), LINK_LOST) and waits for the vehicle (or, for a ward that takes any
 //   autopilot, the next one) to be reported again. Each loss and each return is announced once.
+// - When the library reports the connection itself closed (its device went away: a USB radio
+//   pulled), the loss is announced likewise, the connection is taken out of the core and the URL
+//   added again every retry interval until the device is back.
 // - A failed attempt (URL refused, host not looked up, no vehicle within the discovery time) is
 //   logged the first time, then at most once per log interval, with "retrying connection to ...".
 // - stop() ends all of it at once without announcing anything; the URL stays added and the
@@ -74,6 +77,8 @@ class ReconnectLoop {
   void on_change();
   void link_up(const std::shared_ptr<veltraxon::mav::System>& vehicle);
   void link_lost();
+  void link_closed();
+  void announce_loss();
   void request_rate(std::uint64_t announcement);
   void report_no_vehicle();
   void report_slow_lookup();
@@ -97,6 +102,7 @@ class ReconnectLoop {
   std::uint64_t step_ = 0;
   std::optional<Clock::time_point> last_logged_;
   std::uint64_t announcement_ = 0;
+  bool looking_up_ = false;  // the URL's host name is being looked up
   std::chrono::milliseconds next_rate_retry_{0};
   boost::asio::steady_timer attempt_timer_;
   boost::asio::steady_timer rate_timer_;

@@ -249,13 +249,20 @@ bool WardConnection::bind(const std::shared_ptr<mav::System>& system) {
   {
     const std::lock_guard lock(mutex_);
     if (system_ != system) {
-      other_vehicle = system_ != nullptr;
+      // A device opened again brings its vehicle back as a new library system.
+      const bool same_vehicle =
+          system_ != nullptr && reopened_ && system_->get_system_id() == system->get_system_id();
+      other_vehicle = system_ != nullptr && !same_vehicle;
+      if (!same_vehicle) {
+        ++vehicle_generation_;
+      }
       old_system = std::exchange(system_, system);
       old_watch = std::exchange(link_watch_, std::nullopt);
       ++binding_generation_;
       watch_wanted = true;
       notice = on_change_;
     }
+    reopened_ = false;
   }
   // The library is called without the mutex: an unsubscribe may wait for the callback thread.
   if (old_system && old_watch) {
@@ -279,6 +286,34 @@ bool WardConnection::bind(const std::shared_ptr<mav::System>& system) {
   spdlog::info("connected to {} (system_id={})", log_text(connection_url_),
                static_cast<unsigned>(system->get_system_id()));
   return other_vehicle;
+}
+
+bool WardConnection::reopen_if_closed() {
+  const std::lock_guard adding(add_mutex_);
+  std::optional<mav::ConnectionHandle> connection;
+  std::optional<mav::GroundStation::NewSystemHandle> systems_watch;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!connection_added_) {
+      return false;
+    }
+    connection = connection_handle_;
+  }
+  if (ground_station_->is_connection_open(*connection)) {
+    return false;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    connection_added_ = false;
+    systems_watch = std::exchange(systems_watch_, std::nullopt);
+    reopened_ = true;
+  }
+  spdlog::warn("the device of {} went away; opening it again", log_text(connection_url_));
+  if (systems_watch) {
+    ground_station_->unsubscribe_on_new_system(*connection, *systems_watch);
+  }
+  ground_station_->remove_connection(*connection);
+  return true;
 }
 
 void WardConnection::disconnect() {
@@ -350,6 +385,11 @@ WardConnection::Binding WardConnection::binding() const {
 std::uint64_t WardConnection::binding_generation() const {
   const std::lock_guard lock(mutex_);
   return binding_generation_;
+}
+
+std::uint64_t WardConnection::vehicle_generation() const {
+  const std::lock_guard lock(mutex_);
+  return vehicle_generation_;
 }
 
 std::shared_ptr<mav::GroundStation> WardConnection::get_ground_station() const { return ground_station_; }

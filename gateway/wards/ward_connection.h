@@ -25,9 +25,11 @@ namespace veltraxon::gateway {
 // Only a vehicle that is connected and was heard on this ward's own connection is offered for
 // binding, so a vehicle that vanished is not bound again at once after a link loss, and two wards
 // on different links never share a vehicle of the same system id. A ward that takes any autopilot
-// binds whichever one is heard next after a loss; every binding of a vehicle other than the one
-// bound before counts up the binding generation, by which the capability holders know that what
-// they made for the old vehicle no longer applies.
+// binds whichever one is heard next after a loss. Every binding of a library system other than the
+// one bound before counts up the binding generation, by which the capability holders know that what
+// they made for the old one no longer applies; the vehicle generation counts up only when it is
+// another vehicle: a link whose device went away and was opened again (reopen_if_closed) brings the
+// vehicle of the same system id back as a new library system, but as the same vehicle.
 //
 // The host name of a URL is looked up by the C library's asynchronous resolver before the URL goes
 // to the core, so no call here waits for it.
@@ -88,6 +90,10 @@ class WardConnection {
   std::shared_ptr<veltraxon::mav::System> find_vehicle() const;
   // Binds the vehicle (logging "connected to ..."); true when it replaces another vehicle.
   bool bind(const std::shared_ptr<veltraxon::mav::System>& system);
+  // When the library says the added connection closed by itself (its device went away), takes it
+  // out of the core so that the next add() opens the URL again, and returns true. The vehicle stays
+  // bound, its link down.
+  bool reopen_if_closed();
   // Drops the vehicle and releases the connection (its port or device) in the core.
   void disconnect();
 
@@ -97,6 +103,8 @@ class WardConnection {
   std::shared_ptr<veltraxon::mav::System> get_system() const;
   Binding binding() const;
   std::uint64_t binding_generation() const;
+  // 0 before the first binding, then counted up each time another vehicle is bound.
+  std::uint64_t vehicle_generation() const;
   std::shared_ptr<veltraxon::mav::GroundStation> get_ground_station() const;
 
   // What the gateway has told its clients of this link: the reconnect loop marks it announced
@@ -125,6 +133,9 @@ class WardConnection {
   mutable std::mutex mutex_;
   std::shared_ptr<veltraxon::mav::System> system_;
   std::uint64_t binding_generation_ = 0;
+  std::uint64_t vehicle_generation_ = 0;
+  // The connection was opened again after its device went away.
+  bool reopened_ = false;
   std::optional<veltraxon::mav::System::IsConnectedHandle> link_watch_;
   bool connection_added_ = false;
   veltraxon::mav::ConnectionHandle connection_handle_;

@@ -77,14 +77,14 @@ bool WardMission::enqueue_download() {
 }
 
 v1::MissionProgress WardMission::get_progress() {
-  const auto bound_vehicle = connection_.binding_generation();
+  const auto bound_vehicle = connection_.vehicle_generation();
   const std::lock_guard lock(state_mutex_);
   forget_other_vehicle_locked(bound_vehicle);
   return progress_;
 }
 
 bool WardMission::take_pending_return_to_launch() {
-  const auto bound_vehicle = connection_.binding_generation();
+  const auto bound_vehicle = connection_.vehicle_generation();
   const std::lock_guard lock(state_mutex_);
   forget_other_vehicle_locked(bound_vehicle);
   return std::exchange(pending_return_to_launch_, false);
@@ -136,7 +136,7 @@ void WardMission::settle_interruption(bool interrupted) {
   if (interrupted) {
     notify_interrupted();
   }
-  const auto bound_vehicle = connection_.binding_generation();
+  const auto bound_vehicle = connection_.vehicle_generation();
   std::uint64_t upload = 0;
   {
     const std::lock_guard lock(state_mutex_);
@@ -393,7 +393,7 @@ void WardMission::run(Job job) {
 void WardMission::run_upload(const v1::Mission& mission) {
   // Read before the mission object is taken: a vehicle bound meanwhile makes the mission one of the
   // past.
-  const auto vehicle = connection_.binding_generation();
+  const auto vehicle = connection_.vehicle_generation();
   if (const auto reason = check(mission)) {
     spdlog::error("mission upload rejected for {}: {}", log_text(mission.ward_id()), *reason);
     finish_upload(mission, vehicle, {}, Result::InvalidArgument);
@@ -486,10 +486,10 @@ void WardMission::finish_download(Result result, const mav::Mission::MissionPlan
 
 void WardMission::on_progress(const mav::Mission& mission, std::uint64_t made_for,
                               mav::Mission::MissionProgress report) {
-  const auto bound_vehicle = connection_.binding_generation();
-  if (made_for != bound_vehicle) {
-    return;  // a report about a vehicle the ward is no longer bound to
+  if (made_for != connection_.binding_generation()) {
+    return;  // a report about a library system the ward is no longer bound to
   }
+  const auto bound_vehicle = connection_.vehicle_generation();
   std::uint64_t upload = 0;
   {
     const std::lock_guard lock(state_mutex_);

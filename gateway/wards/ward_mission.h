@@ -144,7 +144,7 @@ class WardMission {
   bool pending_return_to_launch_ = false;
   // Counts the successful uploads, so that a late answer about an earlier one changes nothing.
   std::uint64_t upload_serial_ = 0;
-  // The binding generation of the vehicle the mission was uploaded to.
+  // The vehicle generation of the vehicle the mission was uploaded to.
   std::uint64_t mission_vehicle_ = 0;
   unsigned interruptions_pending_ = 0;
   bool pass_end_held_ = false;

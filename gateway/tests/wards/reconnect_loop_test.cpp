@@ -3,9 +3,14 @@
 // their log lines until a stop, and a stop that ends everything at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -13,6 +18,9 @@
 #include "log_capture.h"
 #include "support/free_port.h"
 #include "support/sim_vehicle.h"
+#include "support/temp_dir.h"
+#include "veltraxon/mav/codec/frame.h"
+#include "veltraxon/mav/codec/messages.h"
 #include "ward_fixture.h"
 #include "wards/reconnect_loop.h"
 #include "wards/ward_pool.h"
@@ -44,10 +52,52 @@ std::size_t count_code(const std::vector<v1::Event>& events, const std::string& 
       events.begin(), events.end(), [&](const v1::Event& event) { return event.code() == code; }));
 }
 
+// A pseudo-terminal whose master side plays an autopilot (system 1) sending a HEARTBEAT every
+// 50 ms; the library opens the slave. Ending it closes the master: the device goes away.
+class PtyAutopilot {
+ public:
+  PtyAutopilot() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    slave_ = ::ptsname(master_);
+    sender_ = std::jthread([this](const std::stop_token& stop) {
+      namespace msg = veltraxon::mav::msg;
+      namespace codec = veltraxon::mav::codec;
+      msg::Heartbeat heartbeat;
+      heartbeat.type = 2;
+      heartbeat.autopilot = 12;
+      std::uint8_t sequence = 0;
+      while (!stop.stop_requested()) {
+        codec::FrameBuffer buffer{};
+        const auto n = codec::write_frame(heartbeat, {sequence++, 1, 1}, buffer);
+        [[maybe_unused]] const auto written = ::write(master_, buffer.data(), n);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~PtyAutopilot() {
+    sender_.request_stop();
+    sender_.join();
+    ::close(master_);
+  }
+  PtyAutopilot(const PtyAutopilot&) = delete;
+  PtyAutopilot& operator=(const PtyAutopilot&) = delete;
+
+  const std::string& slave() const { return slave_; }
+
+ private:
+  int master_;
+  std::string slave_;
+  std::jthread sender_;
+};
+
 class ReconnectLoopTest : public ::testing::Test {
  protected:
-  void start_loop(LinkedWard& ward, std::uint32_t configured_id, ReconnectTiming timing = {}) {
-    loop_ = std::make_unique<ReconnectLoop>(
+  // Held by the test after the ward it works on, so that it goes first also when a check fails.
+  std::unique_ptr<ReconnectLoop> start_loop(LinkedWard& ward, std::uint32_t configured_id,
+                                            ReconnectTiming timing = {}) {
+    auto loop = std::make_unique<ReconnectLoop>(
         ward.connection, ward.telemetry, ward.strand, configured_id,
         ReconnectLoop::Announcer{
             [this, &ward](bool up) {
@@ -57,8 +107,9 @@ class ReconnectLoopTest : public ::testing::Test {
             },
             [this] { ++new_vehicles_; }},
         timing);
-    ASSERT_TRUE(loop_->start());
-    EXPECT_FALSE(loop_->start()) << "started once";
+    EXPECT_TRUE(loop->start());
+    EXPECT_FALSE(loop->start()) << "started once";
+    return loop;
   }
   bool wait_for_events(const std::string& code, std::size_t count, std::chrono::milliseconds timeout) {
     return wait_until([&] { return count_code(link_events(transport_), code) >= count; }, timeout);
@@ -68,7 +119,6 @@ class ReconnectLoopTest : public ::testing::Test {
   LogCapture log_;
   std::atomic<bool> announced_while_announcing_ = false;
   std::atomic<int> new_vehicles_ = 0;
-  std::unique_ptr<ReconnectLoop> loop_;
 };
 
 // Link up, link lost when the vehicle goes, no flapping while it is gone, link back when it
@@ -77,7 +127,7 @@ TEST_F(ReconnectLoopTest, AnnouncesTheLinkAsItComesAndGoes) {
   const int port = free_udp_port();
   SimVehicle sim(port);
   LinkedWard ward(port);
-  start_loop(ward, 1);
+  auto loop = start_loop(ward, 1);
 
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
   EXPECT_FALSE(announced_while_announcing_) << "commands go out only after LINK_CONNECTED";
@@ -120,8 +170,8 @@ TEST_F(ReconnectLoopTest, AnnouncesTheLinkAsItComesAndGoes) {
   EXPECT_NE(ward.connection.announced_link(), first_announcement) << "a new announcement";
   EXPECT_EQ(new_vehicles_, 0) << "the same vehicle came back";
 
-  ASSERT_TRUE(loop_->stop());
-  EXPECT_FALSE(loop_->started());
+  ASSERT_TRUE(loop->stop());
+  EXPECT_FALSE(loop->started());
   EXPECT_FALSE(ward.connection.announced_link()) << "nobody watches the link any more";
   const auto events = link_events(transport_);
   EXPECT_EQ(count_code(events, "LINK_CONNECTED"), 2U);
@@ -135,7 +185,7 @@ TEST_F(ReconnectLoopTest, FollowsTheNextVehicleOnItsPort) {
   const int port = free_udp_port();
   auto first = std::make_unique<SimVehicle>(port, std::vector<std::string>{"--sysid", "1", "--item-interval", "200"});
   test_rig::TestWard ward(port, std::nullopt);
-  start_loop(ward, 0);
+  auto loop = start_loop(ward, 0);
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
   ASSERT_TRUE(wait_until([&] { return std::isfinite(ward.telemetry.get_position().latitude_deg); }, 10s));
   EXPECT_EQ(ward.connection.binding_generation(), 1U);
@@ -182,15 +232,15 @@ TEST_F(ReconnectLoopTest, RetriesSilentlyUntilStopped) {
   ASSERT_TRUE(test_rig::bind_vehicle(holder.connection));
 
   LinkedWard refused(port, 1, core);   // the port is taken by the holder
-  start_loop(refused, 1);
+  auto loop = start_loop(refused, 1);
   EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
   EXPECT_TRUE(log_.has(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"));
-  loop_.reset();
+  loop.reset();
 
   LinkedWard wrong_id(free_udp_port(), 9, core);
-  start_loop(wrong_id, 9);
+  const auto searching = start_loop(wrong_id, 9);
   EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "no matching autopilot discovered on"); }, 10s));
-  loop_.reset();
+  EXPECT_TRUE(searching->stop());
   EXPECT_TRUE(link_events(transport_).empty());
 }
 
@@ -206,7 +256,7 @@ TEST_F(ReconnectLoopTest, LogsFailedAttemptsOnceThenAtMostOncePerInterval) {
   LinkedWard refused(port, 1, core);  // the port is taken by the holder
   ReconnectTiming fast;
   fast.retry_interval = 5ms;
-  start_loop(refused, 1, fast);
+  auto loop = start_loop(refused, 1, fast);
   ASSERT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
   std::this_thread::sleep_for(300ms);  // dozens of further attempts
   holder.reset();                      // the port is free: the next attempt binds
@@ -219,10 +269,10 @@ TEST_F(ReconnectLoopTest, LogsFailedAttemptsOnceThenAtMostOncePerInterval) {
 TEST_F(ReconnectLoopTest, AStopEndsTheSearchAtOnce) {
   const int port = free_udp_port();
   LinkedWard ward(port, 9);
-  start_loop(ward, 9);
+  auto loop = start_loop(ward, 9);
   ASSERT_TRUE(wait_until([&] { return ward.connection.is_added(); }, 5s));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(loop_->stop());
+  ASSERT_TRUE(loop->stop());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
   SimVehicle sim(port, {"--sysid", "9"});  // a vehicle that comes after the stop is not taken
   std::this_thread::sleep_for(4s);
@@ -231,7 +281,7 @@ TEST_F(ReconnectLoopTest, AStopEndsTheSearchAtOnce) {
   EXPECT_EQ(ward.connection.link_state(), WardConnection::LinkState::kNone);
 
   // Started again, it takes the vehicle up.
-  ASSERT_TRUE(loop_->start());
+  ASSERT_TRUE(loop->start());
   EXPECT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
 }
 
@@ -250,7 +300,7 @@ TEST_F(ReconnectLoopTest, AsksForTheRateAgainLessAndLessOften) {
                        e["fields"].value("command", 0) == 511 && e["fields"].value("param1", 0.0) == 33.0;
               }).size();
   };
-  start_loop(ward, 1, timing);
+  auto loop = start_loop(ward, 1, timing);
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
   // When each request is seen, to within the 10 ms this looks.
   std::vector<std::chrono::steady_clock::time_point> seen_at;
@@ -274,6 +324,45 @@ TEST_F(ReconnectLoopTest, AsksForTheRateAgainLessAndLessOften) {
   EXPECT_EQ(rate_requests(), taken) << "not asked again once taken";
   EXPECT_EQ(count_code(link_events(transport_), "LINK_CONNECTED"), 1U);
   EXPECT_EQ(count_code(link_events(transport_), "LINK_LOST"), 0U);
+}
+
+// A serial radio pulled and plugged in again under the same path: the loss and the return are
+// announced once each, the device is opened again on the retry timer with failed attempts logged
+// once, and the vehicle that comes back is the same one.
+TEST_F(ReconnectLoopTest, TakesUpASerialDeviceThatComesBack) {
+  const test_support::TempDir dir;
+  const auto path = dir.path() / "radio";
+  const std::string url = "serial://" + path.string() + ":57600";
+  WardPool pool(1);
+  const auto core = WardConnection::create_shared_core();
+  WardConnection serial(core, url, 1);
+  TelemetryInfo telemetry(serial);
+  const auto loop = std::make_unique<ReconnectLoop>(
+      serial, telemetry, pool.make_strand(), 1,
+      ReconnectLoop::Announcer{[this](bool up) { emit_link_event(transport_, "radio", up); },
+                               [this] { ++new_vehicles_; }},
+      ReconnectTiming{.retry_interval = 100ms});
+
+  auto first = std::make_unique<PtyAutopilot>();
+  std::filesystem::create_symlink(first->slave(), path);
+  ASSERT_TRUE(loop->start());
+  ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
+
+  first.reset();  // pulled
+  std::filesystem::remove(path);
+  ASSERT_TRUE(wait_for_events("LINK_LOST", 1, 10s));
+  EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "retrying connection to " + url); }, 10s));
+  EXPECT_TRUE(log_.has(spdlog::level::warn, "the device of " + url + " went away; opening it again"));
+  std::this_thread::sleep_for(1s);  // several attempts while the device is missing
+
+  const PtyAutopilot second;
+  std::filesystem::create_symlink(second.slave(), path);
+  ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 2, 10s));
+  EXPECT_EQ(count_code(link_events(transport_), "LINK_LOST"), 1U);
+  EXPECT_EQ(log_.count(spdlog::level::err, "failed to add connection " + url), 1U) << "logged once";
+  EXPECT_EQ(new_vehicles_, 0) << "the same vehicle came back";
+  EXPECT_EQ(serial.vehicle_generation(), 1U);
+  EXPECT_TRUE(serial.is_connected());
 }
 
 }  // namespace
