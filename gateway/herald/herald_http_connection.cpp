@@ -70,6 +70,13 @@ bool expects_continue(const HttpHead& head) {
   return head.version() >= 11 && iequals(trimmed(head[http::field::expect]), "100-continue");
 }
 
+// The peer closed or reset the connection, or it was closed here: nothing to answer.
+bool connection_gone(beast::error_code error) {
+  return error == http::error::end_of_stream || error == asio::error::eof ||
+         error == http::error::partial_message || error == asio::error::operation_aborted ||
+         error == asio::error::connection_reset;
+}
+
 std::string peer_text(const asio::ip::tcp::socket& socket) {
   boost::system::error_code error;
   const auto remote = socket.remote_endpoint(error);
@@ -183,9 +190,7 @@ void HttpConnection::on_head(beast::error_code error) {
     refuse(408);
     return;
   }
-  if (error == http::error::end_of_stream || error == asio::error::eof ||
-      error == http::error::partial_message || error == asio::error::operation_aborted ||
-      error == asio::error::connection_reset) {
+  if (connection_gone(error)) {
     end();
     return;
   }
@@ -255,9 +260,7 @@ void HttpConnection::on_body(beast::error_code error) {
     refuse(413);
     return;
   }
-  if (error == http::error::end_of_stream || error == asio::error::eof ||
-      error == http::error::partial_message || error == asio::error::operation_aborted ||
-      error == asio::error::connection_reset) {
+  if (connection_gone(error)) {
     end();
     return;
   }

@@ -46,7 +46,7 @@ function location(serial) {
 class Tracker {
   static connect(port) {
     return new Promise((resolve, reject) => {
-      const socket = net.connect(port, '127.0.0.1', () => resolve(new Tracker(socket)));
+      const socket = net.connect(port, '127.0.0.1', () => resolve(new this(socket)));
       socket.once('error', reject);
     });
   }
@@ -71,12 +71,12 @@ class Tracker {
   send(bytes) {
     this.socket.write(bytes);
   }
-  until(check, what) {
+  until(check, what, timeoutMs = TIMEOUT_MS) {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         this.waiters.delete(waiter);
         reject(new Error(`timed out waiting for ${what}; received ${this.received.toString('hex')}`));
-      }, TIMEOUT_MS);
+      }, timeoutMs);
       const waiter = () => {
         if (check()) {
           clearTimeout(timer);
@@ -466,36 +466,11 @@ test('a sender cannot lock out new wards: the table keeps its cap of 10,000 rece
 });
 
 // A raw HTTP connection: what it is sent goes out as it stands, what comes back is kept.
-class RawHttp {
-  static connect(port) {
-    return new Promise((resolve, reject) => {
-      const socket = net.connect(port, '127.0.0.1', () => resolve(new RawHttp(socket)));
-      socket.once('error', reject);
-    });
-  }
-  constructor(socket) {
-    this.socket = socket;
-    this.text = '';
-    this.ended = false;
-    this.watch = new Set();
-    socket.setEncoding('latin1');
-    socket.on('data', (data) => { this.text += data; this.notify(); });
-    socket.on('close', () => { this.ended = true; this.notify(); });
-    socket.on('error', () => {});
-  }
-  notify() { for (const waiter of [...this.watch]) waiter(); }
-  until(check, what, timeoutMs = TIMEOUT_MS) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => { this.watch.delete(waiter); reject(new Error(`timed out waiting for ${what}; received ${JSON.stringify(this.text)}`)); }, timeoutMs);
-      const waiter = () => { if (check()) { clearTimeout(timer); this.watch.delete(waiter); resolve(); } };
-      this.watch.add(waiter);
-      waiter();
-    });
-  }
+class RawHttp extends Tracker {
+  get text() { return this.received.toString('latin1'); }
   // The status codes of the answers received so far.
   statuses() { return [...this.text.matchAll(/^HTTP\/1\.1 (\d{3}) /gm)].map((m) => Number(m[1])); }
   send(text) { this.socket.write(text, 'latin1'); }
-  destroy() { this.socket.destroy(); }
 }
 
 // The login content of tracker n: IMEI 0860000000nnnnnn as BCD.
