@@ -494,7 +494,7 @@ Gt06Run load_gt06(const std::vector<int>& server_cpus, const std::vector<int>& c
   bool measuring = false;
   const auto begin = Clock::now();
   auto next_round = begin;
-  while (!sockets.empty() && Clock::now() - begin < warm_up + duration) {
+  while (!sockets.empty() && next_round - begin < warm_up + duration) {
     for (std::size_t t = 0; t < sockets.size(); ++t) {
       if (!measuring && Clock::now() - begin >= warm_up) {
         measuring = true;
