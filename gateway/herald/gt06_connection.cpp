@@ -71,21 +71,28 @@ bool Gt06Connection::admit() {
   const auto now = Clock::now();
   const auto own = own_budget_.admit(now);
   if (own.suppressed_before > 0) {
-    spdlog::warn("GT06 device {}: {} more line(s) it caused were not logged (at most {} a second)",
-                 peer_, own.suppressed_before, ClientWarningBudget::kPerSecond);
+    report_held(own.suppressed_before, now);
   }
-  if (!own.log) {
-    return false;
-  }
+  return own.log && address_admits(now);
+}
+
+bool Gt06Connection::address_admits(Clock::time_point now) {
   const auto address = address_budget_->admit(now);
   if (address.suppressed_before > 0) {
     spdlog::warn(
         "GT06 devices at {}: {} more line(s) their connections caused were not logged (at most {} "
         "a second)",
-        address_, address.suppressed_before,
-        ClientWarningBudget::kPerSecond);
+        address_, address.suppressed_before, ClientWarningBudget::kPerSecond);
   }
   return address.log;
+}
+
+void Gt06Connection::report_held(std::uint64_t held, Clock::time_point now) {
+  // A line of its address like any other, so that many connections cannot flood the log with these.
+  if (address_admits(now)) {
+    spdlog::warn("GT06 device {}: {} more line(s) it caused were not logged (at most {} a second)",
+                 peer_, held, ClientWarningBudget::kPerSecond);
+  }
 }
 
 void Gt06Connection::start() {
@@ -110,8 +117,7 @@ void Gt06Connection::close(const std::string& why) {
   }
   log(spdlog::level::info, "GT06 device {} disconnected", peer_);
   if (const auto held = own_budget_.take_suppressed(); held > 0) {
-    spdlog::warn("GT06 device {}: {} more line(s) it caused were not logged (at most {} a second)",
-                 peer_, held, ClientWarningBudget::kPerSecond);
+    report_held(held, Clock::now());
   }
   boost::system::error_code ignored;
   deadline_.cancel();

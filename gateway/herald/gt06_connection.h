@@ -108,6 +108,9 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   void on_deadline();
   Clock::time_point next_deadline() const;
   bool admit();
+  bool address_admits(Clock::time_point now);
+  // Tells how many of its lines were held back.
+  void report_held(std::uint64_t held, Clock::time_point now);
 
   boost::asio::ip::tcp::socket socket_;
   Gt06Roster& roster_;

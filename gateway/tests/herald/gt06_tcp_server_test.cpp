@@ -376,7 +376,6 @@ TEST_F(Gt06TcpServerTest, FloodsOfBadInputLogAFewLinesAndTheCountOfTheRest) {
   }
   ASSERT_TRUE(wait_for([&] { return server->connected_clients_count() == 0; }));
   EXPECT_LE(log.lines().size(), allowance(began));
-  EXPECT_TRUE(log.has(spdlog::level::warn, "more line(s) it caused were not logged (at most 5 a second)"));
 
   log.clear();
   began = std::chrono::steady_clock::now();
@@ -386,10 +385,29 @@ TEST_F(Gt06TcpServerTest, FloodsOfBadInputLogAFewLinesAndTheCountOfTheRest) {
     ASSERT_TRUE(junk.closed_by_peer());
   }
   EXPECT_LE(log.lines().size(), allowance(began));
-  // The count is told with the address's first line of a later second.
+  // Many connections from one address, each over its own allowance: their count lines too are
+  // lines of that address.
+  log.clear();
+  began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    Tracker tracker(server->port());
+    Bytes flood = gt06_login("1000000000000" + std::to_string(10 + i), 1);
+    for (std::uint16_t serial = 2; serial < 22; ++serial) {
+      const Bytes fix = gt06_location(91 * 1800000U, 0, 0x1400, serial);
+      flood.insert(flood.end(), fix.begin(), fix.end());
+    }
+    tracker.send(flood);
+    tracker.send(gt06_heartbeat(30));
+    ASSERT_EQ(tracker.read(20).size(), 20U);
+  }
+  ASSERT_TRUE(wait_for([&] { return server->connected_clients_count() == 0; }));
+  EXPECT_LE(log.lines().size(), allowance(began));
+
+  // What was held back is counted in the address's first line of a later second.
   EXPECT_TRUE(wait_for([&] {
     const Tracker late(server->port());
-    return log.has(spdlog::level::warn, "GT06 devices at 127.0.0.1: ");
+    return log.has(spdlog::level::warn, "GT06 devices at 127.0.0.1: ") &&
+           log.has(spdlog::level::warn, "more line(s) their connections caused were not logged (at most 5 a second)");
   }));
 }
 
