@@ -156,19 +156,17 @@ void HttpConnection::await_request() {
     read_head();  // the next request is here already
     return;
   }
-  // Nothing is buffered for an idle connection: the buffer is handed back until bytes come.
+  // Nothing is buffered for an idle connection: its buffer is handed back, and taken again once
+  // bytes have come.
   buffer_.shrink_to_fit();
   arm_deadline(limits_.keep_alive_idle);
-  socket_.async_read_some(buffer_.prepare(kFirstRead),
-                          [self = shared_from_this()](beast::error_code error, std::size_t count) {
-                            self->buffer_.commit(count);
-                            if (error || count == 0) {
-                              // Idle for too long, or the peer closed: closed without an answer.
-                              self->end();
-                              return;
-                            }
-                            self->read_head();
-                          });
+  socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](beast::error_code error) {
+    if (error) {
+      self->end();  // idle for too long: closed without an answer
+      return;
+    }
+    self->read_head();  // a peer that closed is seen there
+  });
 }
 
 void HttpConnection::read_head() {
