@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -44,6 +45,11 @@ class Transport {
   Transport(const Transport&) = default;
   Transport& operator=(const Transport&) = default;
 };
+
+// The largest frame a client may send. A larger one is refused unread, with the warning of
+// log_oversized_frame, and its sender is disconnected.
+inline constexpr std::size_t kMaxInboundFrameBytes = 1'048'576;
+void log_oversized_frame(Transport::ClientId client, std::size_t size);
 
 // "operator" or "viewer", as log lines name the roles.
 const char* role_name(Transport::ClientRole role);

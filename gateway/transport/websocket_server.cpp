@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
 
 namespace veltraxon::gateway {
 
@@ -26,8 +27,10 @@ constexpr std::chrono::seconds kShutdownGrace{2};
 }  // namespace
 
 WebsocketServer::WebsocketServer(const tcp::endpoint& endpoint,
-                                 WebsocketSession::Listener& listener)
+                                 WebsocketSession::Listener& listener, Limits limits)
     : listener_(listener),
+      admission_(limits.limit_per_address),
+      idle_timeout_(limits.idle_timeout),
       io_(std::make_shared<asio::io_context>()),
       work_(asio::make_work_guard(*io_)),
       accept_strand_(asio::make_strand(*io_)),
@@ -58,6 +61,7 @@ void WebsocketServer::serve() {
   accept_next();
   for (int i = 0; i < kIoThreads; ++i) {
     io_threads_.emplace_back([this] {
+      name_this_thread("ws-io");
       for (;;) {
         try {
           io_->run();
@@ -156,28 +160,55 @@ void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket soc
   }
   std::vector<std::shared_ptr<WebsocketSession>> finished;
   std::shared_ptr<WebsocketSession> session;
+  std::shared_ptr<WebsocketSession> replaced;
+  WebsocketAdmission::Decision decision;
   {
     const std::lock_guard lock(sessions_mutex_);
     if (shutting_down_) {
       return;
     }
     finished = take_finished_locked();
-    if (sessions_.size() < kMaxConnections) {
-      session = std::make_shared<WebsocketSession>(io_, std::move(socket), listener_);
+    std::vector<std::shared_ptr<WebsocketSession>> holding;
+    std::vector<WebsocketAdmission::Held> held;
+    for (const auto& existing : sessions_) {
+      if (existing->holds_place()) {
+        holding.push_back(existing);
+        held.push_back({existing->remote_ip(), existing->in_handshake()});
+      }
+    }
+    session = std::make_shared<WebsocketSession>(io_, std::move(socket), listener_, idle_timeout_);
+    decision = admission_.admit(held, session->remote_ip());
+    // A connection whose upgrade completes meanwhile keeps its place; the new one is refused then.
+    if (decision.replaces && holding[*decision.replaces]->give_up_handshake()) {
+      replaced = holding[*decision.replaces];
+    } else if (decision.replaces) {
+      decision.admit = false;
+      decision.refusal = "every place is taken";
+    }
+    if (decision.admit) {
       sessions_.push_back(session);
     }
   }
   for (const auto& done : finished) {
     done->join_events();  // already at its end
   }
-  if (session) {
+  if (replaced) {
+    spdlog::debug("websocket connection from {} gave its place up to a new one before its upgrade",
+                  replaced->remote_address());
+  }
+  if (decision.admit) {
     session->start();
   } else {
-    boost::system::error_code ignored;
-    const auto remote = socket.remote_endpoint(ignored);
-    spdlog::warn("refusing a websocket connection from {}: {} connections are open",
-                 remote.address().to_string(), kMaxConnections);
-    socket.close(ignored);
+    const auto admitted = refusal_lines_.admit(std::chrono::steady_clock::now());
+    if (admitted.suppressed_before > 0) {
+      spdlog::warn("{} more refused websocket connection(s) were not logged (at most {} a second)",
+                   admitted.suppressed_before, ClientWarningBudget::kPerSecond);
+    }
+    if (admitted.log) {
+      spdlog::warn("refusing a websocket connection from {}: {}", session->remote_address(),
+                   decision.refusal);
+    }
+    session->close();
   }
   accept_next();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,22 +10,31 @@
 
 #include "boost_quiet/asio.h"
 
+#include "client_warning_limit.h"
+#include "websocket_admission.h"
 #include "websocket_session.h"
 
 namespace veltraxon::gateway {
 
 // The listening side of the websocket transport: accepts connections, gives each its
-// WebsocketSession, and owns the I/O threads and every session until they are over.
+// WebsocketSession, and owns the I/O threads and every session until they are over. Which
+// connections hold a place, and which give theirs up to a newer one, WebsocketAdmission decides;
+// a refused connection is closed at once.
 class WebsocketServer {
  public:
-  // Matches what the gateway's clients ever need while bounding the threads and sockets an
-  // address can make us hold; further connections are closed at once.
-  static constexpr std::size_t kMaxConnections = 128;
+  static constexpr std::size_t kMaxConnections = WebsocketAdmission::kMaxConnections;
+
+  struct Limits {
+    // Other machines may connect: each remote address gets a share of the places only.
+    bool limit_per_address = false;
+    // A quiet client is pinged every half of it, and has another half to answer.
+    std::chrono::seconds idle_timeout;
+  };
 
   // Listens on `endpoint`; throws std::runtime_error with the reason when it cannot. Connections
   // wait in the listen queue until serve.
   WebsocketServer(const boost::asio::ip::tcp::endpoint& endpoint,
-                  WebsocketSession::Listener& listener);
+                  WebsocketSession::Listener& listener, Limits limits);
   // Closes every connection (status 1000, cut after a bounded wait), waits for its event thread
   // and stops the I/O threads. No listener call starts after it returns.
   ~WebsocketServer();
@@ -48,6 +58,10 @@ class WebsocketServer {
   std::vector<std::shared_ptr<WebsocketSession>> take_finished_locked();
 
   WebsocketSession::Listener& listener_;
+  const WebsocketAdmission admission_;
+  const std::chrono::seconds idle_timeout_;
+  // The lines about refused connections, held to a few a second whoever connects.
+  ClientWarningBudget refusal_lines_;
   const std::shared_ptr<boost::asio::io_context> io_;  // shared with the sessions
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "boost_quiet/beast.h"
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "client_role.h"
+#include "common/thread_name.h"
 #include "log_text.h"
 #include "origin_policy.h"
 
@@ -59,21 +61,32 @@ std::size_t binary_frame_header(std::size_t payload_size,
   return 10;
 }
 
-std::string remote_address_of(const asio::ip::tcp::socket& socket) {
+// The peer's address, an IPv4 address mapped into IPv6 (a dual-stack listener) as plain IPv4.
+asio::ip::address remote_ip_of(const asio::ip::tcp::socket& socket) {
   beast::error_code error;
-  const auto endpoint = socket.remote_endpoint(error);
-  return error ? std::string("unknown") : endpoint.address().to_string();
+  const auto address = socket.remote_endpoint(error).address();
+  if (error) {
+    return {};
+  }
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
 }
+
 
 }  // namespace
 
 WebsocketSession::WebsocketSession(std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket,
-                                   Listener& listener)
+                                   Listener& listener, std::chrono::seconds idle_timeout)
     : listener_(listener),
+      idle_timeout_(idle_timeout),
       io_(std::move(io)),
       ws_(std::move(socket)),
       close_timer_(ws_.get_executor()),
-      remote_address_(remote_address_of(beast::get_lowest_layer(ws_).socket())) {}
+      remote_ip_(remote_ip_of(beast::get_lowest_layer(ws_).socket())),
+      remote_address_(remote_ip_.is_unspecified() ? std::string("unknown")
+                                                  : remote_ip_.to_string()) {}
 
 WebsocketSession::~WebsocketSession() {
   // The last owner is never the event thread itself; should it be, leave the thread be rather
@@ -85,6 +98,37 @@ WebsocketSession::~WebsocketSession() {
 
 void WebsocketSession::start() {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+}
+
+// While the client's frame is being handled nothing is read from it, so it cannot be heard either:
+// the idle timeout runs only while the session waits for the client.
+websocket::stream_base::timeout WebsocketSession::timeouts(bool expect_client) const {
+  return websocket::stream_base::timeout{
+      kHandshakeTimeout,
+      expect_client ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_timeout_)
+                    : websocket::stream_base::none(),
+      expect_client};
+}
+
+bool WebsocketSession::give_up_handshake() {
+  Place expected = Place::Handshake;
+  if (!place_.compare_exchange_strong(expected, Place::GivenUp)) {
+    return false;
+  }
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::Handshake) {
+      self->end_handshake();
+    }
+  });
+  return true;
+}
+
+bool WebsocketSession::holds_place() const {
+  return place_.load() != Place::GivenUp && !finished_.load();
+}
+
+bool WebsocketSession::in_handshake() const {
+  return place_.load() == Place::Handshake && !finished_.load();
 }
 
 void WebsocketSession::read_request() {
@@ -115,13 +159,14 @@ void WebsocketSession::on_request(beast::error_code error) {
 
   // The websocket layer keeps its own timers from here.
   beast::get_lowest_layer(ws_).expires_never();
-  ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout,
-                                                 websocket::stream_base::none(), false});
+  ws_.set_option(timeouts(false));
   websocket::permessage_deflate no_compression;
   no_compression.server_enable = false;  // a compressed message could expand without bound
   no_compression.client_enable = false;
   ws_.set_option(no_compression);
-  ws_.read_message_max(kMaxInboundMessage);
+  // Messages are read piecewise and limited here (read_more), so that an oversized one can be
+  // refused with a proper close instead of the websocket layer's abrupt one.
+  ws_.read_message_max(0);
   ws_.binary(true);
   ws_.async_accept(request, [self = shared_from_this()](beast::error_code accept_error) {
     self->on_accept(accept_error);
@@ -151,12 +196,20 @@ void WebsocketSession::on_accept(beast::error_code error) {
     end_handshake();
     return;
   }
+  Place expected = Place::Handshake;
+  if (!place_.compare_exchange_strong(expected, Place::Upgraded)) {
+    end_handshake();  // its place went to a newer connection meanwhile
+    return;
+  }
   {
     const std::lock_guard lock(events_mutex_);
     if (!events_stopped_) {
       phase_ = Phase::Open;
       events_.push_back(Event{EventKind::Opened, {}});
-      event_thread_ = std::jthread([this](const std::stop_token& stop) { run_events(stop); });
+      event_thread_ = std::jthread([this](const std::stop_token& stop) {
+        name_this_thread("ws-client");
+        run_events(stop);
+      });
     }
   }
   if (phase_ != Phase::Open) {  // the server is shutting down
@@ -185,20 +238,43 @@ void WebsocketSession::read_next() {
   if (phase_ != Phase::Open) {
     return;
   }
-  ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-    self->on_read(error);
-  });
+  ws_.set_option(timeouts(true));
+  read_more();
+}
+
+void WebsocketSession::read_more() {
+  // One byte beyond the limit tells a message over it from one of exactly the limit.
+  const std::size_t room = kMaxInboundFrameBytes + 1 - read_buffer_.size();
+  ws_.async_read_some(read_buffer_, room,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        self->on_read(error);
+                      });
 }
 
 void WebsocketSession::on_read(beast::error_code error) {
   if (error) {
-    if (error == websocket::error::message_too_big) {
-      spdlog::warn("client {} sent a message over {} bytes; closing its connection", client_id(),
-                   kMaxInboundMessage);
+    if (error == beast::error::timeout && phase_ == Phase::Open) {
+      const ClientWarningScope scope(warnings_, client_id());
+      spdlog::warn("client {} did not answer a ping within {} s; closing its connection",
+                   client_id(), (idle_timeout_ / 2).count());
     }
     end_connection();
     return;
   }
+  if (draining_) {
+    read_buffer_.clear();
+    read_more();
+    return;
+  }
+  if (read_buffer_.size() > kMaxInboundFrameBytes) {
+    refuse_oversized();
+    return;
+  }
+  if (!ws_.is_message_done()) {
+    read_more();
+    return;
+  }
+  ws_.set_option(timeouts(false));
   if (ws_.got_text()) {
     read_buffer_.clear();
     const ClientWarningScope scope(warnings_, client_id());
@@ -214,6 +290,23 @@ void WebsocketSession::on_read(beast::error_code error) {
     read_buffer_.shrink_to_fit();
   }
   push_event(Event{EventKind::Frame, std::move(frame)});
+}
+
+void WebsocketSession::refuse_oversized() {
+  // The rest of the frame being read, when the message is not over yet; for a message in several
+  // frames the total is at least this.
+  const std::size_t size =
+      read_buffer_.size() + (ws_.is_message_done() ? 0 : ws_.read_size_hint(1));
+  {
+    const ClientWarningScope scope(warnings_, client_id());
+    log_oversized_frame(client_id(), size);
+  }
+  draining_ = true;
+  read_buffer_.clear();
+  read_buffer_.shrink_to_fit();
+  close_with(websocket::close_code::too_big);
+  // Reading on takes in the rest of the message, and the client's close, without keeping them.
+  read_more();
 }
 
 std::size_t WebsocketSession::queue(std::shared_ptr<const Transport::Frame> frame) {
@@ -296,7 +389,12 @@ void WebsocketSession::write_next() {
     // Everything queued before the close is out: now the close frame, unless the websocket layer
     // is already closing by itself.
     if (start_close && ws_.is_open()) {
-      ws_.async_close(websocket::close_code::normal,
+      websocket::close_code code = websocket::close_code::normal;
+      {
+        const std::lock_guard lock(out_mutex_);
+        code = close_code_;
+      }
+      ws_.async_close(code,
                       [self = shared_from_this()](beast::error_code error) {
                         if (error) {
                           self->cut();
@@ -388,13 +486,16 @@ void WebsocketSession::fail_control_writes() {
   control_.clear();
 }
 
-void WebsocketSession::close() {
+void WebsocketSession::close() { close_with(websocket::close_code::normal); }
+
+void WebsocketSession::close_with(websocket::close_code code) {
   {
     const std::lock_guard lock(out_mutex_);
     if (close_requested_ || out_closed_) {
       return;
     }
     close_requested_ = true;
+    close_code_ = code;
   }
   asio::post(ws_.get_executor(), [self = shared_from_this()] {
     if (self->phase_ == Phase::Handshake) {
@@ -426,6 +527,9 @@ void WebsocketSession::arm_close_timer() {
 }
 
 void WebsocketSession::cut() {
+  // The websocket layer's timer would otherwise keep the I/O threads busy until it expires.
+  ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                 websocket::stream_base::none(), false});
   beast::error_code ignored;
   auto& stream = beast::get_lowest_layer(ws_);
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -472,6 +576,7 @@ void WebsocketSession::run_events(const std::stop_token& stop) {
       switch (event.kind) {
         case EventKind::Opened:
           listener_.session_opened(shared_from_this());
+          name_this_thread(fmt::format("ws-client-{}", client_id()));
           break;
         case EventKind::Frame: {
           const ClientWarningScope scope(warnings_, client_id());

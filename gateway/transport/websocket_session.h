@@ -29,6 +29,13 @@ namespace veltraxon::gateway {
 // once. The next frame is read only after the previous one was handled, so a handler that blocks
 // holds up its own client and no other.
 //
+// A frame over kMaxInboundFrameBytes is never buffered whole: past the limit the session logs it,
+// closes with 1009 and reads on only to drain what the client still sends until its close. A quiet
+// client is pinged every half idle timeout and closed when nothing at all has arrived from it
+// within half an idle timeout of a ping, so a peer that has gone away does not keep its place.
+// While one of the client's frames is being handled, nothing is read from it and it is not
+// expected to answer.
+//
 // Outbound frames are framed here and written in batches: the frames waiting when the previous
 // write completes go out together in one system call, which on a busy connection saves a write and
 // a wake-up of the reader per frame. The websocket layer keeps the protocol (reading, ping answers,
@@ -36,10 +43,6 @@ namespace veltraxon::gateway {
 class WebsocketSession final : public std::enable_shared_from_this<WebsocketSession>,
                                private WebsocketByteStream::Writer {
  public:
-  // Inbound messages may be a little larger than the 1 MiB frame rule, so that the router (not the
-  // socket layer) sees an oversized frame and refuses it; beyond this the connection is closed with
-  // 1009 before the message is buffered.
-  static constexpr std::size_t kMaxInboundMessage = 1'048'576 + 1;
   // Time allowed for the upgrade request and the websocket handshake.
   static constexpr std::chrono::seconds kHandshakeTimeout{3};
   // Time a close may take (queued frames, the close handshake) before the socket is cut.
@@ -61,8 +64,9 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
 
   // `socket` runs on a strand of its own of `io`, which the session keeps alive: a session may be
   // released after its server. `listener` must outlive the session's event thread.
+  // `idle_timeout`: twice the time between pings to a quiet client, and the time it has to answer.
   WebsocketSession(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket,
-                   Listener& listener);
+                   Listener& listener, std::chrono::seconds idle_timeout);
   ~WebsocketSession();
   WebsocketSession(const WebsocketSession&) = delete;
   WebsocketSession& operator=(const WebsocketSession&) = delete;
@@ -70,6 +74,14 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   // Begins the upgrade: reads the request, refuses it with 403 when its Origin names another site,
   // otherwise accepts it and reports the session opened.
   void start();
+
+  // The server takes the connection's place back for a newer one: true, and the connection is cut,
+  // when its upgrade has not completed yet; false once it has (or the connection is over).
+  bool give_up_handshake();
+  // The connection counts against the server's limits: it is neither over nor given up.
+  bool holds_place() const;
+  // The connection holds its place and its upgrade has not completed yet.
+  bool in_handshake() const;
 
   // Queues one binary frame and returns at once with the bytes now waiting for this client (frames
   // queued but not yet fully written). Once the connection is closing, nothing is queued and 0 is
@@ -94,6 +106,8 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   Transport::ClientId client_id() const { return client_id_.load(); }
   Transport::ClientRole role() const { return role_; }
   const std::string& remote_address() const { return remote_address_; }
+  // The peer's address; unspecified when the socket could not tell it.
+  const boost::asio::ip::address& remote_ip() const { return remote_ip_; }
 
  private:
   enum class EventKind { Opened, Frame, Closed };
@@ -102,15 +116,22 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
     Transport::Frame frame;
   };
   enum class Phase { Handshake, Open, Ended };
+  // Who owns the connection's place while the upgrade runs: the session, once the upgrade has
+  // completed, or the server, which may take it back until then.
+  enum class Place { Handshake, Upgraded, GivenUp };
 
   // On the strand.
+  boost::beast::websocket::stream_base::timeout timeouts(bool expect_client) const;
   void read_request();
   void on_request(boost::beast::error_code error);
   void refuse_origin(const std::string& origin, unsigned http_version);
   void on_accept(boost::beast::error_code error);
   void end_handshake();
   void read_next();
+  void read_more();
   void on_read(boost::beast::error_code error);
+  void refuse_oversized();
+  void close_with(boost::beast::websocket::close_code code);
   void write_control(std::vector<std::uint8_t> bytes,
                      WebsocketByteStream::WriteHandler handler) override;
   void write_next();
@@ -125,16 +146,20 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   void run_events(const std::stop_token& stop);
 
   Listener& listener_;
+  const std::chrono::seconds idle_timeout_;
   const std::shared_ptr<boost::asio::io_context> io_;  // before the socket: outlives it
   boost::beast::websocket::stream<WebsocketByteStream> ws_;
   boost::asio::steady_timer close_timer_;
   boost::beast::flat_buffer read_buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> request_;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> refusal_;
+  boost::asio::ip::address remote_ip_;
   std::string remote_address_;
+  std::atomic<Place> place_{Place::Handshake};
   Transport::ClientRole role_ = Transport::ClientRole::Operator;  // fixed before the event thread starts
   std::atomic<Transport::ClientId> client_id_{0};
   Phase phase_ = Phase::Handshake;  // strand only
+  bool draining_ = false;           // strand only: an oversized frame was refused; reads are dropped
   // What this client's frames make the gateway warn about; held back past a few a second, and
   // the count reported when the client is gone.
   ClientWarningBudget warnings_;
@@ -145,6 +170,7 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   std::size_t buffered_ = 0;      // payload bytes queued or in the write in flight
   bool writing_ = false;          // a write is scheduled or in flight
   bool close_requested_ = false;
+  boost::beast::websocket::close_code close_code_ = boost::beast::websocket::close_code::normal;
   bool out_closed_ = false;       // the connection is over; nothing more is written
 
   // The websocket layer's own frames waiting to be written, and the write in flight (strand only).

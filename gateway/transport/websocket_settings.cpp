@@ -49,8 +49,9 @@ WebsocketSettings read_websocket_settings(const std::string& config_path,
                   log_text(config_path), log_text(error.what()), defaults.host, defaults.port);
     return defaults;
   }
-  return WebsocketSettings{apply_bind_rule(request, config_path, probe, kWebsocketBindTexts),
-                           request.port};
+  std::string host = apply_bind_rule(request, config_path, probe, kWebsocketBindTexts);
+  const bool lan = request.allow_lan_bind && !is_loopback_host_name(host);
+  return WebsocketSettings{std::move(host), request.port, lan};
 }
 
 }  // namespace veltraxon::gateway

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,13 @@ namespace veltraxon::gateway {
 struct WebsocketSettings {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8765;
+  // The host was kept beyond loopback by allow_lan_bind: other machines may connect, and each
+  // remote address gets a share of the connections only. (With container_bind the container
+  // runtime forwards the connections, often all from one address of its own, so none is set.)
+  bool limit_per_address = false;
+  // A quiet client is pinged every half of it, and closed when it has not answered within the
+  // other half. Not read from the file.
+  std::chrono::seconds idle_timeout{20};
 };
 
 // Reads the section `websocket` of gateway.yaml (`host`, `port`, `allow_lan_bind`,

@@ -11,18 +11,18 @@
 #include "listen_endpoint.h"
 #include "log_text.h"
 #include "websocket_server.h"
-#include "websocket_settings.h"
 
 namespace veltraxon::gateway {
 
 std::unique_ptr<WebsocketTransport> WebsocketTransport::from_config(const std::string& config_path,
                                                                     const ContainerProbe& probe) {
-  const WebsocketSettings settings = read_websocket_settings(config_path, probe);
-  return std::make_unique<WebsocketTransport>(settings.host, settings.port);
+  return std::make_unique<WebsocketTransport>(read_websocket_settings(config_path, probe));
 }
 
-WebsocketTransport::WebsocketTransport(std::string host, std::uint16_t port)
-    : host_(std::move(host)), port_(port) {}
+WebsocketTransport::WebsocketTransport(WebsocketSettings settings)
+    : host_(std::move(settings.host)),
+      port_(settings.port),
+      limits_{settings.limit_per_address, settings.idle_timeout} {}
 
 WebsocketTransport::~WebsocketTransport() {
   try {
@@ -44,7 +44,7 @@ void WebsocketTransport::bind() {
                                            error.message()));
     }
     WebsocketSession::Listener& listener = *this;
-    server_ = std::make_unique<WebsocketServer>(endpoint, listener);
+    server_ = std::make_unique<WebsocketServer>(endpoint, listener, limits_);
   } catch (const std::exception& error) {
     spdlog::error("websocket server failed to start on {}:{}", log_text(host_), port_);
     throw std::runtime_error(fmt::format("cannot listen on {}:{}: {}", log_text(host_), port_,

@@ -10,11 +10,12 @@
 
 #include "bind_policy.h"
 #include "transport.h"
+#include "websocket_server.h"
 #include "websocket_session.h"
+#include "websocket_settings.h"
 
 namespace veltraxon::gateway {
 
-class WebsocketServer;
 
 // The local websocket server: one binary websocket message per frame, clients numbered from 1,
 // a client that connects with "?role=viewer" in its URL is a viewer.
@@ -32,7 +33,7 @@ class WebsocketTransport final : public Transport, private WebsocketSession::Lis
   static std::unique_ptr<WebsocketTransport> from_config(const std::string& config_path,
                                                          const ContainerProbe& probe);
 
-  WebsocketTransport(std::string host, std::uint16_t port);
+  explicit WebsocketTransport(WebsocketSettings settings);
   ~WebsocketTransport() override;
   WebsocketTransport(const WebsocketTransport&) = delete;
   WebsocketTransport& operator=(const WebsocketTransport&) = delete;
@@ -64,6 +65,7 @@ class WebsocketTransport final : public Transport, private WebsocketSession::Lis
 
   const std::string host_;
   const std::uint16_t port_;
+  const WebsocketServer::Limits limits_;
   std::unique_ptr<WebsocketServer> server_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint16_t> bound_port_{0};

@@ -116,5 +116,32 @@ TEST(WebsocketSettings, TheBindRuleSpeaksOfTheWebsocketKeys) {
                                                "instead."));
 }
 
+// Each remote address gets a share of the connections only where allow_lan_bind let other machines
+// in; a container's runtime forwards its clients, often all from one address of its own.
+TEST(WebsocketSettings, RemoteAddressesAreLimitedOnlyOnALanBind) {
+  struct Case {
+    const char* file;
+    bool in_container;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"websocket:\n  host: 0.0.0.0\n  allow_lan_bind: true\n", false, true},
+      {"websocket:\n  host: 0.0.0.0\n  allow_lan_bind: true\n  container_bind: true\n", true, true},
+      {"websocket:\n  host: 0.0.0.0\n  container_bind: true\n", true, false},
+      {"websocket:\n  host: 0.0.0.0\n", false, false},  // forced to 127.0.0.1
+      {"websocket:\n  host: ::1\n  allow_lan_bind: true\n", false, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.write("gateway.yaml", c.file);
+    LogCapture log;
+    const bool in_container = c.in_container;
+    EXPECT_EQ(read_websocket_settings(path, [in_container] { return in_container; })
+                  .limit_per_address,
+              c.limited);
+  }
+}
+
 }  // namespace
 }  // namespace veltraxon::gateway

@@ -117,7 +117,10 @@ class WebsocketTransportTest : public ::testing::Test {
   LogCapture log;
   Recorder recorder;
   std::function<void(ClientId, const Bytes&)> on_frame;  // extra work on receipt, set before start
-  WebsocketTransport transport{"127.0.0.1", 0};
+  WebsocketTransport transport;
+
+  explicit WebsocketTransportTest(WebsocketSettings settings = {"127.0.0.1", 0})
+      : transport(std::move(settings)) {}
 
   void SetUp() override {
     transport.on_connect([this](ClientId id) { recorder.connected(id); });
@@ -342,20 +345,74 @@ TEST_F(WebsocketTransportTest, AClientThatStopsReadingIsDisconnectedPastTheLimit
   }
 }
 
-TEST_F(WebsocketTransportTest, FramesJustOverOneMebibyteReachTheRouterLargerOnesCloseTheConnection) {
+// One byte over the limit or megabytes over it: the same close and the same line, and nothing of
+// the message handed on; the client's close comes through the rest of what it sent, so the close
+// code reaches it. (This client sends messages in frames of 4 KiB: the line names the size when the
+// limit falls in the last frame, otherwise what had arrived by then.)
+TEST_F(WebsocketTransportTest, FramesOverOneMebibyteCloseWith1009AndExactlyOneMebibyteIsHandedOn) {
   start();
-  auto [client, id] = connect();
-  const Bytes just_over(1'048'577, 0x01);
-  client->send_binary(just_over);
-  ASSERT_TRUE(wait_for([&] { return recorder.frames(id).size() == 1; }));
-  EXPECT_EQ(recorder.frames(id)[0], just_over);
+  auto [reader, reader_id] = connect();
+  const Bytes limit(kMaxInboundFrameBytes, 0x01);
+  reader->send_binary(limit);
+  ASSERT_TRUE(wait_for([&] { return recorder.frames(reader_id).size() == 1; }));
+  EXPECT_EQ(recorder.frames(reader_id)[0], limit);
 
-  // Past the transport's own limit the message is not buffered or handed on.
-  client->send_binary(Bytes(1'048'578, 0x02));
-  ASSERT_TRUE(wait_for([&] { return disconnected(id); }));
-  EXPECT_EQ(recorder.frames(id).size(), 1u);
-  EXPECT_EQ(client->closed_with(), 1009);
-  EXPECT_TRUE(log.has(spdlog::level::warn, "client 1 sent a message over 1048577 bytes"));
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {kMaxInboundFrameBytes + 1, "(1048577 bytes > 1048576 limit), disconnecting"},
+      {kMaxInboundFrameBytes + 2, "(1048578 bytes > 1048576 limit), disconnecting"},
+      {3 * kMaxInboundFrameBytes, " bytes > 1048576 limit), disconnecting"},
+  };
+  for (const auto& [size, line] : cases) {
+    auto [client, id] = connect();
+    try {
+      client->send_binary(Bytes(size, 0x02));
+    } catch (const std::runtime_error&) {
+      // The client's own websocket layer may abandon the rest of the message once the close is in.
+    }
+    ASSERT_TRUE(wait_for([&] { return disconnected(id); })) << size;
+    EXPECT_TRUE(recorder.frames(id).empty()) << size;
+    ASSERT_TRUE(wait_for([&] { return client->closed_with().has_value(); })) << size;
+    EXPECT_EQ(client->closed_with(), 1009) << size;
+    EXPECT_TRUE(log.has(spdlog::level::warn,
+                        "client " + std::to_string(id) + " sent an oversized frame (")) << size;
+    EXPECT_TRUE(log.has(spdlog::level::warn, line)) << size;
+  }
+  EXPECT_FALSE(disconnected(reader_id));
+}
+
+// With an idle time of 2 s.
+class WebsocketTransportIdleTest : public WebsocketTransportTest {
+ protected:
+  WebsocketTransportIdleTest() : WebsocketTransportTest({"127.0.0.1", 0, false, 2s}) {}
+};
+
+// A client that answers pings stays however long it is quiet, one that does not is closed, and one
+// whose frame is being handled for longer than the idle time is not expected to answer meanwhile.
+TEST_F(WebsocketTransportIdleTest, QuietClientsArePingedAndClosedOnlyWhenTheyStopAnswering) {
+  std::promise<void> release;
+  const std::shared_future<void> released(release.get_future());
+  on_frame = [&](ClientId, const Bytes& frame) {
+    if (frame == bytes_of("block")) released.wait_for(20s);
+  };
+  start();
+  auto [answering, answering_id] = connect();
+  auto [busy, busy_id] = connect();
+  busy->send_binary(bytes_of("block"));
+  ASSERT_TRUE(wait_for([&] { return recorder.frames(busy_id).size() == 1; }));
+  // Two silent clients in turn: by the time the second is closed, the handler has been busy for
+  // longer than an idle time.
+  for (int round = 0; round < 2; ++round) {
+    auto [silent, silent_id] = connect(not_reading());
+    ASSERT_TRUE(wait_for([&] { return disconnected(silent_id); }, 10s)) << round;
+    EXPECT_TRUE(log.has(spdlog::level::warn,
+                        "client " + std::to_string(silent_id) +
+                            " did not answer a ping within 1 s; closing its connection"));
+  }
+  release.set_value();
+  busy->send_binary(bytes_of("after"));
+  ASSERT_TRUE(wait_for([&] { return recorder.frames(busy_id).size() == 2; }));
+  EXPECT_FALSE(disconnected(busy_id));
+  EXPECT_FALSE(disconnected(answering_id));
 }
 
 TEST_F(WebsocketTransportTest, PagesOfOtherSitesAreRefusedWith403) {
@@ -413,7 +470,7 @@ TEST_F(WebsocketTransportTest, AThrowingHandlerIsLoggedAndTheClientStays) {
 
 TEST_F(WebsocketTransportTest, AStartOnATakenPortLogsAndThrowsAndMayBeRetried) {
   start();
-  WebsocketTransport second("127.0.0.1", transport.port());
+  WebsocketTransport second(WebsocketSettings{"127.0.0.1", transport.port()});
   EXPECT_THROW(second.start(), std::runtime_error);
   EXPECT_FALSE(second.is_running());
   EXPECT_TRUE(log.has(spdlog::level::err, "websocket server failed to start on 127.0.0.1:" +

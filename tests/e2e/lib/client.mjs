@@ -132,10 +132,13 @@ export class Client {
 }
 
 // Opens a websocket to the gateway. Options: role ('viewer' appends ?role=viewer), origin (the
-// Origin header), headers, timeoutMs. Rejects with HandshakeRefused when the gateway answers the
-// upgrade with an HTTP status.
-export function connectClient(url, { role, origin, headers, timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
-  const ws = new WebSocket(withRole(url, role), { origin, headers, perMessageDeflate: false });
+// Origin header), headers, timeoutMs, autoPong (false: pings go unanswered, as from a peer that
+// has stopped), localAddress (the address to connect from). Rejects with HandshakeRefused when the
+// gateway answers the upgrade with an HTTP status.
+export function connectClient(url, {
+  role, origin, headers, timeoutMs = DEFAULT_TIMEOUT_MS, autoPong = true, localAddress,
+} = {}) {
+  const ws = new WebSocket(withRole(url, role), { origin, headers, perMessageDeflate: false, autoPong, localAddress });
   const client = new Client(ws);
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {

@@ -1,0 +1,160 @@
+// No client of the gateway's websocket can shut the others out: every oversized frame closes its
+// connection the same way; sessions that stop answering pings are closed; connections
+// that never finish their handshake give way to new ones; and, bound beyond loopback, one remote
+// address holds only a share of the connections.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import net from 'node:net';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { test } from 'node:test';
+import { connectClient } from './lib/client.mjs';
+import { startGateway } from './lib/gateway.mjs';
+import { Watch, sleep } from './lib/watch.mjs';
+
+const WARD_FILE = 'gateway/config/fleet_state.yaml';
+// No ward and no seed: nothing is published, so what clients receive is what the test causes.
+const NO_WARDS = { [WARD_FILE]: 'wards:\n  []' };
+const MiB = 1048576;
+
+async function client(t, gw, options) {
+  const connected = await connectClient(gw.url(), options);
+  t.after(() => connected.close());
+  return connected;
+}
+
+// The promise's value, or a rejection once `ms` have passed.
+function within(ms, promise, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+test('every frame over 1 MiB closes its connection with 1009 and the same line; 1 MiB exactly is read', async (t) => {
+  const gw = await startGateway({ files: NO_WARDS });
+  t.after(() => gw.stop());
+  const bystander = await client(t, gw);
+
+  for (const size of [MiB + 1, MiB + 2, 4 * MiB]) {
+    const sender = await client(t, gw);
+    sender.sendRaw(Buffer.alloc(size, 0xff));
+    const closed = await sender.closed;
+    assert.equal(closed.code, 1009, `${size} bytes`);
+    await gw.waitForLine(`sent an oversized frame (${size} bytes > ${MiB} limit), disconnecting`);
+  }
+
+  const reader = await client(t, gw);
+  reader.sendRaw(Buffer.alloc(MiB, 0xff));
+  await gw.waitForLine(`undecodable ${MiB} byte frame from client`);
+  reader.send({ createFleet: { requestId: 'still-here', name: 'alpha' } });
+  await reader.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'still-here');
+  assert.equal(bystander.closeInfo, null);
+});
+
+test('sessions that stop answering pings are closed, and new clients get in again', async (t) => {
+  const gw = await startGateway({ files: NO_WARDS });
+  t.after(() => gw.stop());
+  const steady = await client(t, gw); // answers pings, as websocket libraries and browsers do
+  const silent = [];
+  for (let i = 0; i < 127; i += 1) silent.push(await client(t, gw, { autoPong: false }));
+  await gw.waitForClients(128);
+  await assert.rejects(connectClient(gw.url(), { timeoutMs: 5000 }), 'all 128 places are taken');
+
+  await within(40000, Promise.all(silent.map((s) => s.closed)), 'the silent sessions to be closed');
+  const late = await client(t, gw);
+  late.send({ createFleet: { requestId: 'late', name: 'alpha' } });
+  await steady.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'late');
+  assert.equal(steady.closeInfo, null);
+  assert.equal(gw.linesMatching(/client \d+ did not answer a ping within 10 s/).length, 127);
+});
+
+// The TCP connections of the gateway's websocket port that the gateway has taken in (`ss` names
+// the process only for sockets accepted from the listen queue).
+function acceptedConnections(gw) {
+  const text = execFileSync('ss', ['-tnpH', 'state', 'established', `( sport = :${gw.ports.websocket} )`], { encoding: 'utf8' });
+  return text.split('\n').filter((line) => line.includes(`pid=${gw.pid},`)).length;
+}
+
+test('connections that never finish their handshake give their places to new clients', async (t) => {
+  const gw = await startGateway({ files: NO_WARDS });
+  t.after(() => gw.stop());
+
+  // 130 connections that never send a byte, each opened again 100 ms after the gateway drops it.
+  let renewing = true;
+  const sockets = new Set();
+  const open = () => {
+    const socket = net.connect(gw.ports.websocket, '127.0.0.1');
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      sockets.delete(socket);
+      if (renewing) setTimeout(open, 100);
+    });
+  };
+  t.after(() => {
+    renewing = false;
+    for (const socket of sockets) socket.destroy();
+  });
+  for (let i = 0; i < 130; i += 1) open();
+  // Nothing the gateway does here shows in its output, so its sockets are looked at until then.
+  for (const deadline = Date.now() + 20000; acceptedConnections(gw) < 128; await sleep(50)) {
+    assert.ok(Date.now() < deadline, 'the gateway took in 128 connections within 20 s');
+  }
+
+  for (let i = 0; i < 3; i += 1) {
+    const started = Date.now();
+    const late = await connectClient(gw.url(), { timeoutMs: 1000 });
+    late.send({ createFleet: { requestId: `late-${i}`, name: 'alpha' } });
+    await late.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === `late-${i}`);
+    assert.ok(Date.now() - started < 1000, `client ${i} answered after ${Date.now() - started} ms`);
+    await late.close();
+  }
+});
+
+// Runs `node lib/connect_from.mjs url source count` inside the gateway's network namespace; resolves
+// with its { opened, refused } while it holds the opened connections, until `release` is called.
+function connectFrom(t, gw, url, source, count) {
+  const program = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'connect_from.mjs');
+  const child = spawn('nsenter', [`--net=/proc/${gw.pid}/ns/net`, process.execPath, program, url, source, String(count)],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => child.kill('SIGKILL'));
+  const watch = new Watch();
+  let result;
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    result = JSON.parse(line);
+    watch.notify();
+  });
+  child.once('exit', (code) => watch.fail(new Error(`connect_from ended with ${code}`)));
+  return watch.waitUntil(() => result, { what: `connections from ${source}` });
+}
+
+test('bound beyond loopback, one remote address holds at most 16 connections; loopback clients are not limited', async (t) => {
+  const addresses = ['10.9.9.1', '10.9.9.2'];
+  const setup = ['ip link set lo up', ...addresses.map((a) => `ip addr add ${a}/32 dev lo`)].join(' && ');
+  const launcher = ['unshare', '--net', 'sh', '-c', `${setup} && exec "$@"`, 'sh'];
+  try {
+    execFileSync(launcher[0], [...launcher.slice(1), 'true'], { stdio: 'ignore' });
+  } catch {
+    t.skip('no private network namespace here');
+    return;
+  }
+  const gw = await startGateway({
+    launcher,
+    files: NO_WARDS,
+    gatewayYaml: (ports) => [
+      'websocket:', '  host: 0.0.0.0', `  port: ${ports.websocket}`, '  allow_lan_bind: true',
+      'herald:', '  host: 127.0.0.1', `  http_port: ${ports.heraldHttp}`, '  gt06_host: 127.0.0.1', `  gt06_port: ${ports.gt06}`, '',
+    ].join('\n'),
+  });
+  t.after(() => gw.stop());
+  const url = `ws://10.9.9.1:${gw.ports.websocket}/`;
+
+  assert.deepEqual(await connectFrom(t, gw, url, '10.9.9.2', 17), { opened: 16, refused: 1 });
+  assert.deepEqual(await connectFrom(t, gw, url, '10.9.9.1', 16), { opened: 16, refused: 0 });
+  assert.deepEqual(await connectFrom(t, gw, `ws://127.0.0.1:${gw.ports.websocket}/`, '127.0.0.1', 40),
+    { opened: 40, refused: 0 });
+  await gw.waitForLine('refusing a websocket connection from 10.9.9.2: it holds 16 connections already');
+});
