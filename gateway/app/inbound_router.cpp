@@ -4,14 +4,35 @@
 #include <exception>
 #include <optional>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "id_limit.h"
+#include "request_refusal.h"
 #include "serialize_envelope.h"
-#include "viewer_refusal.h"
 
 namespace veltraxon::gateway {
 
 namespace v1 = veltraxon::v1;
+
+namespace {
+
+bool is_refusal(const v1::Envelope& answer) {
+  switch (answer.payload_case()) {
+    case v1::Envelope::kWardConfigAck:
+      return answer.ward_config_ack().status() == v1::WARD_CONFIG_STATUS_REJECTED;
+    case v1::Envelope::kFleetAck:
+      return answer.fleet_ack().status() == v1::FLEET_ACK_STATUS_REJECTED;
+    case v1::Envelope::kZoneAck:
+      return answer.zone_ack().status() == v1::ZONE_ACK_STATUS_REJECTED;
+    case v1::Envelope::kFleetMissionAck:
+      return answer.fleet_mission_ack().status() == v1::FLEET_MISSION_ACK_STATUS_REJECTED;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 InboundRouter::InboundRouter(Transport& transport, WardManager& wards, FleetManager& fleets)
     : transport_(transport), wards_(wards), fleets_(fleets) {}
@@ -37,8 +58,7 @@ void InboundRouter::operator()(Transport::ClientId client,
 
 void InboundRouter::route(Transport::ClientId client, const Transport::Frame& frame) const {
   if (frame.size() > kMaxFrameBytes) {
-    spdlog::warn("client {} sent an oversized frame ({} bytes > {} limit), disconnecting", client,
-                 frame.size(), kMaxFrameBytes);
+    log_oversized_frame(client, frame.size());
     transport_.disconnect(client);
     return;
   }
@@ -46,6 +66,16 @@ void InboundRouter::route(Transport::ClientId client, const Transport::Frame& fr
   if (!envelope.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
     spdlog::warn("undecodable {} byte frame from client {}", frame.size(), client);
     return;
+  }
+  if (const auto overlong = find_overlong_id(envelope)) {
+    const std::string reason =
+        fmt::format("{} is longer than {} bytes", overlong->field, kMaxIdBytes);
+    if (refuse_request(transport_, client, envelope, reason)) {
+      spdlog::warn("client {} sent a {} whose {} is {} bytes long (limit {}), refusing", client,
+                   envelope.GetDescriptor()->FindFieldByNumber(envelope.payload_case())->name(),
+                   overlong->field, overlong->bytes, kMaxIdBytes);
+      return;
+    }
   }
   if (transport_.role(client) == Transport::ClientRole::Viewer) {
     refuse_viewer_request(transport_, client, envelope);
@@ -121,7 +151,12 @@ void InboundRouter::dispatch(Transport::ClientId client, const v1::Envelope& env
                    static_cast<int>(envelope.payload_case()), client);
       return;
   }
-  transport_.broadcast(serialize_envelope(answer));
+  // A refusal changed nothing and concerns the requester alone; what was done, everybody sees.
+  if (is_refusal(answer)) {
+    transport_.send(client, serialize_envelope(answer));
+  } else {
+    transport_.broadcast(serialize_envelope(answer));
+  }
 }
 
 }  // namespace veltraxon::gateway

@@ -10,9 +10,11 @@
 
 namespace veltraxon::gateway {
 
-// The transport's receive callback: limits the frame size, parses the frame, turns a viewer's
-// requests away with "read-only session" (viewer_refusal.h), hands each operator request to the
-// handler of its kind and broadcasts the acknowledgement the handler returns, to every client.
+// The transport's receive callback: limits the frame size, parses the frame, refuses a request
+// with an id or name over kMaxIdBytes (id_limit.h), turns a viewer's requests away with "read-only
+// session", and hands each operator request to the handler of its kind. The refusals made here go
+// to the requester alone (request_refusal.h); of the acknowledgements handlers return, a REJECTED
+// one goes to the requester alone and an ACCEPTED one to every client.
 //
 // Runs on the transport's threads, several at once; it takes no lock of its own. It never throws:
 // a failure while handling one frame is logged with the client id and the gateway goes on serving.
@@ -20,7 +22,7 @@ namespace veltraxon::gateway {
 // (ClientWarningScope), so that one client cannot flood the log.
 class InboundRouter {
  public:
-  static constexpr std::size_t kMaxFrameBytes = 1'048'576;
+  static constexpr std::size_t kMaxFrameBytes = kMaxInboundFrameBytes;
 
   InboundRouter(Transport& transport, WardManager& wards, FleetManager& fleets);
 

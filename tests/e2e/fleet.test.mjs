@@ -38,7 +38,7 @@ function sqlite3(file, sql) {
 const ACCEPTED = 'FLEET_ACK_STATUS_ACCEPTED';
 const FM_ACCEPTED = 'FLEET_MISSION_ACK_STATUS_ACCEPTED';
 
-test('fleets and zones reach every client, refusals are acknowledged, and a restart keeps them in order', async (t) => {
+test('fleets and zones reach every client, refusals reach their requester, and a restart keeps them in order', async (t) => {
   const udp = await freeUdpPort();
   let gw = await startGateway({ files: { 'gateway/config/fleet_state.yaml': wardFile(udp) } });
   t.after(() => gw.stop());
@@ -64,7 +64,8 @@ test('fleets and zones reach every client, refusals are acknowledged, and a rest
 
   const vertex = (lat, lon) => ({ latitudeDeg: lat, longitudeDeg: lon, altitudeMslM: 120 });
   alice.send({ createZone: { requestId: 'z0', name: 'tiny', vertices: [vertex(1, 1), vertex(1, 2)] } });
-  const tiny = await bob.waitForPayload('zoneAck', (e) => e.zoneAck.requestId === 'z0');
+  // A refusal goes to the requester alone.
+  const tiny = await alice.waitForPayload('zoneAck', (e) => e.zoneAck.requestId === 'z0');
   assert.equal(tiny.zoneAck.status, 'ZONE_ACK_STATUS_REJECTED');
   assert.equal(tiny.zoneAck.message, 'a zone needs at least 3 vertices');
   assert.equal(tiny.zoneAck.zoneId ?? '', '', 'a refused creation names no zone');
@@ -84,12 +85,11 @@ test('fleets and zones reach every client, refusals are acknowledged, and a rest
   alice.send({ createZone: { requestId: 'z2', name: 'Yankee', vertices: [vertex(1, 1), vertex(1, 2), vertex(2, 2)] } });
   await alice.waitForPayload('zoneAck', (e) => e.zoneAck.requestId === 'z2');
 
-  // A viewer may not change anything; the refusal goes to every client.
+  // A viewer may not change anything; the refusal goes to the viewer alone.
   viewer.send({ createFleet: { requestId: 'v1', name: 'sneaky' } });
-  const refused = await alice.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'v1');
+  const refused = await viewer.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'v1');
   assert.equal(refused.fleetAck.status, 'FLEET_ACK_STATUS_REJECTED');
   assert.equal(refused.fleetAck.message, 'read-only session');
-  await viewer.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'v1');
 
   // A fleet mission for a ward the gateway does not know: accepted, that ward refused.
   alice.send({ createFleetMission: { requestId: 'm1', missionName: 'survey', wardPlans: [{ wardId: 'ghost' }] } });

@@ -1,5 +1,6 @@
-// No client of the gateway's websocket can shut the others out: every oversized frame closes its
-// connection the same way; sessions that stop answering pings are closed; connections
+// No client of the gateway's websocket can shut the others out: a refusal that concerns its sender
+// alone goes to that sender, with the ids it echoes cut to their limit; every oversized frame
+// closes its connection the same way; sessions that stop answering pings are closed; connections
 // that never finish their handshake give way to new ones; and, bound beyond loopback, one remote
 // address holds only a share of the connections.
 import assert from 'node:assert/strict';
@@ -17,6 +18,7 @@ const WARD_FILE = 'gateway/config/fleet_state.yaml';
 // No ward and no seed: nothing is published, so what clients receive is what the test causes.
 const NO_WARDS = { [WARD_FILE]: 'wards:\n  []' };
 const MiB = 1048576;
+const ID_LIMIT = 256;
 
 async function client(t, gw, options) {
   const connected = await connectClient(gw.url(), options);
@@ -32,6 +34,59 @@ function within(ms, promise, what) {
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
+
+// Bytes of every frame the client receives from now on.
+function countBytes(connected) {
+  const counter = { bytes: 0 };
+  connected.ws.on('message', (data) => {
+    counter.bytes += data.length;
+  });
+  return counter;
+}
+
+test("a viewer's 1 MiB ids are answered to it alone, cut to the limit, and nobody else is disconnected", async (t) => {
+  const gw = await startGateway({ files: NO_WARDS });
+  t.after(() => gw.stop());
+  const others = [];
+  for (let i = 0; i < 20; i += 1) others.push(await client(t, gw));
+  const viewer = await client(t, gw, { role: 'viewer' });
+  await gw.waitForClients(21);
+  const counters = others.map(countBytes);
+
+  const longId = 'x'.repeat(1048472);
+  for (let i = 0; i < 30; i += 1) {
+    viewer.send({ command: { commandId: longId, wardId: 'no-such-ward', arm: {} } });
+  }
+  const acks = await viewer.watch.waitUntil(() => {
+    const found = viewer.envelopes.filter((e) => e.payload === 'commandAck');
+    return found.length >= 30 ? found : undefined;
+  }, { timeoutMs: 60000, what: '30 command acknowledgements' });
+  for (const { commandAck } of acks) {
+    assert.equal(commandAck.status, 'COMMAND_STATUS_REJECTED');
+    assert.equal(commandAck.commandId, 'x'.repeat(ID_LIMIT));
+    assert.equal(commandAck.wardId, 'no-such-ward');
+    assert.match(commandAck.message, /command_id .*256 bytes/);
+  }
+
+  // An operator's over-long request id: refused to that operator alone, and nothing is created.
+  const [alice, bob] = others;
+  alice.send({ createFleet: { requestId: longId, name: 'alpha' } });
+  const refused = await alice.waitForPayload('fleetAck');
+  assert.equal(refused.fleetAck.status, 'FLEET_ACK_STATUS_REJECTED');
+  assert.equal(refused.fleetAck.requestId, 'x'.repeat(ID_LIMIT));
+  assert.match(refused.fleetAck.message, /request_id .*256 bytes/);
+
+  // A change that everybody sees, after the refusals: every other client is still there for it.
+  bob.send({ createFleet: { requestId: 'after', name: 'bravo' } });
+  await Promise.all(others.map((other) => other.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'after')));
+  for (const other of others) {
+    assert.equal(other.closeInfo, null);
+    assert.deepEqual(other.envelopes.filter((e) => e.payload === 'fleet').map((e) => e.fleet.name), ['bravo']);
+  }
+  const total = counters.reduce((sum, counter) => sum + counter.bytes, 0);
+  assert.ok(total < MiB, `the other clients received ${total} bytes`);
+  assert.equal(gw.linesMatching('disconnecting a client with').length, 0);
+});
 
 test('every frame over 1 MiB closes its connection with 1009 and the same line; 1 MiB exactly is read', async (t) => {
   const gw = await startGateway({ files: NO_WARDS });

@@ -1,6 +1,6 @@
 // The gateway's main road: wards seeded or restored from fleet_state.yaml, their state published
 // every 200 ms, commands and missions flown by the simulated vehicle, the on-connect snapshot,
-// viewers refused, oversized frames, the ward file across restarts, and, on wards of their own,
+// viewers refused, the ward file across restarts, and, on wards of their own,
 // the link lost and regained, every action and a denied one, repeated missions and imported plans;
 // and under bad luck: a host name that never resolves, a new vehicle on a ward's port, full queues,
 // commands sent while the link is down, a refused mission repeat and a refused return home.
@@ -284,10 +284,10 @@ test('a viewer is refused "read-only session" for every request kind and changes
     ['updateFleetMissionRoutes', { requestId: 'r14', fleetMissionId: 'm' }, 'fleetMissionAck'],
   ];
   for (const [kind, payload, answerKind] of requests) {
-    const from = watcher.envelopes.length;
+    const from = viewer.envelopes.length;
     viewer.send({ [kind]: payload });
-    // Broadcast: the other client sees the refusal too.
-    const answer = await watcher.waitForPayload(answerKind, () => true, { from });
+    // To the viewer alone: the refusal concerns nobody else.
+    const answer = await viewer.waitForPayload(answerKind, (e) => e.payload !== 'event' || e.event.code !== 'COMMAND_REJECTED', { from });
     const body = answer[answerKind];
     assert.equal(body.message, 'read-only session', kind);
     if (answerKind === 'event') {
@@ -298,46 +298,19 @@ test('a viewer is refused "read-only session" for every request kind and changes
       assert.match(body.status, /_REJECTED$/, kind);
     }
     if (answerKind === 'commandAck') {
-      await watcher.waitForPayload('event', (e) => e.event.code === 'COMMAND_REJECTED', { from });
+      await viewer.waitForPayload('event', (e) => e.event.code === 'COMMAND_REJECTED', { from });
     }
   }
+  // The other client got none of the refusals: a state published after the last of them comes to it
+  // with nothing before but states and the snapshot.
+  await watcher.waitForPayload('wardState', () => true, { from: watcher.envelopes.length });
+  assert.deepEqual(watcher.envelopes.filter((e) => !['wardState', 'wardInfo'].includes(e.payload)), []);
   // Nothing changed: the same ward file, no fleet or zone in a new client's snapshot.
   assert.equal(wardFile(gw), before);
   const fresh = await operator(t, gw);
   await fresh.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === 'solo');
   await fresh.waitForPayload('wardState');
   assert.deepEqual(fresh.envelopes.filter((e) => ['fleet', 'zone', 'fleetMission'].includes(e.payload)), []);
-});
-
-test('an oversized frame disconnects its sender and nobody else', async (t) => {
-  const gw = await startGateway({ files: { [WARD_FILE]: await oneWardFile('solo') } });
-  t.after(() => gw.stop());
-  const sender = await operator(t, gw);
-  const other = await operator(t, gw);
-  await gw.waitForClients(2);
-
-  // Exactly the limit is fine: an add_ward padded to 1 MiB is read and answered.
-  const sized = (n) => {
-    let name = 'x'.repeat(n - 32);
-    let frame = encodeEnvelope({ addWard: { requestId: 'big', wardId: 'big', name } });
-    while (frame.length < n) {
-      name += 'x';
-      frame = encodeEnvelope({ addWard: { requestId: 'big', wardId: 'big', name } });
-    }
-    return frame;
-  };
-  const limit = sized(1048576);
-  assert.equal(limit.length, 1048576);
-  sender.sendRaw(limit);
-  const ack = await other.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'big');
-  assert.equal(ack.wardConfigAck.message, 'connection URL cannot be empty');
-
-  sender.sendRaw(Buffer.concat([limit, Buffer.from([0])]));
-  await sender.closed;
-  await gw.waitForLine(/client \d+ sent an oversized frame \(1048577 bytes > 1048576 limit\), disconnecting/);
-  const from = other.envelopes.length;
-  await wardStateOf(other, 'solo', undefined, { from });
-  assert.equal(other.closeInfo, null);
 });
 
 test('ward changes are persisted byte-exactly and a restart restores them without seeds', async (t) => {

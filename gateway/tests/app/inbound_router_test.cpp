@@ -1,5 +1,6 @@
 #include "app/inbound_router.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/connect_snapshot.h"
+#include "app/id_limit.h"
 #include "fleet/fleet_manager.h"
 #include "herald/herald_ward_manager.h"
 #include "log_capture.h"
@@ -63,20 +65,23 @@ class InboundRouterTest : public ::testing::Test {
 
 
 TEST_F(InboundRouterTest, FramesAboveOneMebibyteDisconnectTheSenderUnread) {
-  // An add_ward whose name makes the frame exactly the limit: parsed and handled.
+  // A fleet whose description makes the frame exactly the limit: parsed and handled.
   v1::Envelope envelope;
-  envelope.mutable_add_ward()->set_ward_id("big");
-  envelope.mutable_add_ward()->set_name(std::string(InboundRouter::kMaxFrameBytes - 16, 'n'));
+  envelope.mutable_create_fleet()->set_request_id("big");
+  envelope.mutable_create_fleet()->set_description(
+      std::string(InboundRouter::kMaxFrameBytes - 16, 'd'));
   Transport::Frame frame = frame_of(envelope);
   while (frame.size() < InboundRouter::kMaxFrameBytes) {
-    envelope.mutable_add_ward()->mutable_name()->push_back('n');
+    envelope.mutable_create_fleet()->mutable_description()->push_back('d');
     frame = frame_of(envelope);
   }
   ASSERT_EQ(frame.size(), InboundRouter::kMaxFrameBytes);
   LogCapture log;
   rig_.transport.receive_from(kOperator, frame);
   EXPECT_TRUE(rig_.transport.disconnected().empty());
-  EXPECT_TRUE(log.has(warn, "add_ward request '' rejected: connection URL cannot be empty"));
+  const auto sent = take_sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().envelope.fleet_ack().status(), v1::FLEET_ACK_STATUS_ACCEPTED);
 
   frame.push_back(0);
   rig_.transport.receive_from(kOperator, frame);
@@ -142,7 +147,7 @@ TEST_F(InboundRouterTest, AcknowledgementsGoToEveryClientAfterTheirAnnouncements
 }
 
 // Every request kind a client can send, as a viewer sends it: each is refused "read-only session"
-// with the acknowledgement or event of its kind, broadcast, and nothing is done.
+// with the acknowledgement or event of its kind, to the viewer alone, and nothing is done.
 TEST_F(InboundRouterTest, ViewersAreRefusedEveryRequestKind) {
   ASSERT_FALSE(rig_.wards->add_ward_impl({"w", "udp://:1", 0, {}, ""}, false).has_value());
   struct Case {
@@ -189,7 +194,10 @@ TEST_F(InboundRouterTest, ViewersAreRefusedEveryRequestKind) {
     const auto sent = take_sent();
     ASSERT_FALSE(sent.empty());
     const auto& answer = sent.front().envelope;
-    EXPECT_TRUE(sent.front().broadcast);
+    for (const auto& entry : sent) {
+      EXPECT_FALSE(entry.broadcast);
+      EXPECT_EQ(entry.client, kViewer);
+    }
     ASSERT_EQ(answer.payload_case(), c.answer);
     std::string message;
     switch (c.answer) {
@@ -232,6 +240,81 @@ TEST_F(InboundRouterTest, ViewersAreRefusedEveryRequestKind) {
   rig_.transport.receive_from(kViewer, Transport::Frame{});
   EXPECT_TRUE(log.has(warn, "viewer client 3 sent unexpected upstream payload kind 0, ignoring"));
   EXPECT_TRUE(take_sent().empty());
+}
+
+// A refusal changes nothing and goes to the requester alone; a change goes to everybody.
+TEST_F(InboundRouterTest, RefusedRequestsAreAnsweredToTheRequesterAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(v1::Envelope&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"add_ward without an id", [](v1::Envelope& e) { e.mutable_add_ward()->set_request_id("q"); }},
+      {"remove_ward of an unknown ward",
+       [](v1::Envelope& e) { e.mutable_remove_ward()->set_ward_id("ghost"); }},
+      {"rename_fleet of an unknown fleet",
+       [](v1::Envelope& e) { e.mutable_rename_fleet()->set_fleet_id("ghost"); }},
+      {"delete_zone of an unknown zone",
+       [](v1::Envelope& e) { e.mutable_delete_zone()->set_zone_id("ghost"); }},
+      {"create_zone with two vertices",
+       [](v1::Envelope& e) {
+         e.mutable_create_zone()->add_vertices();
+         e.mutable_create_zone()->add_vertices();
+       }},
+      {"create_fleet_mission without plans",
+       [](v1::Envelope& e) { e.mutable_create_fleet_mission()->set_request_id("q"); }},
+      {"stop_fleet_mission of an unknown fleet mission",
+       [](v1::Envelope& e) { e.mutable_stop_fleet_mission()->set_fleet_mission_id("ghost"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    v1::Envelope request;
+    c.fill(request);
+    receive(kOperator, request);
+    const auto sent = take_sent();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_FALSE(sent[0].broadcast);
+    EXPECT_EQ(sent[0].client, kOperator);
+  }
+}
+
+// An id or name over the limit: refused before anything else, whoever sends it, to the sender
+// alone and with the ids it repeats cut; no handler and no observer sees it.
+TEST_F(InboundRouterTest, OverlongIdsAreRefusedToTheSenderBeforeAnyHandler) {
+  ASSERT_FALSE(rig_.wards->add_ward_impl({"w", "udp://:1", 0, {}, ""}, false).has_value());
+  const std::string overlong(kMaxIdBytes + 1, 'c');
+  v1::Envelope command;
+  command.mutable_command()->set_command_id(overlong);
+  command.mutable_command()->set_ward_id("w");
+  command.mutable_command()->mutable_arm();
+  v1::Envelope add;
+  add.mutable_add_ward()->set_request_id("r");
+  add.mutable_add_ward()->set_ward_id(overlong);
+  add.mutable_add_ward()->set_connection_url(free_udp_url());
+
+  LogCapture log;
+  for (const auto client : {kOperator, kViewer}) {
+    receive(client, command);
+    const auto sent = take_sent();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_FALSE(sent[0].broadcast);
+    EXPECT_EQ(sent[0].client, client);
+    const auto& ack = sent[0].envelope.command_ack();
+    EXPECT_EQ(ack.status(), v1::COMMAND_STATUS_REJECTED);
+    EXPECT_EQ(ack.command_id(), overlong.substr(0, kMaxIdBytes));
+    EXPECT_EQ(ack.message(), "command_id is longer than 256 bytes");
+    EXPECT_EQ(sent[1].envelope.event().code(), "COMMAND_REJECTED");
+  }
+  EXPECT_EQ(log.count(warn, "sent a command whose command_id is 257 bytes long (limit 256), refusing"),
+            2U);
+  EXPECT_FALSE(log.has(warn, "viewer client"));
+  EXPECT_TRUE(rig_.observed().empty());
+
+  receive(kOperator, add);
+  const auto sent = take_sent();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].envelope.ward_config_ack().message(), "ward_id is longer than 256 bytes");
+  EXPECT_EQ(rig_.wards->list_ward_ids(), std::vector<std::string>{"w"});
 }
 
 // A transport that fails every broadcast, as a broken connection layer might.

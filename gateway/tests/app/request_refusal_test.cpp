@@ -1,7 +1,7 @@
-// The refusals a viewer session gets, one per kind of request, as the router sends them. That no
-// handler and no observer sees a viewer's request is shown through the router
-// (inbound_router_test).
-#include "app/viewer_refusal.h"
+// The refusals a viewer session gets, one per kind of request, as the router sends them to that
+// session alone, and the ids they repeat cut to the limit. That no handler and no observer sees a
+// refused request is shown through the router (inbound_router_test).
+#include "app/request_refusal.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,10 @@ TEST(ViewerRefusal, WardRequestsAreRefusedWithTheirAcknowledgementsAndEvents) {
 
   const auto sent = transport.sent();
   ASSERT_EQ(sent.size(), 4U);
+  for (const auto& entry : sent) {
+    EXPECT_FALSE(entry.broadcast);
+    EXPECT_EQ(entry.client, 7U);
+  }
   EXPECT_EQ(sent[0].envelope.command_ack().status(), v1::COMMAND_STATUS_REJECTED);
   EXPECT_EQ(sent[0].envelope.command_ack().message(), "read-only session");
   EXPECT_EQ(sent[1].envelope.event().code(), "COMMAND_REJECTED");
@@ -50,7 +54,7 @@ TEST(ViewerRefusal, WardRequestsAreRefusedWithTheirAcknowledgementsAndEvents) {
   EXPECT_TRUE(log.has(warn, "viewer client 7 sent unexpected upstream payload kind 0, ignoring"));
 }
 
-TEST(ViewerRefusal, FleetZoneAndFleetMissionRequestsAreRejectedToEveryClientWithTheirIds) {
+TEST(ViewerRefusal, FleetZoneAndFleetMissionRequestsAreRejectedToTheViewerWithTheirIds) {
   FakeTransport transport;
   struct Case {
     std::function<void(v1::Envelope&)> fill;
@@ -124,7 +128,8 @@ TEST(ViewerRefusal, FleetZoneAndFleetMissionRequestsAreRejectedToEveryClientWith
     EXPECT_TRUE(log.contains("warning " + c.log_line)) << c.log_line;
     const auto sent = transport.take_sent();
     ASSERT_EQ(sent.size(), 1U) << c.log_line;
-    EXPECT_TRUE(sent[0].broadcast);
+    EXPECT_FALSE(sent[0].broadcast);
+    EXPECT_EQ(sent[0].client, 7U);
     const auto& answer = sent[0].envelope;
     ASSERT_EQ(static_cast<int>(answer.payload_case()), c.ack_case) << c.log_line;
     switch (answer.payload_case()) {
@@ -147,6 +152,38 @@ TEST(ViewerRefusal, FleetZoneAndFleetMissionRequestsAreRejectedToEveryClientWith
         EXPECT_EQ(answer.fleet_mission_ack().fleet_mission_id(), c.object_id);
     }
   }
+}
+
+// The ids a refusal repeats are cut to the limit, never inside a character, whatever carries them.
+TEST(RequestRefusal, RepeatedIdsAreCutToTheLimit) {
+  FakeTransport transport;
+  // 255 bytes, then a character of three: the cut falls inside it and goes back to its start.
+  const std::string id = std::string(255, 'a') + "\xE2\x82\xAC" + std::string(1000, 'b');
+  const std::string cut(255, 'a');
+  v1::Envelope command;
+  command.mutable_command()->set_command_id(id);
+  command.mutable_command()->set_ward_id(id);
+  v1::Envelope mission;
+  mission.mutable_mission_upload()->set_ward_id(id);
+  v1::Envelope rename;
+  rename.mutable_rename_fleet()->set_request_id(id);
+  rename.mutable_rename_fleet()->set_fleet_id(std::string(256, 'f'));
+  for (const auto* request : {&command, &mission, &rename}) {
+    EXPECT_TRUE(refuse_request(transport, 4, *request, "too long"));
+  }
+  EXPECT_FALSE(refuse_request(transport, 4, v1::Envelope(), "too long"));
+
+  const auto sent = transport.sent();
+  ASSERT_EQ(sent.size(), 4U);
+  EXPECT_EQ(sent[0].envelope.command_ack().command_id(), cut);
+  EXPECT_EQ(sent[0].envelope.command_ack().ward_id(), cut);
+  EXPECT_EQ(sent[0].envelope.command_ack().message(), "too long");
+  EXPECT_EQ(sent[1].envelope.event().ward_id(), cut);
+  EXPECT_EQ(sent[1].envelope.event().code(), "COMMAND_REJECTED");
+  EXPECT_EQ(sent[2].envelope.event().ward_id(), cut);
+  EXPECT_EQ(sent[2].envelope.event().code(), "MISSION_UPLOAD_REJECTED");
+  EXPECT_EQ(sent[3].envelope.fleet_ack().request_id(), cut);
+  EXPECT_EQ(sent[3].envelope.fleet_ack().fleet_id(), std::string(256, 'f'));
 }
 
 }  // namespace
