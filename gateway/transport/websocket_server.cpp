@@ -18,8 +18,8 @@ using asio::ip::tcp;
 
 namespace {
 
-// After a failed accept (out of file descriptors, say), wait before the next try instead of
-// spinning.
+// After a failed accept (out of descriptors with not even the spare one to be had, say), wait before
+// the next try instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // How long shutting down waits for the connections' I/O beyond their own close wait.
 constexpr std::chrono::seconds kShutdownGrace{2};
@@ -144,18 +144,37 @@ std::vector<std::shared_ptr<WebsocketSession>> WebsocketServer::take_finished_lo
   return finished;
 }
 
+void WebsocketServer::turn_away_waiting() {
+  out_of_descriptors_.refused();
+  if (spare_descriptor_.turn_away(acceptor_.native_handle(), too_many_open_files_http_answer())) {
+    accept_next();
+    return;
+  }
+  // Not even the spare could be had: the connection stays queued, and accepting again at once
+  // would only fail again.
+  accept_later();
+}
+
+void WebsocketServer::accept_later() {
+  retry_timer_.expires_after(kAcceptRetryDelay);
+  retry_timer_.async_wait([this](boost::system::error_code wait_error) {
+    if (!wait_error && acceptor_.is_open()) {
+      accept_next();
+    }
+  });
+}
+
 void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket socket) {
   if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
     return;
   }
   if (error) {
+    if (is_out_of_descriptors(error)) {
+      turn_away_waiting();
+      return;
+    }
     spdlog::warn("websocket server could not accept a connection: {}", error.message());
-    retry_timer_.expires_after(kAcceptRetryDelay);
-    retry_timer_.async_wait([this](boost::system::error_code wait_error) {
-      if (!wait_error) {
-        accept_next();
-      }
-    });
+    accept_later();
     return;
   }
   std::vector<std::shared_ptr<WebsocketSession>> finished;

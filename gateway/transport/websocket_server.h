@@ -11,6 +11,7 @@
 #include "boost_quiet/asio.h"
 
 #include "client_warning_limit.h"
+#include "open_files.h"
 #include "websocket_admission.h"
 #include "websocket_session.h"
 
@@ -54,6 +55,9 @@ class WebsocketServer {
 
   void accept_next();
   void on_accept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+  // Out of descriptors: the waiting connection is taken with the spare one and closed at once.
+  void turn_away_waiting();
+  void accept_later();
   // Joins and drops the sessions that are over; the caller holds sessions_mutex_.
   std::vector<std::shared_ptr<WebsocketSession>> take_finished_locked();
 
@@ -62,6 +66,8 @@ class WebsocketServer {
   const std::chrono::seconds idle_timeout_;
   // The lines about refused connections, held to a few a second whoever connects.
   ClientWarningBudget refusal_lines_;
+  SpareDescriptor spare_descriptor_;
+  OutOfDescriptorsWarning out_of_descriptors_{"websocket server refused a connection"};
   const std::shared_ptr<boost::asio::io_context> io_;  // shared with the sessions
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;

@@ -126,6 +126,35 @@ test('sessions that stop answering pings are closed, and new clients get in agai
   assert.equal(gw.linesMatching(/client \d+ did not answer a ping within 10 s/).length, 127);
 });
 
+test('out of descriptors, a new client is answered 503 at once with one warning, and served again once some are free', async (t) => {
+  const LIMIT = 64;
+  const gw = await startGateway({ files: NO_WARDS, launcher: ['prlimit', `--nofile=${LIMIT}:${LIMIT}`] });
+  t.after(() => gw.stop());
+  // Clients until the gateway has no descriptor left for the next.
+  const clients = [];
+  let refused;
+  while (!refused && clients.length < LIMIT) {
+    try {
+      clients.push(await client(t, gw));
+    } catch (error) {
+      refused = error;
+    }
+  }
+  assert.equal(refused?.statusCode, 503, `refused after ${clients.length} clients: ${refused}`);
+  for (let i = 0; i < 3; i += 1) {
+    await assert.rejects(connectClient(gw.url(), { timeoutMs: 2000 }), (error) => error.statusCode === 503);
+  }
+  await gw.waitForLine(`websocket server refused a connection: too many open files (limit ${LIMIT})`);
+  assert.equal(gw.linesMatching('too many open files').length, 1, 'one warning a minute');
+
+  // Nothing that was connected went away, and freed descriptors serve a new client (and the
+  // database's journal, which the change below opens).
+  for (let i = 0; i < 4; i += 1) await clients.pop().close();
+  const late = await client(t, gw);
+  late.send({ createFleet: { requestId: 'late', name: 'alpha' } });
+  await Promise.all([late, ...clients].map((c) => c.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'late')));
+});
+
 // The TCP connections of the gateway's websocket port that the gateway has taken in (`ss` names
 // the process only for sockets accepted from the listen queue).
 function acceptedConnections(gw) {

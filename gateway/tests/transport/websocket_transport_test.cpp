@@ -499,11 +499,11 @@ TEST_F(WebsocketTransportTest, AClientConnectingBetweenBindAndStartIsServedByThe
   ASSERT_TRUE(wait_for([&] { return recorder.connected().size() == 1; }));
 
   // Bound and never served: stop gives the port back.
-  WebsocketTransport bound_only("127.0.0.1", 0);
+  WebsocketTransport bound_only(WebsocketSettings{"127.0.0.1", 0});
   bound_only.bind();
   const auto port = bound_only.port();
   bound_only.stop();
-  WebsocketTransport successor("127.0.0.1", port);
+  WebsocketTransport successor(WebsocketSettings{"127.0.0.1", port});
   successor.start();
   EXPECT_TRUE(successor.is_running());
 }
