@@ -96,6 +96,10 @@ void CommandExecutor::enqueue(v1::Command command) {
     send_ack(command, v1::COMMAND_STATUS_REJECTED, kLinkDown);
     return;
   }
+  if (command.has_start_mission() && ward_mission_.transfer_pending()) {
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, kTransferPending);
+    return;
+  }
   bool full = false;
   const bool alive = life_->run([&] {
     full = shutting_down_ || queue_.size() + arriving_ >= kMaxWaitingCommands;
@@ -134,6 +138,9 @@ std::optional<std::string> CommandExecutor::unsendable(const Queued& queued) con
   }
   if (*link != queued.link_announcement) {
     return kLinkLost;
+  }
+  if (queued.command.has_start_mission() && ward_mission_.transfer_pending()) {
+    return kTransferPending;
   }
   return std::nullopt;
 }

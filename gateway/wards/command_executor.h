@@ -31,11 +31,14 @@ struct Outcome {
 // Contract (the ward gate in front of it and fleet management rely on it):
 // - enqueue() acknowledges on the caller's thread. REJECTED, with nothing queued: "command has no
 //   action"; kLinkDown while the ward's link is not announced up (LINK_CONNECTED); kQueueFull when
-//   kMaxWaitingCommands commands wait already. Otherwise ACCEPTED "queued" before the command is
-//   queued, so every client sees ACCEPTED before anything sent for the command.
+//   kMaxWaitingCommands commands wait already; kTransferPending for a mission start while the
+//   ward's mission worker has an upload or download queued or running (the vehicle would fly the
+//   mission it held before). Otherwise ACCEPTED "queued" before the command is queued, so every
+//   client sees ACCEPTED before anything sent for the command.
 // - Every ACCEPTED command gets exactly one final ack: SUCCESS, or REJECTED with the reason. A
 //   command is sent to the vehicle only while the link announcement it was accepted under still
-//   stands: otherwise it ends kLinkDown or kLinkLost unsent. One that waited longer than
+//   stands: otherwise it ends kLinkDown or kLinkLost unsent; a mission start, also not while a
+//   transfer is queued or running (kTransferPending). One that waited longer than
 //   kMaxQueueWait ends kTooLate unsent (a flight command may be dangerous late). A start or pause
 //   whose answer never comes ends REJECTED "Timeout" after kMissionResultTimeout.
 // - Destroying the executor rejects the commands still queued "gateway shutting down", and so a
@@ -62,6 +65,9 @@ class CommandExecutor {
   static constexpr const char* kLinkLost =
       "ward link was lost after the command was queued; command not sent";
   static constexpr const char* kShuttingDown = "gateway shutting down";
+  static constexpr const char* kTransferPending =
+      "a mission upload or download is queued or running for this ward; start the mission once it "
+      "has finished";
 
   CommandExecutor(const WardConnection& connection, WardActions& ward_actions,
                   TelemetryInfo& telemetry_info, WardMission& ward_mission, WardPool::Strand strand,

@@ -76,6 +76,12 @@ bool WardMission::enqueue_download() {
   return queued;
 }
 
+bool WardMission::transfer_pending() {
+  bool pending = false;
+  life_->run([&] { pending = job_running_ || !jobs_.empty(); });
+  return pending;
+}
+
 v1::MissionProgress WardMission::get_progress() {
   const auto bound_vehicle = connection_.vehicle_generation();
   const std::lock_guard lock(state_mutex_);

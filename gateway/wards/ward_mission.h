@@ -76,6 +76,9 @@ class WardMission {
   bool enqueue_upload(veltraxon::v1::Mission mission);
   bool enqueue_download();
 
+  // An upload or download is queued or running.
+  bool transfer_pending();
+
   // An empty mission_id means no mission was uploaded through this worker.
   veltraxon::v1::MissionProgress get_progress();
   bool take_pending_return_to_launch();

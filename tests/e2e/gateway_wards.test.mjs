@@ -820,6 +820,51 @@ test('commands sent while a ward\'s link is down are refused and never reach the
   assert.deepEqual(delivered, [400], 'only the arm sent after the link came back');
 });
 
+test('a mission start while an upload is on its way is refused at once; the vehicle never flies the old mission, and a return home goes at once', async (t) => {
+  // A slow link: each mission item is asked for 400 ms after the one before.
+  const { sim, client } = await wardWithSim(t, 'slow', { requestDelayMs: 400 });
+  await wardReady(client, 'slow');
+  const send = (commandId, action) => client.send({ command: { commandId, wardId: 'slow', ...action } });
+  for (const [commandId, action] of [['arm', { arm: {} }], ['takeoff', { takeoff: { altitudeRelM: 5 } }]]) {
+    const from = client.envelopes.length;
+    send(commandId, action);
+    const ack = await finalAck(client, commandId, { from });
+    assert.equal(ack.commandAck.status, 'COMMAND_STATUS_SUCCESS', `${commandId}: ${ack.commandAck.message}`);
+  }
+  await wardStateOf(client, 'slow', (s) => s.flight.inAir && s.position.altitudeRelM > 4);
+
+  // The vehicle holds a mission already; the new one takes 16 s to go over.
+  const point = (i) => ({ latitudeDeg: SIM.lat + 0.0001 * (i + 1), longitudeDeg: SIM.lon, altitudeRelM: 10 });
+  const mission = (missionId, count) => ({ missionUpload: { missionId, wardId: 'slow',
+    items: Array.from({ length: count }, (_, i) => ({ seq: i, action: 'MISSION_ACTION_WAYPOINT', position: point(i) })) } });
+  client.send(mission('old', 2));
+  await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'old', { timeoutMs: 20000 });
+  const uploading = sim.mark();
+  client.send(mission('new', 40));
+  await sim.waitFor((e) => e.event === 'rx' && e.msg === 'MISSION_ITEM_INT', { since: uploading });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+
+  const from = client.envelopes.length;
+  send('start-early', { startMission: {} });
+  const refused = await finalAck(client, 'start-early', { from, timeoutMs: 2000 });
+  assert.equal(refused.commandAck.status, 'COMMAND_STATUS_REJECTED');
+  assert.equal(refused.commandAck.message, 'a mission upload or download is queued or running for this ward; start the mission once it has finished');
+  assert.deepEqual(acksOf(client, 'start-early', from).map((a) => a.status), ['COMMAND_STATUS_REJECTED'], 'refused at once');
+
+  // A return home is not held behind anything.
+  const rtlSent = Date.now();
+  send('rtl-meanwhile', { rtl: {} });
+  const home = await finalAck(client, 'rtl-meanwhile', { from, timeoutMs: 3000 });
+  assert.equal(home.commandAck.status, 'COMMAND_STATUS_SUCCESS', home.commandAck.message);
+  t.diagnostic(`rtl acknowledged after ${Date.now() - rtlSent} ms`);
+
+  // The new mission is stored in full, and the vehicle was never switched into mission mode.
+  await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'new', { timeoutMs: 30000 });
+  const modeChanges = sim.received('COMMAND_LONG').filter((e) => e.fields.command === 176);
+  assert.ok(modeChanges.every((e) => !(e.fields.param2 === 4 && e.fields.param3 === 4)), 'no switch to AUTO.MISSION');
+  assert.equal((await sim.state()).mission.total, 40);
+});
+
 test('a ward holds 4 waiting mission requests and refuses more at once', async (t) => {
   const { sim, client } = await wardWithSim(t, 'deaf', { faults: ['mission-silent'] });
   await wardReady(client, 'deaf');

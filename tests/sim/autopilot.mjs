@@ -34,8 +34,8 @@ function clampInt16(x) {
 
 export class Autopilot {
   constructor({ link, emit, sysid = 1, compid = 1, home, version = '1.14.3', gitHash = '9a6f1c3e528bd407',
-    capabilities = px4.DEFAULT_CAPABILITIES, itemIntervalMs = 1000, speed = 5, climbRate = 1, takeoffAlt = 2.5,
-    faults = [] }) {
+    capabilities = px4.DEFAULT_CAPABILITIES, itemIntervalMs = 1000, requestDelayMs = 0, speed = 5, climbRate = 1,
+    takeoffAlt = 2.5, faults = [] }) {
     this.link = link
     this.emitLine = emit
     this.sysid = sysid
@@ -67,7 +67,7 @@ export class Autopilot {
     this.faults = new Map() // name -> Set of command ids, or null for all
     for (const f of faults) this.setFault(f.name, true, f.commands, false)
 
-    this.missions = new MissionServer(this)
+    this.missions = new MissionServer(this, requestDelayMs)
     this.runner = new MissionRunner(this, itemIntervalMs)
 
     this.producers = {

@@ -27,7 +27,7 @@ function optionArgs(o) {
   const args = ['--port', String(o.port)]
   const map = { host: '--host', mode: '--mode', sysid: '--sysid', compid: '--compid', lat: '--lat', lon: '--lon',
     alt: '--alt', version: '--version', gitHash: '--git-hash', capabilities: '--capabilities',
-    itemIntervalMs: '--item-interval', speed: '--speed', climbRate: '--climb-rate', takeoffAlt: '--takeoff-alt' }
+    itemIntervalMs: '--item-interval', requestDelayMs: '--request-delay', speed: '--speed', climbRate: '--climb-rate', takeoffAlt: '--takeoff-alt' }
   for (const [k, flag] of Object.entries(map)) if (o[k] !== undefined) args.push(flag, String(o[k]))
   for (const f of o.faults ?? []) {
     args.push('--fault', typeof f === 'string' ? f : `${f.name}${f.commands ? `:${f.commands.join(',')}` : ''}`)
@@ -37,7 +37,7 @@ function optionArgs(o) {
 
 export class SimVehicle {
   // options: { port (required), host, mode, sysid, compid, faults: ['no-ack', {name:'deny', commands:[400]}],
-  //            lat, lon, alt, version, gitHash, capabilities, itemIntervalMs, speed, climbRate, takeoffAlt,
+  //            lat, lon, alt, version, gitHash, capabilities, itemIntervalMs, requestDelayMs, speed, climbRate, takeoffAlt,
   //            readyTimeoutMs (10000), log (print every event line to stderr) }
   static async start(options) {
     const v = new SimVehicle(options)

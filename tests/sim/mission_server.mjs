@@ -25,8 +25,10 @@ function storedItem(fields, fromFloat) {
 }
 
 export class MissionServer {
-  constructor(vehicle) {
+  // requestDelayMs: how long each item of an upload is asked for after the one before (a slow link).
+  constructor(vehicle, requestDelayMs = 0) {
     this.vehicle = vehicle
+    this.requestDelayMs = requestDelayMs
     this.lists = { 0: [], 1: [], 2: [] }
     this.upload = null // transfer in progress
     this.lastUpload = null // { type, count } of the last completed upload, to re-ack a repeated last item
@@ -89,9 +91,15 @@ export class MissionServer {
     this.requestNext()
   }
 
-  requestNext() {
+  requestNext({ delayed = false } = {}) {
     const u = this.upload
     clearTimeout(u.timer)
+    if (!delayed && this.requestDelayMs > 0 && u.items.length > 0) {
+      u.timer = setTimeout(() => {
+        if (this.upload === u) this.requestNext({ delayed: true })
+      }, this.requestDelayMs)
+      return
+    }
     const plain = this.vehicle.fault('mission-request-plain')
     this.send(plain ? MissionRequest : MissionRequestInt, {
       targetSystem: u.from.sysid, targetComponent: u.from.compid, seq: u.items.length, missionType: u.type,

@@ -31,7 +31,7 @@ const [{ UdpLink }, { Autopilot, FAULTS }] = modules
 
 const USAGE = `usage: node vehicle.mjs --port N [--host 127.0.0.1] [--mode client|server] [--sysid 1] [--compid 1]
   [--fault NAME[:CMD,CMD...]]... [--lat 47.397742] [--lon 8.545594] [--alt 488]
-  [--version 1.14.3] [--git-hash 16HEX] [--capabilities N] [--item-interval MS] [--speed M_S] [--climb-rate M_S]
+  [--version 1.14.3] [--git-hash 16HEX] [--capabilities N] [--item-interval MS] [--request-delay MS] [--speed M_S] [--climb-rate M_S]
   [--takeoff-alt M]
 faults: ${FAULTS.join(', ')}`
 
@@ -79,6 +79,7 @@ function parseOptions() {
         'git-hash': { type: 'string', default: '9a6f1c3e528bd407' },
         capabilities: { type: 'string' },
         'item-interval': { type: 'string', default: '1000' },
+        'request-delay': { type: 'string', default: '0' },
         speed: { type: 'string', default: '5' },
         'climb-rate': { type: 'string', default: '1' },
         'takeoff-alt': { type: 'string', default: '2.5' },
@@ -108,6 +109,7 @@ function parseOptions() {
     capabilities: parsed.capabilities === undefined ? px4.DEFAULT_CAPABILITIES
       : integer('capabilities', parsed.capabilities, 0, Number.MAX_SAFE_INTEGER),
     itemIntervalMs: number('item-interval', parsed['item-interval']),
+    requestDelayMs: number('request-delay', parsed['request-delay']),
     speed: number('speed', parsed.speed),
     climbRate: number('climb-rate', parsed['climb-rate']),
     takeoffAlt: number('takeoff-alt', parsed['takeoff-alt']),
@@ -119,6 +121,7 @@ function parseOptions() {
     fail(err.message)
   }
   if (Math.abs(opts.home.lat) > 90 || Math.abs(opts.home.lon) > 180) fail('--lat/--lon out of range')
+  if (opts.requestDelayMs < 0) fail('--request-delay must be >= 0')
   if (opts.itemIntervalMs <= 0 || opts.speed <= 0 || opts.climbRate <= 0) {
     fail('--item-interval, --speed and --climb-rate must be > 0')
   }

@@ -471,5 +471,47 @@ TEST_F(CommandExecutorOnSim, StoppingWaitsBrieflyForAnActionUnderWay) {
   EXPECT_EQ(acks_.of("g-arm").size(), 2U) << "one final ack";
 }
 
+// A mission start never goes out while the ward's mission worker has an upload queued or running:
+// the vehicle would fly the mission it held before. Refused at once when offered then, and refused
+// unsent when an upload was queued while the start waited.
+TEST_F(CommandExecutorOnSim, AMissionStartIsNotSentWhileATransferIsUnderWay) {
+  v1::Mission mission;
+  mission.set_mission_id("m-slow");
+  mission.set_ward_id("ward-a");
+  for (int i = 0; i < 10; ++i) {
+    auto& item = *mission.add_items();
+    item.set_action(v1::MISSION_ACTION_WAYPOINT);
+    item.mutable_position()->set_latitude_deg(47.3977 + 0.0001 * i);
+    item.mutable_position()->set_longitude_deg(8.5456);
+    item.mutable_position()->set_altitude_rel_m(5.0F);
+  }
+  const auto from = sim_.event_count();
+  auto start = command("s-offered");
+  start.mutable_start_mission();
+  ASSERT_TRUE(ward_.mission.enqueue_upload(mission));
+  executor_->enqueue(start);
+  const auto offered = acks_.of("s-offered");
+  ASSERT_EQ(offered.size(), 1U) << "refused at once, never accepted";
+  EXPECT_EQ(offered[0].ack.status(), v1::COMMAND_STATUS_REJECTED);
+  EXPECT_EQ(offered[0].ack.message(), CommandExecutor::kTransferPending);
+  ASSERT_TRUE(wait_until([&] { return ward_.mission.take_upload_result().has_value(); }, 20s));
+
+  // An arm holds the command thread for two seconds; an upload the vehicle leaves unanswered runs
+  // for two and a half.
+  sim_.fault("no-ack", true, {400});
+  sim_.fault("mission-silent", true);
+  executor_->enqueue(arm("s-arm"));
+  ASSERT_TRUE(sim_.wait_for_command(400, 10s, from));
+  auto waiting = command("s-waiting");
+  waiting.mutable_start_mission();
+  executor_->enqueue(waiting);
+  ASSERT_TRUE(ward_.mission.enqueue_upload(mission));
+  const auto unsent = acks_.final_ack("s-waiting");
+  ASSERT_TRUE(unsent);
+  EXPECT_EQ(unsent->status(), v1::COMMAND_STATUS_REJECTED);
+  EXPECT_EQ(unsent->message(), CommandExecutor::kTransferPending);
+  EXPECT_TRUE(received_none(176, from)) << "no mode change reached the vehicle";
+}
+
 }  // namespace
 }  // namespace veltraxon::gateway
