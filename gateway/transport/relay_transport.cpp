@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <strelix/error.h>
 
+#include "common/thread_name.h"
 #include "log_text.h"
 
 namespace veltraxon::gateway {
@@ -99,8 +100,10 @@ void RelayTransport::start() {
     return;
   }
   // Without a connection the gateway would serve nobody until restarted: keep trying.
-  connector_ = std::jthread(
-      [this, options = std::move(options)](const std::stop_token& stop) { retry_connect(stop, options); });
+  connector_ = std::jthread([this, options = std::move(options)](const std::stop_token& stop) {
+    name_this_thread("relay-connect");
+    retry_connect(stop, options);
+  });
 }
 
 strelix::Options RelayTransport::make_options() {
@@ -247,6 +250,7 @@ void RelayTransport::stop() {
         closer_.join();
       }
       closer_ = std::jthread([client = std::move(client)]() mutable {
+        name_this_thread("relay-close");
         client->Close();
         client.reset();
       });

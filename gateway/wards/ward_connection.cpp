@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
 #include "log_text.h"
 
 namespace veltraxon::gateway {
@@ -85,6 +86,7 @@ struct WardConnection::HostLookup {
   }
 
   static void on_resolved(sigval value) {
+    name_this_thread("host-lookup");  // the resolver's own thread, made for this answer
     auto* lookup = static_cast<HostLookup*>(value.sival_ptr);
     std::string address;
     std::string error;

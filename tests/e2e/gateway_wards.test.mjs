@@ -166,6 +166,31 @@ test('first start: three seeds in the snapshot, every ward published each 200 ms
   assert.match(wardFile(gw), /^wards:\n {2}- ward_id: sitl-1\n {4}connection_url: udp:\/\/:24540\n/);
 });
 
+test('every thread of the gateway has a name, and the wards add none of their own', async (t) => {
+  const ports = await Promise.all(Array.from({ length: 40 }, () => freeUdpPort()));
+  const yaml = ['wards:', ...ports.flatMap((port, i) => [
+    `  - ward_id: w-${i}`,
+    `    connection_url: udp://127.0.0.1:${port}`,
+    '    mavlink_system_id: 0',
+    '    name: ""',
+    '    ward_class: WARD_CLASS_MULTIROTOR',
+  ])].join('\n');
+  const gw = await startGateway({ files: { [WARD_FILE]: yaml } });
+  t.after(() => gw.stop());
+  const client = await operator(t, gw);
+  await gw.waitForClients(1);
+  const sim = await SimVehicle.start({ port: ports[0], sysid: 1, ...SIM });
+  t.after(() => sim.stop());
+  await wardReady(client, 'w-0');
+
+  const names = readdirSync(`/proc/${gw.pid}/task`).map((task) =>
+    readFileSync(`/proc/${gw.pid}/task/${task}/comm`, 'utf8').trim());
+  const unnamed = names.filter((name) => name === 'veltraxon_gatew');
+  t.diagnostic(`threads: ${names.sort().join(', ')}`);
+  assert.equal(unnamed.length, 1, 'only the main thread keeps the program\'s name');
+  assert.ok(names.length < ports.length, `${names.length} threads for ${ports.length} wards`);
+});
+
 test('arm, take off, fly an uploaded mission with its progress, then the gateway returns it home', async (t) => {
   const { client } = await gatewayWithSim(t);
   await wardReady(client);
