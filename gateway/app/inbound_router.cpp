@@ -88,16 +88,16 @@ void InboundRouter::dispatch(Transport::ClientId client, const v1::Envelope& env
   v1::Envelope answer;
   switch (envelope.payload_case()) {
     case v1::Envelope::kCommand:
-      wards_.handle_client_command(envelope.command());
+      wards_.handle_client_command(client, envelope.command());
       return;
     case v1::Envelope::kMissionUpload:
-      wards_.handle_mission_upload(envelope.mission_upload());
+      wards_.handle_mission_upload(client, envelope.mission_upload());
       return;
     case v1::Envelope::kMissionFileUpload:
-      wards_.handle_mission_file_upload(envelope.mission_file_upload());
+      wards_.handle_mission_file_upload(client, envelope.mission_file_upload());
       return;
     case v1::Envelope::kMissionDownloadRequest:
-      wards_.handle_mission_download_request(envelope.mission_download_request());
+      wards_.handle_mission_download_request(client, envelope.mission_download_request());
       return;
     case v1::Envelope::kAddWard:
       *answer.mutable_ward_config_ack() = wards_.handle_add_ward(envelope.add_ward());

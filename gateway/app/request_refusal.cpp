@@ -31,14 +31,8 @@ Ack& rejected(Ack& ack, const std::string& request_id, const std::string& reason
   return ack;
 }
 
-void set_event(v1::Envelope& answer, const std::string& ward_id, const char* code,
-               const std::string& reason) {
-  auto& event = *answer.mutable_event();
-  event.set_ward_id(cut_to_id_limit(ward_id));
-  event.set_timestamp_ms(wall_clock_ms());
-  event.set_severity(v1::SEVERITY_WARNING);
-  event.set_code(code);
-  event.set_message(reason);
+v1::Envelope refusal_event(const std::string& ward_id, const char* code, const std::string& reason) {
+  return event_envelope(cut_to_id_limit(ward_id), v1::SEVERITY_WARNING, code, reason);
 }
 
 // The item a request names, for the viewer's warning: none for a creation, else its id.
@@ -118,19 +112,19 @@ bool refuse_request(Transport& transport, Transport::ClientId client,
       ack.set_ward_id(cut_to_id_limit(command.ward_id()));
       ack.set_status(v1::COMMAND_STATUS_REJECTED);
       ack.set_message(reason);
-      set_event(event, command.ward_id(), "COMMAND_REJECTED", reason);
+      event = refusal_event(command.ward_id(), "COMMAND_REJECTED", reason);
       break;
     }
     case v1::Envelope::kMissionUpload:
-      set_event(answer, envelope.mission_upload().ward_id(), "MISSION_UPLOAD_REJECTED", reason);
+      answer = refusal_event(envelope.mission_upload().ward_id(), "MISSION_UPLOAD_REJECTED", reason);
       break;
     case v1::Envelope::kMissionFileUpload:
-      set_event(answer, envelope.mission_file_upload().ward_id(), "MISSION_UPLOAD_REJECTED",
-                reason);
+      answer = refusal_event(envelope.mission_file_upload().ward_id(), "MISSION_UPLOAD_REJECTED",
+                             reason);
       break;
     case v1::Envelope::kMissionDownloadRequest:
-      set_event(answer, envelope.mission_download_request().ward_id(),
-                "MISSION_DOWNLOAD_REJECTED", reason);
+      answer = refusal_event(envelope.mission_download_request().ward_id(),
+                             "MISSION_DOWNLOAD_REJECTED", reason);
       break;
     case v1::Envelope::kAddWard:
       ward(envelope.add_ward());

@@ -12,15 +12,23 @@
 
 namespace veltraxon::gateway {
 
-void emit_command_ack(Transport& transport, const veltraxon::v1::CommandAck& ack) {
+veltraxon::v1::Envelope command_ack_envelope(const veltraxon::v1::CommandAck& ack) {
   veltraxon::v1::Envelope envelope;
   *envelope.mutable_command_ack() = ack;
-  transport.broadcast(serialize_envelope(envelope));
+  return envelope;
+}
+
+void emit_command_ack(Transport& transport, const veltraxon::v1::CommandAck& ack) {
+  transport.broadcast(serialize_envelope(command_ack_envelope(ack)));
+}
+
+veltraxon::v1::Envelope rejection_event_envelope(const veltraxon::v1::CommandAck& ack) {
+  return event_envelope(ack.ward_id(), veltraxon::v1::SEVERITY_WARNING, "COMMAND_REJECTED",
+                        ack.message());
 }
 
 void emit_rejection_event(Transport& transport, const veltraxon::v1::CommandAck& ack) {
-  emit_event(transport, ack.ward_id(), veltraxon::v1::SEVERITY_WARNING, "COMMAND_REJECTED",
-             ack.message());
+  transport.broadcast(serialize_envelope(rejection_event_envelope(ack)));
 }
 
 veltraxon::v1::CommandAck make_rejected_ack(const veltraxon::v1::Command& command,

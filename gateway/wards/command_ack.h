@@ -5,6 +5,7 @@
 
 #include "transport/transport.h"
 #include "veltraxon/v1/command.pb.h"
+#include "veltraxon/v1/envelope.pb.h"
 
 namespace veltraxon::gateway {
 
@@ -12,11 +13,14 @@ namespace veltraxon::gateway {
 // commands that stop a fleet mission).
 using CommandOutcomeObserver = std::function<void(const veltraxon::v1::CommandAck&)>;
 
+// The ack as an Envelope command_ack.
+veltraxon::v1::Envelope command_ack_envelope(const veltraxon::v1::CommandAck& ack);
 // Broadcasts the ack as an Envelope command_ack.
 void emit_command_ack(Transport& transport, const veltraxon::v1::CommandAck& ack);
 
-// Broadcasts the COMMAND_REJECTED event (warning) that follows a REJECTED ack from an executor or
-// a viewer rejection; its message is the ack's.
+// The COMMAND_REJECTED event (warning) that follows a REJECTED ack from an executor or a refusal
+// of a malformed command; its message is the ack's. emit_rejection_event broadcasts it.
+veltraxon::v1::Envelope rejection_event_envelope(const veltraxon::v1::CommandAck& ack);
 void emit_rejection_event(Transport& transport, const veltraxon::v1::CommandAck& ack);
 
 // A REJECTED ack for the command, carrying its command_id and ward_id unchanged.

@@ -88,7 +88,7 @@ const char* CommandExecutor::action_name(const v1::Command& command) {
 
 void CommandExecutor::enqueue(v1::Command command) {
   if (command.action_case() == v1::Command::ACTION_NOT_SET) {
-    send_ack(command, v1::COMMAND_STATUS_REJECTED, "command has no action");
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, kNoAction);
     return;
   }
   const auto link = connection_.announced_link();
@@ -269,7 +269,7 @@ void CommandExecutor::dispatch(const v1::Command& command, const Step& done) {
     case v1::Command::ACTION_NOT_SET:
       break;
   }
-  done({false, "command has no action"});
+  done({false, kNoAction});
 }
 
 void CommandExecutor::dispatch_takeoff(float altitude, const Step& done) {

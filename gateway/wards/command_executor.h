@@ -29,8 +29,8 @@ struct Outcome {
 // waits for the vehicle: each step hands the library a completion and goes on when it comes back.
 //
 // Contract (the ward gate in front of it and fleet management rely on it):
-// - enqueue() acknowledges on the caller's thread. REJECTED, with nothing queued: "command has no
-//   action"; kLinkDown while the ward's link is not announced up (LINK_CONNECTED); kQueueFull when
+// - enqueue() acknowledges on the caller's thread. REJECTED, with nothing queued: kNoAction;
+//   kLinkDown while the ward's link is not announced up (LINK_CONNECTED); kQueueFull when
 //   kMaxWaitingCommands commands wait already; kTransferPending for a mission start while the
 //   ward's mission worker has an upload or download queued or running (the vehicle would fly the
 //   mission it held before). Otherwise ACCEPTED "queued" before the command is queued, so every
@@ -58,6 +58,7 @@ class CommandExecutor {
   static constexpr std::chrono::seconds kMaxQueueWait{10};
   static constexpr std::chrono::milliseconds kShutdownGrace{1500};
 
+  static constexpr const char* kNoAction = "command has no action";
   static constexpr const char* kQueueFull =
       "command queue full (32 commands waiting); command not queued";
   static constexpr const char* kTooLate = "command waited more than 10 s in the queue; not sent";

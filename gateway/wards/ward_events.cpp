@@ -13,8 +13,8 @@ std::uint64_t wall_clock_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-void emit_event(Transport& transport, const std::string& ward_id, veltraxon::v1::Severity severity,
-                const std::string& code, const std::string& message) {
+veltraxon::v1::Envelope event_envelope(const std::string& ward_id, veltraxon::v1::Severity severity,
+                                       const std::string& code, const std::string& message) {
   veltraxon::v1::Envelope envelope;
   auto& event = *envelope.mutable_event();
   event.set_ward_id(ward_id);
@@ -22,7 +22,12 @@ void emit_event(Transport& transport, const std::string& ward_id, veltraxon::v1:
   event.set_severity(severity);
   event.set_code(code);
   event.set_message(message);
-  transport.broadcast(serialize_envelope(envelope));
+  return envelope;
+}
+
+void emit_event(Transport& transport, const std::string& ward_id, veltraxon::v1::Severity severity,
+                const std::string& code, const std::string& message) {
+  transport.broadcast(serialize_envelope(event_envelope(ward_id, severity, code, message)));
 }
 
 void emit_link_event(Transport& transport, const std::string& ward_id, bool connected) {

@@ -5,6 +5,7 @@
 
 #include "transport/transport.h"
 #include "veltraxon/v1/common.pb.h"
+#include "veltraxon/v1/envelope.pb.h"
 
 namespace veltraxon::gateway {
 
@@ -12,8 +13,13 @@ namespace veltraxon::gateway {
 // itself (events, ward states, its own commands and mission ids).
 std::uint64_t wall_clock_ms();
 
+// One Event, stamped with the wall clock now, in its envelope.
+veltraxon::v1::Envelope event_envelope(const std::string& ward_id, veltraxon::v1::Severity severity,
+                                       const std::string& code, const std::string& message);
+
 // Broadcasts one Event to every client, stamped with the wall clock now. Every ward-layer event
-// (link, ward added or removed, command and mission rejections) goes out through here.
+// (link, ward added or removed, command and mission rejections) goes out through here, but for a
+// refusal that concerns one client alone, which is sent to it.
 void emit_event(Transport& transport, const std::string& ward_id, veltraxon::v1::Severity severity,
                 const std::string& code, const std::string& message);
 

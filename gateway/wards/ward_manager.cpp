@@ -511,11 +511,14 @@ std::unique_ptr<CommandExecutor> WardManager::make_executor(ManagedWard& ward) c
                                            make_ack_callback(transport_, command_outcome_observer_));
 }
 
-void WardManager::dispatch_command(const v1::Command& command) {
+void WardManager::dispatch_command(const v1::Command& command) { dispatch(command, std::nullopt); }
+
+void WardManager::dispatch(const v1::Command& command,
+                           std::optional<Transport::ClientId> requester) {
   const auto ward = find_shared(command.ward_id());
   if (!ward) {
     spdlog::warn("dispatch_command rejected: unknown ward_id '{}'", log_text(command.ward_id()));
-    broadcast_command_ack(make_rejected_ack(command, "unknown ward_id: " + command.ward_id()));
+    refuse_command(command, "unknown ward_id: " + command.ward_id(), requester);
     return;
   }
   CommandExecutor* executor = nullptr;
@@ -536,27 +539,63 @@ void WardManager::dispatch_command(const v1::Command& command) {
     }
   }
   if (executor == nullptr) {
-    broadcast_command_ack(make_rejected_ack(command, refusal));
+    refuse_command(command, refusal, requester);
     return;
   }
   const BusyRelease release(*ward);
   executor->enqueue(command);
 }
 
-void WardManager::handle_client_command(const v1::Command& command) {
+void WardManager::handle_client_command(Transport::ClientId client, const v1::Command& command) {
+  std::optional<std::string> malformed;
   for (const char* prefix : kReservedCommandPrefixes) {
     if (command.command_id().starts_with(prefix)) {
       spdlog::warn("command '{}' on ward_id '{}' rejected: command ids beginning with '{}' are the "
                    "gateway's own",
                    log_text(command.command_id()), log_text(command.ward_id()), prefix);
-      const auto ack = make_rejected_ack(
-          command, fmt::format("command_id prefix '{}' is reserved for the gateway", prefix));
-      emit_command_ack(transport_, ack);
-      emit_rejection_event(transport_, ack);
-      return;
+      malformed = fmt::format("command_id prefix '{}' is reserved for the gateway", prefix);
+      break;
     }
   }
-  dispatch_command(command);
+  if (!malformed && command.action_case() == v1::Command::ACTION_NOT_SET) {
+    spdlog::warn("command '{}' on ward_id '{}' rejected: {}", log_text(command.command_id()),
+                 log_text(command.ward_id()), CommandExecutor::kNoAction);
+    malformed = CommandExecutor::kNoAction;
+  }
+  if (malformed) {
+    const auto ack = make_rejected_ack(command, *malformed);
+    reply(client, command_ack_envelope(ack));
+    reply(client, rejection_event_envelope(ack));
+    return;
+  }
+  dispatch(command, client);
+}
+
+void WardManager::refuse_command(const v1::Command& command, const std::string& refusal,
+                                 std::optional<Transport::ClientId> requester) const {
+  const auto ack = make_rejected_ack(command, refusal);
+  if (!requester) {
+    broadcast_command_ack(ack);
+    return;
+  }
+  reply(*requester, command_ack_envelope(ack));
+  if (command_outcome_observer_) {
+    try {
+      command_outcome_observer_(ack);
+    } catch (const std::exception& error) {
+      spdlog::error("command-outcome observer failed for command_id '{}': {}",
+                    log_text(ack.command_id()), error.what());
+    }
+  }
+}
+
+void WardManager::reply(Transport::ClientId client, const v1::Envelope& answer) const {
+  transport_.send(client, serialize_envelope(answer));
+}
+
+void WardManager::reply_mission_event(Transport::ClientId client, const std::string& ward_id,
+                                      const std::string& code, const std::string& message) const {
+  reply(client, event_envelope(ward_id, v1::SEVERITY_WARNING, code, message));
 }
 
 void WardManager::broadcast_command_ack(const v1::CommandAck& ack) const {
@@ -600,14 +639,21 @@ WardManager::Gate WardManager::pass_gate(const std::string& ward_id,
   return gate;
 }
 
-void WardManager::handle_mission_upload(const v1::Mission& mission) {
+void WardManager::handle_mission_upload(Transport::ClientId client, const v1::Mission& mission) {
   const Gate gate = pass_gate(mission.ward_id());
   if (!gate.ward) {
     spdlog::warn("mission upload rejected: {}", log_text(gate.refusal));
-    broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
+    reply_mission_event(client, mission.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
     return;
   }
   const BusyRelease release(*gate.ward);
+  // Refused here as the mission worker would refuse it, but to the requester alone.
+  if (const auto problem = WardMission::check(mission)) {
+    spdlog::warn("mission upload rejected for {}: {}", log_text(mission.ward_id()), *problem);
+    reply_mission_event(client, mission.ward_id(), "MISSION_UPLOAD_REJECTED",
+                        WardMission::result_name(WardMission::Result::InvalidArgument));
+    return;
+  }
   if (!gate.ward->mission.enqueue_upload(mission)) {
     spdlog::warn("mission upload rejected: {}", WardMission::kQueueFull);
     broadcast_mission_event(mission.ward_id(), "MISSION_UPLOAD_REJECTED", WardMission::kQueueFull);
@@ -639,11 +685,12 @@ std::optional<std::string> WardManager::dispatch_mission_upload_and_start(
   return std::nullopt;
 }
 
-void WardManager::handle_mission_download_request(const v1::MissionDownloadRequest& request) {
+void WardManager::handle_mission_download_request(Transport::ClientId client,
+                                                   const v1::MissionDownloadRequest& request) {
   const Gate gate = pass_gate(request.ward_id());
   if (!gate.ward) {
     spdlog::warn("mission download rejected: {}", log_text(gate.refusal));
-    broadcast_mission_event(request.ward_id(), "MISSION_DOWNLOAD_REJECTED", gate.refusal);
+    reply_mission_event(client, request.ward_id(), "MISSION_DOWNLOAD_REJECTED", gate.refusal);
     return;
   }
   const BusyRelease release(*gate.ward);
@@ -654,11 +701,12 @@ void WardManager::handle_mission_download_request(const v1::MissionDownloadReque
   }
 }
 
-void WardManager::handle_mission_file_upload(const v1::MissionFileUpload& upload) {
+void WardManager::handle_mission_file_upload(Transport::ClientId client,
+                                             const v1::MissionFileUpload& upload) {
   const Gate gate = pass_gate(upload.ward_id());
   if (!gate.ward) {
     spdlog::warn("mission file upload rejected: {}", log_text(gate.refusal));
-    broadcast_mission_event(upload.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
+    reply_mission_event(client, upload.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
     return;
   }
   // The busy flag stays taken through the import: one file at a time per ward.
@@ -673,7 +721,7 @@ void WardManager::handle_mission_file_upload(const v1::MissionFileUpload& upload
   }
   spdlog::warn("mission file import rejected for {}: {}", log_text(upload.ward_id()),
                log_text(imported.error));
-  broadcast_mission_event(upload.ward_id(), "MISSION_IMPORT_REJECTED", imported.error);
+  reply_mission_event(client, upload.ward_id(), "MISSION_IMPORT_REJECTED", imported.error);
 }
 
 void WardManager::broadcast_mission_event(const std::string& ward_id, const std::string& code,

@@ -105,17 +105,22 @@ class WardManager final : public WardDispatcher {
   // was made with.
   void set_command_outcome_observer(CommandOutcomeObserver observer);
   void dispatch_command(const veltraxon::v1::Command& command) override;
-  // A command from a client: one whose id the gateway reserves for its own commands is refused
-  // (acknowledged REJECTED with its event, never shown to the observer); others go to
-  // dispatch_command.
-  void handle_client_command(const veltraxon::v1::Command& command);
+  // A command from `client`. A malformed one (an id the gateway reserves for its own commands, no
+  // action) is acknowledged REJECTED with its event, never shown to the observer; one the ward
+  // gate refuses is acknowledged REJECTED. Both go to that client alone: they concern nobody
+  // else. Every other answer is broadcast, as for dispatch_command.
+  void handle_client_command(Transport::ClientId client, const veltraxon::v1::Command& command);
 
-  // Missions. Each answers at once; outcomes arrive through the publishing loop.
-  void handle_mission_upload(const veltraxon::v1::Mission& mission);
+  // Missions. Each answers at once; outcomes arrive through the publishing loop. The requests of
+  // `client`: a refusal of the ward gate, a malformed mission and a mission file that cannot be
+  // imported are answered to that client alone; a full queue and every outcome to every client.
+  void handle_mission_upload(Transport::ClientId client, const veltraxon::v1::Mission& mission);
   std::optional<std::string> dispatch_mission_upload_and_start(
       const veltraxon::v1::Mission& mission) override;
-  void handle_mission_download_request(const veltraxon::v1::MissionDownloadRequest& request);
-  void handle_mission_file_upload(const veltraxon::v1::MissionFileUpload& upload);
+  void handle_mission_download_request(Transport::ClientId client,
+                                       const veltraxon::v1::MissionDownloadRequest& request);
+  void handle_mission_file_upload(Transport::ClientId client,
+                                  const veltraxon::v1::MissionFileUpload& upload);
 
   // Publishing. Install the observer before start_publishing.
   void set_mission_upload_outcome_observer(MissionUploadOutcomeObserver observer);
@@ -147,6 +152,14 @@ class WardManager final : public WardDispatcher {
   void broadcast_fleet_event(const std::string& ward_id, bool added) const;
   void broadcast_link_event(const std::string& ward_id, bool connected) const;
   void broadcast_command_ack(const veltraxon::v1::CommandAck& ack) const;
+  // The gate's refusal of a command: to the requester alone when there is one, then the observer.
+  void refuse_command(const veltraxon::v1::Command& command, const std::string& refusal,
+                      std::optional<Transport::ClientId> requester) const;
+  void dispatch(const veltraxon::v1::Command& command, std::optional<Transport::ClientId> requester);
+  // A refusal that concerns one client alone.
+  void reply(Transport::ClientId client, const veltraxon::v1::Envelope& answer) const;
+  void reply_mission_event(Transport::ClientId client, const std::string& ward_id,
+                           const std::string& code, const std::string& message) const;
   void broadcast_mission_event(const std::string& ward_id, const std::string& code,
                                const std::string& message) const;
 

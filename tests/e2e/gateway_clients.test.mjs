@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { connectClient } from './lib/client.mjs';
 import { startGateway } from './lib/gateway.mjs';
+import { freeUdpPort } from '../sim/harness.mjs';
 import { Watch, sleep } from './lib/watch.mjs';
 
 const WARD_FILE = 'gateway/config/fleet_state.yaml';
@@ -86,6 +87,44 @@ test("a viewer's 1 MiB ids are answered to it alone, cut to the limit, and nobod
   const total = counters.reduce((sum, counter) => sum + counter.bytes, 0);
   assert.ok(total < MiB, `the other clients received ${total} bytes`);
   assert.equal(gw.linesMatching('disconnecting a client with').length, 0);
+});
+
+test('refusals about an unknown ward or a malformed request reach their sender alone; what a real ward does reaches everyone', async (t) => {
+  const gw = await startGateway({ files: { [WARD_FILE]: ['wards:', '  - ward_id: solo', `    connection_url: udp://127.0.0.1:${await freeUdpPort()}`,
+    '    mavlink_system_id: 0', '    name: ""', '    ward_class: WARD_CLASS_MULTIROTOR'].join('\n') } });
+  t.after(() => gw.stop());
+  const sender = await client(t, gw);
+  const other = await client(t, gw);
+  await gw.waitForClients(2);
+  const answers = (c, from) => c.envelopes.slice(from).filter((e) => !['wardState', 'wardInfo'].includes(e.payload));
+  const fromOther = other.envelopes.length;
+
+  // Each with the answer that settles it: its kind and, for an event, its code.
+  const refusals = [
+    [{ command: { commandId: 'c1', wardId: 'ghost', arm: {} } }, 'commandAck', 'unknown ward_id: ghost'],
+    [{ command: { commandId: 'c2', wardId: 'solo' } }, 'COMMAND_REJECTED', 'command has no action'],
+    [{ missionUpload: { missionId: 'm1', wardId: 'ghost' } }, 'MISSION_UPLOAD_REJECTED', 'unknown ward_id: ghost'],
+    [{ missionUpload: { missionId: 'm2', wardId: 'solo' } }, 'MISSION_UPLOAD_REJECTED', 'Invalid Argument'],
+    [{ missionDownloadRequest: { wardId: 'ghost' } }, 'MISSION_DOWNLOAD_REJECTED', 'unknown ward_id: ghost'],
+    [{ missionFileUpload: { wardId: 'solo', format: 'MISSION_FILE_FORMAT_QGC_PLAN', rawContent: '{' } }, 'MISSION_IMPORT_REJECTED'],
+    [{ removeWard: { requestId: 'r1', wardId: 'ghost' } }, 'wardConfigAck', 'unknown ward_id: ghost'],
+  ];
+  for (const [request, answerKind, message] of refusals) {
+    const from = sender.envelopes.length;
+    sender.send(request);
+    const isEvent = answerKind.toUpperCase() === answerKind;
+    const answer = isEvent
+      ? (await sender.waitForPayload('event', (e) => e.event.code === answerKind, { from })).event
+      : (await sender.waitForPayload(answerKind, () => true, { from }))[answerKind];
+    if (message) assert.equal(answer.message, message, JSON.stringify(request));
+  }
+  // A real ward's command outcome goes to everyone: this one is refused since its link is down.
+  sender.send({ command: { commandId: 'c3', wardId: 'solo', arm: {} } });
+  const outcome = await other.waitForPayload('commandAck', (e) => e.commandAck.commandId === 'c3');
+  assert.equal(outcome.commandAck.message, 'ward link is down; command not sent');
+  await other.waitForPayload('event', (e) => e.event.code === 'COMMAND_REJECTED');
+  await sender.waitForPayload('commandAck', (e) => e.commandAck.commandId === 'c3');
+  assert.deepEqual(answers(other, fromOther).map((e) => e.payload), ['commandAck', 'event']);
 });
 
 test('every frame over 1 MiB closes its connection with 1009 and the same line; 1 MiB exactly is read', async (t) => {

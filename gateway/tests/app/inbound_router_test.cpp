@@ -317,7 +317,7 @@ TEST_F(InboundRouterTest, OverlongIdsAreRefusedToTheSenderBeforeAnyHandler) {
   EXPECT_EQ(rig_.wards->list_ward_ids(), std::vector<std::string>{"w"});
 }
 
-// A transport that fails every broadcast, as a broken connection layer might.
+// A transport that fails every send and broadcast, as a broken connection layer might.
 class FailingTransport final : public Transport {
  public:
   void start() override {}
@@ -348,7 +348,8 @@ TEST(InboundRouterFailureTest, AFailingHandlerIsLoggedAndServingGoesOn) {
   command.mutable_command()->mutable_arm();
   router(9, frame_of(command));
   snapshot(9);
-  EXPECT_TRUE(log.has(err, "handling a frame from client 9 failed: broadcast failed"));
+  // The refusal of a command for an unknown ward goes to its sender alone.
+  EXPECT_TRUE(log.has(err, "handling a frame from client 9 failed: send failed"));
   EXPECT_TRUE(log.has(err, "snapshot for client 9 failed: send failed"));
 }
 

@@ -437,26 +437,58 @@ TEST_F(StartedWardManagerTest, CommandsReachTheExecutorAndFreeTheWard) {
   EXPECT_EQ(rig_.observed().size(), 2U);
 }
 
-TEST_F(StartedWardManagerTest, ClientsCannotUseTheGatewaysOwnCommandIds) {
+// A client's malformed command (a reserved id, no action) is refused to that client alone, with
+// its event, and never queued or shown to the observer.
+TEST_F(StartedWardManagerTest, MalformedClientCommandsAreRefusedToTheirSenderAlone) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   rig_.transport.take_sent();
-  for (const std::string id : {"gateway-mission-rtl-w-1", "fleet-mission-stop-fm-1-w-2"}) {
-    SCOPED_TRACE(id);
-    wards_.handle_client_command(arm_command(id, "w"));
-    const auto acks = rig_.broadcasts(v1::Envelope::kCommandAck);
-    ASSERT_FALSE(acks.empty());
-    EXPECT_EQ(acks.back().command_ack().command_id(), id);
-    EXPECT_EQ(acks.back().command_ack().status(), v1::COMMAND_STATUS_REJECTED);
-    EXPECT_NE(acks.back().command_ack().message().find("is reserved for the gateway"),
-              std::string::npos);
-    EXPECT_EQ(rig_.broadcasts(v1::Envelope::kEvent).back().event().code(), "COMMAND_REJECTED");
+  v1::Command no_action;
+  no_action.set_command_id("c1");
+  no_action.set_ward_id("w");
+  const std::vector<std::pair<v1::Command, std::string>> cases = {
+      {arm_command("gateway-mission-rtl-w-1", "w"),
+       "command_id prefix 'gateway-' is reserved for the gateway"},
+      {arm_command("fleet-mission-stop-fm-1-w-2", "w"),
+       "command_id prefix 'fleet-mission-stop-' is reserved for the gateway"},
+      {no_action, "command has no action"},
+  };
+  for (const auto& [command, message] : cases) {
+    SCOPED_TRACE(message);
+    wards_.handle_client_command(7, command);
+    const auto sent = rig_.transport.take_sent();
+    ASSERT_EQ(sent.size(), 2U);
+    for (const auto& entry : sent) {
+      EXPECT_FALSE(entry.broadcast);
+      EXPECT_EQ(entry.client, 7U);
+    }
+    EXPECT_EQ(sent[0].envelope.command_ack().command_id(), command.command_id());
+    EXPECT_EQ(sent[0].envelope.command_ack().status(), v1::COMMAND_STATUS_REJECTED);
+    EXPECT_EQ(sent[0].envelope.command_ack().message(), message);
+    EXPECT_EQ(sent[1].envelope.event().code(), "COMMAND_REJECTED");
+    EXPECT_EQ(sent[1].envelope.event().message(), message);
   }
-  // Never shown to the observer, never queued.
   EXPECT_TRUE(rig_.observed().empty());
-  EXPECT_EQ(rig_.broadcasts(v1::Envelope::kCommandAck).size(), 2U);
 }
 
+// The gate's refusal of a client's command goes to that client alone; the same refusal of the
+// gateway's own command (a fleet-mission stop) is broadcast. The observer sees both.
+TEST_F(StartedWardManagerTest, GateRefusalsOfClientCommandsGoToTheirSenderAlone) {
+  rig_.transport.take_sent();
+  wards_.handle_client_command(7, arm_command("c1", "ghost"));
+  wards_.dispatch_command(arm_command("c2", "ghost"));
+  const auto sent = rig_.transport.take_sent();
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_FALSE(sent[0].broadcast);
+  EXPECT_EQ(sent[0].client, 7U);
+  EXPECT_EQ(sent[0].envelope.command_ack().message(), "unknown ward_id: ghost");
+  EXPECT_TRUE(sent[1].broadcast);
+  EXPECT_EQ(sent[1].envelope.command_ack().command_id(), "c2");
+  EXPECT_EQ(rig_.observed().size(), 2U);
+}
+
+// The gate's refusals of a client's mission requests go to that client alone; that of a fleet
+// mission's upload, part of a change every client sees, is broadcast.
 TEST_F(StartedWardManagerTest, MissionGateRefusalsBecomeEvents) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("stopped", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
@@ -466,19 +498,27 @@ TEST_F(StartedWardManagerTest, MissionGateRefusalsBecomeEvents) {
   v1::Mission unknown_mission;
   unknown_mission.set_mission_id("m1");
   unknown_mission.set_ward_id("ghost");
-  wards_.handle_mission_upload(unknown_mission);
+  wards_.handle_mission_upload(7, unknown_mission);
   v1::Mission fleet_mission = unknown_mission;
   fleet_mission.set_ward_id("stopped");
   EXPECT_EQ(wards_.dispatch_mission_upload_and_start(fleet_mission), "ward is stopped");
   v1::MissionDownloadRequest download;
   download.set_ward_id("stopped");
-  wards_.handle_mission_download_request(download);
+  wards_.handle_mission_download_request(7, download);
   v1::MissionFileUpload file;
   file.set_ward_id("ghost");
-  wards_.handle_mission_file_upload(file);
+  wards_.handle_mission_file_upload(7, file);
 
-  const auto events = rig_.broadcasts(v1::Envelope::kEvent);
+  const auto sent = rig_.transport.take_sent();
+  std::vector<v1::Envelope> events;
+  for (const auto& entry : sent) {
+    events.push_back(entry.envelope);
+  }
   ASSERT_EQ(events.size(), 4U);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].broadcast, i == 1) << i;
+    EXPECT_EQ(sent[i].client, i == 1 ? 0U : 7U) << i;
+  }
   const std::vector<std::vector<std::string>> expected{
       {"ghost", "MISSION_UPLOAD_REJECTED", "unknown ward_id: ghost"},
       {"stopped", "MISSION_UPLOAD_REJECTED", "ward is stopped"},
@@ -493,6 +533,34 @@ TEST_F(StartedWardManagerTest, MissionGateRefusalsBecomeEvents) {
   }
 }
 
+// A mission the worker would refuse unsent is refused at once, to its sender alone, with the text
+// the worker gives it, and the ward is free for the next request.
+TEST_F(StartedWardManagerTest, MalformedMissionsAreRefusedToTheirSenderAlone) {
+  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  rig_.transport.take_sent();
+  v1::Mission empty;
+  empty.set_mission_id("m1");
+  empty.set_ward_id("w");
+  v1::Mission rtl_first = empty;
+  rtl_first.add_items()->set_action(v1::MISSION_ACTION_RTL);
+  rtl_first.add_items()->set_action(v1::MISSION_ACTION_WAYPOINT);
+  LogCapture log;
+  for (const auto* mission : {&empty, &rtl_first}) {
+    wards_.handle_mission_upload(7, *mission);
+    const auto sent = rig_.transport.take_sent();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].client, 7U);
+    EXPECT_EQ(sent[0].envelope.event().code(), "MISSION_UPLOAD_REJECTED");
+    EXPECT_EQ(sent[0].envelope.event().message(), "Invalid Argument");
+  }
+  EXPECT_TRUE(log.has(spdlog::level::warn, "mission upload rejected for w: mission has no items"));
+  EXPECT_TRUE(log.has(spdlog::level::warn,
+                      "mission upload rejected for w: RTL item must be the last item in the mission"));
+  wards_.dispatch_command(arm_command("c1", "w"));
+  EXPECT_EQ(rig_.observed().front().message(), CommandExecutor::kLinkDown) << "not busy";
+}
+
 TEST_F(StartedWardManagerTest, AFailedImportIsReportedAndFreesTheWard) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
@@ -501,11 +569,12 @@ TEST_F(StartedWardManagerTest, AFailedImportIsReportedAndFreesTheWard) {
   file.set_ward_id("w");
   file.set_format(v1::MISSION_FILE_FORMAT_UNSPECIFIED);
   file.set_raw_content("{}");
-  wards_.handle_mission_file_upload(file);
-  const auto events = rig_.broadcasts(v1::Envelope::kEvent);
-  ASSERT_EQ(events.size(), 1U);
-  EXPECT_EQ(events[0].event().code(), "MISSION_IMPORT_REJECTED");
-  EXPECT_EQ(events[0].event().message(), "mission file format unspecified");
+  wards_.handle_mission_file_upload(7, file);
+  const auto sent = rig_.transport.take_sent();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].client, 7U) << "to the sender alone";
+  EXPECT_EQ(sent[0].envelope.event().code(), "MISSION_IMPORT_REJECTED");
+  EXPECT_EQ(sent[0].envelope.event().message(), "mission file format unspecified");
   wards_.dispatch_command(arm_command("c1", "w"));
   EXPECT_EQ(rig_.observed().front().message(), CommandExecutor::kLinkDown) << "not busy";
 }
