@@ -16,7 +16,8 @@ std::optional<std::uint32_t> expected_system_id(std::uint32_t configured) {
 }  // namespace
 
 ManagedWard::ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core,
-                         WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer)
+                         WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer,
+                         OutOfDescriptorsWarning* descriptor_warning)
     : config(std::move(ward_config)),
       strand(std::move(ward_strand)),
       connection(std::move(core), config.connection_url, expected_system_id(config.mavlink_system_id)),
@@ -24,6 +25,7 @@ ManagedWard::ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav:
       actions(connection),
       mission(connection, strand),
       importer(connection),
-      link(connection, telemetry, strand, config.mavlink_system_id, make_announcer(*this)) {}
+      link(connection, telemetry, strand, config.mavlink_system_id, make_announcer(*this), {},
+           descriptor_warning) {}
 
 }  // namespace veltraxon::gateway

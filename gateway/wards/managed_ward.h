@@ -35,7 +35,8 @@ struct ManagedWard {
   // Builds the link objects. Throws std::invalid_argument("connection URL cannot be empty") before
   // anything is built.
   ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core,
-              WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer);
+              WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer,
+              OutOfDescriptorsWarning* descriptor_warning = nullptr);
 
   ManagedWard(const ManagedWard&) = delete;
   ManagedWard& operator=(const ManagedWard&) = delete;

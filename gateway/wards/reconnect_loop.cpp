@@ -11,13 +11,15 @@
 namespace veltraxon::gateway {
 
 ReconnectLoop::ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
-                             std::uint32_t configured_system_id, Announcer announcer, Timing timing)
+                             std::uint32_t configured_system_id, Announcer announcer, Timing timing,
+                             OutOfDescriptorsWarning* descriptor_warning)
     : connection_(connection),
       telemetry_(telemetry),
       strand_(std::move(strand)),
       configured_system_id_(configured_system_id),
       announcer_(std::move(announcer)),
       timing_(timing),
+      descriptor_warning_(descriptor_warning),
       attempt_timer_(strand_),
       rate_timer_(strand_) {}
 
@@ -36,7 +38,7 @@ bool ReconnectLoop::start() {
     ++step_;
     last_logged_.reset();
     started = true;
-    post_on(strand_, life_, [this] { attempt(); });
+    first_attempt();
   });
   return started;
 }
@@ -93,6 +95,27 @@ void ReconnectLoop::after(std::chrono::milliseconds delay, void (ReconnectLoop::
   });
 }
 
+void ReconnectLoop::first_attempt() {
+  const auto on_strand_now = [this] { post_on(strand_, life_, [this] { attempt(); }); };
+  if (!connection_.is_added() && descriptors_exhausted_for_a_ward()) {
+    on_strand_now();
+    return;
+  }
+  if (connection_.add(on_strand(strand_, life_, [this] { on_change(); }), false) !=
+      WardConnection::AddStatus::kAdded) {
+    on_strand_now();  // tried (and logged) again there
+    return;
+  }
+  state_ = State::kSearching;
+  ++step_;
+  post_on(strand_, life_, [this] {
+    if (state_ == State::kSearching) {
+      search();
+    }
+  });
+  after(timing_.discovery_time, &ReconnectLoop::report_no_vehicle);
+}
+
 void ReconnectLoop::attempt() {
   if (state_ != State::kAdding) {
     return;
@@ -100,6 +123,14 @@ void ReconnectLoop::attempt() {
   ++step_;
   attempt_timer_.cancel();
   looking_up_ = false;
+  if (!connection_.is_added() && descriptors_exhausted_for_a_ward()) {
+    // The ward waits for descriptors like for a port in use, without a line of its own.
+    if (descriptor_warning_ != nullptr) {
+      descriptor_warning_->refused();
+    }
+    after(timing_.retry_interval, &ReconnectLoop::attempt);
+    return;
+  }
   // Notices come from library threads; each becomes a look at the link on the strand.
   const auto notice = on_strand(strand_, life_, [this] { on_change(); });
   const auto now = Clock::now();

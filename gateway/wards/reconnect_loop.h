@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "open_files.h"
 #include "telemetry.h"
 #include "ward_connection.h"
 #include "ward_pool.h"
@@ -28,7 +29,10 @@ struct ReconnectTiming {
 // the library's notices and completions and by timers, which neither polls nor waits.
 //
 // - Adds the ward's URL to the core; a URL the core refuses (or whose host cannot be looked up) is
-//   tried again every retry interval.
+//   tried again every retry interval. The URL is not added while only the descriptors kept for
+//   clients, trackers and the gateway's files are left (descriptors_exhausted_for_a_ward): that
+//   too is a failed attempt, logged through descriptor_warning (at most once a minute for every
+//   ward that shares it) instead of the ward's own lines.
 // - Binds the vehicle as soon as the library reports one on the ward's own link, then announces a
 //   vehicle other than the one bound before (announce new_vehicle), announces the link
 //   (link(true), LINK_CONNECTED), marks it announced on the connection and asks the vehicle for
@@ -56,13 +60,16 @@ class ReconnectLoop {
   using Timing = ReconnectTiming;
 
   ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
-                std::uint32_t configured_system_id, Announcer announcer, Timing timing = {});
+                std::uint32_t configured_system_id, Announcer announcer, Timing timing = {},
+                OutOfDescriptorsWarning* descriptor_warning = nullptr);
   ~ReconnectLoop();
 
   ReconnectLoop(const ReconnectLoop&) = delete;
   ReconnectLoop& operator=(const ReconnectLoop&) = delete;
 
-  // Both may be called from any thread but the ward's strand. False when already so.
+  // Both may be called from any thread but the ward's strand. False when already so. start() adds
+  // the URL to the core before it returns, so that the descriptor it takes is counted by the next
+  // ward's check; nothing is announced on the caller's thread.
   bool start();
   bool stop();
   bool started() const;
@@ -73,6 +80,9 @@ class ReconnectLoop {
 
   // Each runs on the strand under the lifeline.
   void attempt();
+  // The first attempt, on the caller of start(): the URL is added at once, but nothing is logged or
+  // announced on that thread (a client's request may be running there); the rest goes on the strand.
+  void first_attempt();
   void search();
   void on_change();
   void link_up(const std::shared_ptr<veltraxon::mav::System>& vehicle);
@@ -94,6 +104,7 @@ class ReconnectLoop {
   const std::uint32_t configured_system_id_;
   const Announcer announcer_;
   const Timing timing_;
+  OutOfDescriptorsWarning* const descriptor_warning_;
   const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
 
   // Under the lifeline.

@@ -139,7 +139,8 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
         return ReconnectLoop::Announcer{
             [this, &record](bool connected) { broadcast_link_event(record.config.ward_id, connected); },
             [this, &record] { broadcast_ward_info(record); }};
-      }));
+      },
+      &link_refusals_));
   ward->executor = make_executor(*ward);
 
   if (persist && !wait_for_file_read()) {
@@ -174,6 +175,13 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
     }
   }
   if (persist) {
+    // A new ward's link opens when it starts: refused now when only the descriptors kept for
+    // clients, trackers and the gateway's files are left. A ward restored from the file is never
+    // refused; its link waits for descriptors instead (ReconnectLoop).
+    if (auto exhausted = descriptors_exhausted_for_a_ward()) {
+      ward_refusals_.refused();
+      return *exhausted;
+    }
     if (auto error = ward_file_.write(saved)) {
       return kNotSaved + *error;
     }
@@ -200,18 +208,23 @@ bool WardManager::start(const std::string& ward_id) {
     spdlog::warn("start rejected: unknown ward_id '{}'", log_text(ward_id));
     return false;
   }
-  const std::lock_guard lock(ward->mutex);
-  if (ward->busy) {
-    spdlog::warn("start rejected: ward_id '{}' is mid-transition", log_text(ward_id));
-    return false;
+  {
+    const std::lock_guard lock(ward->mutex);
+    if (ward->busy) {
+      spdlog::warn("start rejected: ward_id '{}' is mid-transition", log_text(ward_id));
+      return false;
+    }
+    if (ward->link.started()) {
+      spdlog::warn("start rejected: ward_id '{}' already running", log_text(ward_id));
+      return false;
+    }
+    if (!ward->executor) {
+      ward->executor = make_executor(*ward);
+    }
+    ward->busy = true;
   }
-  if (ward->link.started()) {
-    spdlog::warn("start rejected: ward_id '{}' already running", log_text(ward_id));
-    return false;
-  }
-  if (!ward->executor) {
-    ward->executor = make_executor(*ward);
-  }
+  // Outside the ward mutex: the link opens here, in the library.
+  const BusyRelease release(*ward);
   ward->link.start();
   return true;
 }

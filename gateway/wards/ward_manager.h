@@ -16,6 +16,7 @@
 
 #include "command_ack.h"
 #include "managed_ward.h"
+#include "open_files.h"
 #include "publish_tick.h"
 #include "teardown_thread.h"
 #include "transport/transport.h"
@@ -178,6 +179,10 @@ class WardManager final : public WardDispatcher {
   WardFile ward_file_;
   // Every ward is torn down here, never on the thread that lets go of it last (the publishing
   // loop among them); it outlives the registry and every other holder of a ward.
+  // Refusals for lack of descriptors, each logged at most once a minute: new wards, and the links
+  // of wards held back.
+  OutOfDescriptorsWarning ward_refusals_{"ward manager refused a ward"};
+  OutOfDescriptorsWarning link_refusals_{"ward links not opened"};
   // Runs the work of every ward; it outlives every ward.
   WardPool pool_;
   TeardownThread<ManagedWard> teardown_{"ward-teardown"};

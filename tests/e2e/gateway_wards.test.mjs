@@ -890,6 +890,45 @@ test('a mission start while an upload is on its way is refused at once; the vehi
   assert.equal((await sim.state()).mission.total, 40);
 });
 
+test('out of descriptors, a new ward is REJECTED with the limit and not stored; the wards, the ward file and new clients go on', async (t) => {
+  const LIMIT = 96;
+  const port = await freeUdpPort();
+  const gw = await startGateway({ files: { [WARD_FILE]: wardFileFor('solo', port) },
+    launcher: ['prlimit', `--nofile=${LIMIT}:${LIMIT}`] });
+  t.after(() => gw.stop());
+  const client = await operator(t, gw);
+  await gw.waitForClients(1);
+  const sim = await SimVehicle.start({ port, sysid: 1, ...SIM });
+  t.after(() => sim.stop());
+  await wardReady(client, 'solo');
+
+  // Wards until one is refused: each holds a socket, and an eighth of the limit stays for the rest.
+  let refused;
+  const added = [];
+  for (let i = 0; !refused && i < LIMIT; i += 1) {
+    const requestId = `add-${i}`;
+    client.send({ addWard: { requestId, wardId: `more-${i}`, connectionUrl: `udp://127.0.0.1:${await freeUdpPort()}` } });
+    const ack = await client.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === requestId);
+    if (ack.wardConfigAck.status === 'WARD_CONFIG_STATUS_ACCEPTED') added.push(`more-${i}`);
+    else refused = ack.wardConfigAck;
+  }
+  assert.ok(refused, `no refusal after ${added.length} wards`);
+  assert.equal(refused.message, `too many open files (limit ${LIMIT})`);
+  assert.ok(added.length > 10, `only ${added.length} wards fitted`);
+  assert.ok(!wardFile(gw).includes(`ward_id: ${refused.wardId}\n`), 'the refused ward is not stored');
+  await gw.waitForLine(`ward manager refused a ward: too many open files (limit ${LIMIT})`);
+
+  // What was there goes on: the ward flies, a new client gets every stored ward, a removal saves.
+  const armed = await command(client, 'arm-full', { wardId: 'solo', arm: {} });
+  assert.equal(armed.commandAck.status, 'COMMAND_STATUS_SUCCESS', armed.commandAck.message);
+  const late = await operator(t, gw);
+  await late.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === added.at(-1));
+  client.send({ removeWard: { requestId: 'rm-full', wardId: added[0] } });
+  const removed = await client.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'rm-full');
+  assert.equal(removed.wardConfigAck.status, 'WARD_CONFIG_STATUS_ACCEPTED', removed.wardConfigAck.message);
+  assert.ok(!wardFile(gw).includes(`ward_id: ${added[0]}\n`));
+});
+
 test('a ward holds 4 waiting mission requests and refuses more at once', async (t) => {
   const { sim, client } = await wardWithSim(t, 'deaf', { faults: ['mission-silent'] });
   await wardReady(client, 'deaf');

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,6 +364,52 @@ TEST_F(ReconnectLoopTest, TakesUpASerialDeviceThatComesBack) {
   EXPECT_EQ(new_vehicles_, 0) << "the same vehicle came back";
   EXPECT_EQ(serial.vehicle_generation(), 1U);
   EXPECT_TRUE(serial.is_connected());
+}
+
+// Lowers this process's soft open-file limit for its lifetime.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &original_);
+    rlimit lowered = original_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &original_); }
+  SoftFileLimit(const SoftFileLimit&) = delete;
+  SoftFileLimit& operator=(const SoftFileLimit&) = delete;
+
+ private:
+  rlimit original_{};
+};
+
+// A ward whose link would take one of the descriptors kept for clients, trackers and files waits
+// for them like for a port in use, logged through the shared warning, and opens its link once
+// there are descriptors again.
+TEST_F(ReconnectLoopTest, WaitsForDescriptorsBeforeOpeningItsLink) {
+  const int port = free_udp_port();
+  SimVehicle sim(port);
+  LinkedWard ward(port);
+  OutOfDescriptorsWarning warning("ward links not opened");
+  std::optional<SoftFileLimit> limit;
+  {
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    limit.emplace(static_cast<rlim_t>(lowest_free + 8));  // inside the reserve of 16
+  }
+  const auto loop = std::make_unique<ReconnectLoop>(
+      ward.connection, ward.telemetry, ward.strand, 1,
+      ReconnectLoop::Announcer{[this](bool up) { emit_link_event(transport_, "ward-a", up); }, {}},
+      ReconnectTiming{.retry_interval = 100ms}, &warning);
+  ASSERT_TRUE(loop->start());
+  EXPECT_FALSE(ward.connection.is_added()) << "not opened while the reserve is all that is left";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ward.connection.is_added());
+  limit.reset();
+  ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
+  EXPECT_EQ(log_.count(spdlog::level::warn, "ward links not opened: too many open files (limit "), 1U)
+      << "once a minute, however many attempts";
+  EXPECT_FALSE(log_.has(spdlog::level::warn, "retrying connection to")) << "no line of the ward's own";
 }
 
 }  // namespace
