@@ -14,9 +14,8 @@ std::string PairCode::QrCodeUrl(const std::string& base) const {
 }
 
 std::unique_ptr<Client> Client::Connect(const std::string& url, Options options) {
-  return Impl::Connect(
-      url, std::move(options), [](SocketSettings settings) { return std::make_unique<WebSocket>(std::move(settings)); },
-      std::chrono::seconds(15));
+  return Impl::Connect(url, std::move(options),
+                       [](SocketSettings settings) { return std::make_unique<WebSocket>(std::move(settings)); });
 }
 
 Client::Client(std::shared_ptr<Impl> impl_in) : impl(std::move(impl_in)) {}

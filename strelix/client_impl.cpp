@@ -52,16 +52,32 @@ noise::KeyPair KeyPairOf(const PrivateKey& key) {
   return pair;
 }
 
+// "15 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string DurationText(std::chrono::nanoseconds limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string JoinIds(const std::vector<std::string>& ids) {
+  std::string text;
+  for (const std::string& id : ids) text += (text.empty() ? "" : ", ") + id;
+  return text;
+}
+
+// A transport envelope: the type byte, the ciphertext and its tag.
+constexpr std::size_t kTransportOverhead = 1 + 16;
+
 }  // namespace
 
-std::unique_ptr<Client> Client::Impl::Connect(const std::string& url, Options options,
-                                              const SocketFactory& make_socket, std::chrono::nanoseconds limit) {
+std::unique_ptr<Client> Client::Impl::Connect(const std::string& url, Options options, const SocketFactory& make_socket,
+                                              ClientTiming timing) {
   if (options.device_id.empty()) throw Error(ErrorCode::kAuth, "strelix: device_id is required");
   if (options.device_token.empty()) throw Error(ErrorCode::kAuth, "strelix: device_token is required");
   // The default key of Options is known to everyone.
   if (AllZero(options.private_key)) throw Error(ErrorCode::kCrypto, "strelix: private_key must not be all zero");
 
-  auto impl = std::make_shared<Impl>(std::move(options));
+  const std::chrono::nanoseconds limit = timing.connect_limit;
+  auto impl = std::make_shared<Impl>(std::move(options), std::move(timing));
   impl->websocket = make_socket(SocketSettingsFor(
       BuildConnectionUrl(url, impl->options.device_id, impl->options.device_token), impl->options));
   std::future<void> connected = impl->connect_promise.get_future();
@@ -87,12 +103,13 @@ std::unique_ptr<Client> Client::Impl::Connect(const std::string& url, Options op
   return std::make_unique<Client>(std::move(impl));
 }
 
-Client::Impl::Impl(Options options_in)
+Client::Impl::Impl(Options options_in, ClientTiming timing_in)
     : options(std::move(options_in)),
+      timing(std::move(timing_in)),
       key_pair(KeyPairOf(options.private_key)),
       announced_key(options.private_key.GetPublicKey().ToBase64()),
-      peer_store(PeerStore::Load(options.peer_store_path.empty() ? "~/.strelix/peers.json"
-                                                                 : options.peer_store_path)) {}
+      peer_store(PeerStore::Load(options.peer_store_path.empty() ? "~/.strelix/peers.json" : options.peer_store_path)) {
+}
 
 Client::Impl::~Impl() { Shutdown(); }
 
@@ -112,6 +129,9 @@ void Client::Impl::Close() noexcept {
 // ---- events of the relay connection ----
 
 void Client::Impl::OnMessage(SocketEvent event) {
+  // Only a transport envelope leaves every deadline as it was.
+  const bool transport = event.kind == SocketEvent::Kind::kBinary && !event.binary.empty() &&
+                         event.binary.front() == noise::kTransportEnvelope;
   switch (event.kind) {
     case SocketEvent::Kind::kOpen:
       OnOpen();
@@ -128,10 +148,51 @@ void Client::Impl::OnMessage(SocketEvent event) {
     case SocketEvent::Kind::kError:
       OnError(event.text);
       break;
+    case SocketEvent::Kind::kTimer:
+      OnTimer();
+      break;
   }
+  if (!transport) ArmTimer();
 }
 
-void Client::Impl::OnOpen() { expect_welcome = true; }
+void Client::Impl::OnOpen() {
+  expect_welcome = true;
+  end_reported = false;
+  welcome_deadline = timing.now() + timing.welcome_limit;
+}
+
+void Client::Impl::OnTimer() {
+  armed_wake = Clock::time_point::max();  // it went off
+  const Clock::time_point now = timing.now();
+  if (expect_welcome && welcome_deadline && now >= *welcome_deadline) {
+    welcome_deadline.reset();
+    const std::string reason = "strelix: no welcome from the relay within " + DurationText(timing.welcome_limit);
+    if (!closing) Invoke(options.on_disconnected, reason);
+    EndConnection(reason);
+  }
+  ExpireHandshakes(now);
+}
+
+void Client::Impl::EndConnection(const std::string& reason) {
+  end_reported = true;
+  websocket->EndConnection(reason);
+}
+
+void Client::Impl::ArmTimer() {
+  std::optional<Clock::time_point> next;
+  if (expect_welcome) next = welcome_deadline;
+  {
+    const std::lock_guard lock(peer_table_mutex);
+    for (const auto& [id, peer] : peer_table) {
+      const auto deadline = peer.NextDeadline();
+      if (deadline && (!next || *deadline < *next)) next = deadline;
+    }
+  }
+  const Clock::time_point wake = next.value_or(Clock::time_point::max());
+  if (wake == armed_wake) return;
+  armed_wake = wake;
+  websocket->WakeAt(wake);
+}
 
 void Client::Impl::OnText(const std::string& text) {
   const std::optional<WireMessage> message = WireMessage::Decode(text);
@@ -154,11 +215,27 @@ void Client::Impl::OnBinary(const noise::Bytes& data) {
 }
 
 void Client::Impl::OnClose(const std::string& reason) {
-  if (!closing) Invoke(options.on_disconnected, reason);
+  welcome_deadline.reset();
+  {
+    // What the connection carried half-way is lost with it; the relay reports
+    // the peers anew after the next welcome.
+    const std::lock_guard lock(peer_table_mutex);
+    for (auto& [id, peer] : peer_table) {
+      peer.EndHalfFinished();
+      peer.set_online(std::nullopt);
+    }
+  }
+  if (!closing && !end_reported) Invoke(options.on_disconnected, reason);
+  end_reported = false;
 }
 
 void Client::Impl::OnError(const std::string& text) {
-  FailConnect(Error(ErrorCode::kConnection, "strelix: connection error: " + text));
+  const Error error(ErrorCode::kConnection, "strelix: connection error: " + text);
+  if (!connect_resolved.exchange(true)) {
+    connect_promise.set_exception(std::make_exception_ptr(error));
+    return;
+  }
+  if (!closing) Invoke(options.on_disconnected, std::string(error.what()));
 }
 
 void Client::Impl::HandleWelcome(const WireMessage& message) {
@@ -175,8 +252,10 @@ void Client::Impl::HandleWelcome(const WireMessage& message) {
     FailConnect(Error(ErrorCode::kConnection, "strelix: unsupported protocol_version (this SDK implements 1)"));
     return;
   }
+  welcome_deadline.reset();
   ApplyWelcomePeers(message.peers.value_or(std::vector<WirePeer>{}));
   websocket->SendText(WireMessage::AnnounceKey(announced_key).Encode());
+  websocket->MarkWelcomed();
   if (!connect_resolved.exchange(true)) {
     connect_promise.set_value();
   } else {
@@ -185,9 +264,69 @@ void Client::Impl::HandleWelcome(const WireMessage& message) {
 }
 
 void Client::Impl::ApplyWelcomePeers(const std::vector<WirePeer>& peers) {
-  const std::lock_guard lock(peer_table_mutex);
-  for (const WirePeer& peer : peers) peer_table.try_emplace(peer.id, peer.static_key);
+  std::vector<std::string> listed;
+  {
+    const std::lock_guard lock(peer_table_mutex);
+    for (const WirePeer& peer : peers) {
+      AddPeerLocked(peer.id, peer.static_key);
+      if (std::find(listed.begin(), listed.end(), peer.id) == listed.end()) listed.push_back(peer.id);
+    }
+    ChooseServedLocked();
+  }
+  if (listed.size() > 1 && listed != warned_peer_list) {
+    warned_peer_list = listed;
+    Warn("the relay lists " + std::to_string(listed.size()) + " paired peers (" + JoinIds(listed) +
+         "); frames name no peer, so one is served at a time: the first the relay reports online "
+         "(unpair the others to be rid of this warning)");
+  }
 }
+
+void Client::Impl::AddPeerLocked(const std::string& id, const std::string& announced) {
+  if (peer_table.try_emplace(id, announced).second) peer_order.push_back(id);
+}
+
+PeerConn* Client::Impl::ServedLocked(std::string& id) {
+  if (!served_peer) return nullptr;
+  const auto found = peer_table.find(*served_peer);
+  if (found == peer_table.end()) return nullptr;
+  id = found->first;
+  return &found->second;
+}
+
+void Client::Impl::ServeLocked(const std::string& id) {
+  if (served_peer == id) return;
+  if (served_peer) {
+    // Whatever it had half-way came in frames that could have been anyone's.
+    if (const auto old = peer_table.find(*served_peer); old != peer_table.end()) old->second.EndHalfFinished();
+  }
+  served_peer = id;
+}
+
+std::optional<std::string> Client::Impl::ChooseServedLocked() {
+  const auto is_online = [this](const std::string& id) {
+    const auto found = peer_table.find(id);
+    return found != peer_table.end() && found->second.online() == true;
+  };
+  if (served_peer && is_online(*served_peer)) return std::nullopt;
+  const auto first_online = std::find_if(peer_order.begin(), peer_order.end(), is_online);
+  std::string chosen;
+  if (first_online != peer_order.end()) {
+    chosen = *first_online;
+  } else if (served_peer && peer_table.contains(*served_peer)) {
+    return std::nullopt;
+  } else if (!peer_order.empty()) {
+    chosen = peer_order.front();
+  } else {
+    return std::nullopt;
+  }
+  if (served_peer == chosen) return std::nullopt;
+  const bool moved = served_peer.has_value();
+  ServeLocked(chosen);
+  if (!moved) return std::nullopt;
+  return chosen;
+}
+
+void Client::Impl::Warn(const std::string& text) const { Invoke(options.on_warning, text); }
 
 void Client::Impl::Dispatch(const WireMessage& message) {
   if (message.type == "pair_code") {
@@ -202,53 +341,87 @@ void Client::Impl::Dispatch(const WireMessage& message) {
 }
 
 void Client::Impl::FailConnect(const Error& error) {
+  // Before the first accepted welcome, Connect throws it.
   if (!connect_resolved.exchange(true)) {
     connect_promise.set_exception(std::make_exception_ptr(error));
     return;
   }
-  Invoke(options.on_disconnected, std::string(error.what()));
+  // A later connection that the relay (or this side) refused carries nothing.
+  if (!closing) Invoke(options.on_disconnected, std::string(error.what()));
+  EndConnection(error.what());
+  if (!closing) Invoke(options.on_refused, error);
 }
 
 void Client::Impl::EnqueueBinary(std::uint8_t type, const noise::Bytes& payload) {
   websocket->SendBinary(noise::EncodeEnvelope(type, payload));
 }
 
+void Client::Impl::EnqueueHandshakes(const std::vector<noise::Bytes>& messages) {
+  for (const noise::Bytes& message : messages) EnqueueBinary(noise::kHandshakeEnvelope, message);
+}
+
 // ---- peers ----
 
 void Client::Impl::Send(const std::string& peer_id, std::span<const std::byte> data) {
   const auto* const begin = reinterpret_cast<const std::uint8_t*>(data.data());
-  const noise::Bytes plaintext(begin, begin + data.size());
+  const noise::ByteView plaintext(begin, data.size());
   const std::lock_guard lock(peer_table_mutex);
   const auto peer = peer_table.find(peer_id);
   if (peer == peer_table.end()) {
     throw Error(ErrorCode::kNoPairedPeer, "strelix: no paired peer with ID \"" + peer_id + "\"");
   }
-  noise::Bytes ciphertext;
-  try {
-    ciphertext = peer->second.Send(plaintext);
-  } catch (const noise::NotReadyError&) {
+  if (peer->second.current_state() != noise::NoiseSession::kEstablished) {
     throw Error(ErrorCode::kNotReady, "strelix: peer session is not ready");
   }
-  // Still under the lock: frames reach the connection in the order of their nonces.
-  EnqueueBinary(noise::kTransportEnvelope, ciphertext);
+  // Encrypted only when the connection takes the frame: a frame encrypted and
+  // then dropped would spend a nonce the peer never sees, and the peer could
+  // read nothing more on this session. Still under the lock, so frames reach
+  // the connection in the order of their nonces.
+  websocket->SendBuiltBinary(plaintext.size() + kTransportOverhead, [&] {
+    return noise::EncodeEnvelope(noise::kTransportEnvelope, peer->second.Send(plaintext));
+  });
 }
 
 void Client::Impl::HandlePeerStatus(const WireMessage& message) {
   const std::string peer_id = message.peer_id.value_or("");
+  if (std::find(message.mistyped.begin(), message.mistyped.end(), "online") != message.mistyped.end()) {
+    Warn("peer_status for peer " + peer_id + " ignored: \"online\" is not true or false");
+    return;
+  }
   const bool online = message.online.value_or(false);
   Invoke(options.on_peer_status, peer_id, online);
-  if (!online) return;
+  if (!message.online) return;
 
-  // Of two peers exactly one starts the rekey: the one with the smaller id
-  // (std::string compares its bytes as unsigned values).
   noise::Bytes first;
+  std::optional<std::string> moved_to;
+  std::string served_id;
+  bool served_elsewhere = false;
   {
     const std::lock_guard lock(peer_table_mutex);
     const auto peer = peer_table.find(peer_id);
-    if (peer == peer_table.end() || !(options.device_id < peer_id)) return;
-    first = peer->second.StartRekeyAsInitiator(key_pair);
+    if (peer == peer_table.end()) return;
+    peer->second.set_online(online);
+    if (online) {
+      peer->second.ForgetLastPeerRekey();  // it may have lost its last handshake with its connection
+    } else {
+      peer->second.EndHalfFinished();
+    }
+    moved_to = ChooseServedLocked();
+    PeerConn* const served = ServedLocked(served_id);
+    served_elsewhere = online && served != &peer->second;
+    // Of two peers exactly one starts the rekey: the one with the smaller id
+    // (std::string compares its bytes as unsigned values).
+    if (online && served == &peer->second && options.device_id < peer_id) {
+      const Clock::time_point now = timing.now();
+      first = peer->second.StartRekeyAsInitiator(key_pair, now + peer->second.HandshakeLimit(timing.handshake_limit));
+    }
   }
-  EnqueueBinary(noise::kHandshakeEnvelope, first);
+  if (moved_to) Warn("serving peer " + *moved_to + ", the first paired peer the relay reports online");
+  if (served_elsewhere) {
+    Warn("peer " + peer_id + " is online but not served: this device serves peer " + served_id +
+         ", and frames name no peer");
+  }
+  if (!first.empty()) EnqueueBinary(noise::kHandshakeEnvelope, first);
 }
 
 void Client::Impl::HandleHandshakeEnvelope(const noise::Bytes& payload) {
@@ -256,10 +429,10 @@ void Client::Impl::HandleHandshakeEnvelope(const noise::Bytes& payload) {
   HandshakeOutcome outcome;
   {
     const std::lock_guard lock(peer_table_mutex);
-    if (peer_table.empty()) return;
-    auto& [id, peer] = *peer_table.begin();
-    peer_id = id;
-    outcome = peer.HandleHandshakeEnvelope(key_pair, payload);
+    PeerConn* const peer = ServedLocked(peer_id);
+    if (peer == nullptr) return;
+    const Clock::time_point now = timing.now();
+    outcome = peer->HandleHandshakeEnvelope(key_pair, payload, now, now + timing.handshake_limit);
   }
   if (outcome.reply) EnqueueBinary(noise::kHandshakeEnvelope, *outcome.reply);
   if (outcome.done) ResolveHandshake(peer_id, outcome);
@@ -275,8 +448,10 @@ void Client::Impl::ResolveHandshake(const std::string& peer_id, const HandshakeO
   }
 
   std::exception_ptr error;
+  std::string reason;
   if (outcome.failed || !outcome.peer_static_key) {
     error = std::make_exception_ptr(Error(ErrorCode::kServer, "strelix: handshake failed"));
+    reason = "strelix: handshake failed";
   } else {
     const std::string key = outcome.peer_static_key->ToBase64();
     try {
@@ -289,8 +464,13 @@ void Client::Impl::ResolveHandshake(const std::string& peer_id, const HandshakeO
       peer_store.PinOrVerify(peer_id, key);
     } catch (const PeerKeyMismatchError& mismatch) {
       error = std::make_exception_ptr(Error(ErrorCode::kPinMismatch, mismatch.what()));
+      reason = mismatch.what();
+    } catch (const std::exception& failure) {
+      error = std::current_exception();
+      reason = failure.what();
     } catch (...) {
       error = std::current_exception();
+      reason = "strelix: unknown failure";
     }
   }
 
@@ -330,22 +510,55 @@ void Client::Impl::ResolveHandshake(const std::string& peer_id, const HandshakeO
       }
     }
   }
-  if (!error) Invoke(options.on_peer_ready, peer_id);
+  if (error) {
+    Invoke(options.on_handshake_failed, peer_id, reason);
+  } else {
+    Invoke(options.on_peer_ready, peer_id);
+  }
+}
+
+void Client::Impl::ExpireHandshakes(Clock::time_point now) {
+  std::vector<std::pair<std::string, std::string>> expired;  // peer, reason
+  std::vector<noise::Bytes> restarts;
+  {
+    const std::lock_guard lock(peer_table_mutex);
+    std::string served_id;
+    const PeerConn* const served = ServedLocked(served_id);
+    for (const std::string& id : peer_order) {
+      PeerConn& peer = peer_table.at(id);
+      for (;;) {
+        const std::chrono::nanoseconds ours_took = peer.HandshakeLimit(timing.handshake_limit);
+        const std::optional<ExpiredHandshake> gone = peer.TakeExpired(now);
+        if (!gone) break;
+        std::string reason =
+            "strelix: handshake timed out after " + DurationText(gone->ours ? ours_took : timing.handshake_limit);
+        // This side starts again what it started, with a peer that may answer.
+        if (gone->ours && &peer == served && peer.online() != false) {
+          const Clock::time_point deadline = now + peer.HandshakeLimit(timing.handshake_limit);
+          restarts.push_back(gone->pending ? peer.StartRekeyAsInitiator(key_pair, deadline)
+                                           : peer.StartAsInitiator(key_pair, deadline));
+          reason += "; starting a new one";
+        }
+        expired.emplace_back(id, std::move(reason));
+      }
+    }
+  }
+  EnqueueHandshakes(restarts);
+  for (const auto& [peer_id, reason] : expired) Invoke(options.on_handshake_failed, peer_id, reason);
 }
 
 void Client::Impl::HandleTransportEnvelope(const noise::Bytes& payload) {
   Message message;
   {
     const std::lock_guard lock(peer_table_mutex);
-    if (peer_table.empty()) return;
-    auto& [id, peer] = *peer_table.begin();
+    PeerConn* const peer = ServedLocked(message.peer_id);
+    if (peer == nullptr) return;
     try {
-      message.payload = peer.Recv(payload);
+      message.payload = peer->Recv(payload);
     } catch (...) {
       return;  // no session, not established, or not authentic: dropped
     }
     message.received_at = std::chrono::system_clock::now();
-    message.peer_id = id;
   }
   Invoke(options.on_message, message);
 }
@@ -431,8 +644,10 @@ void Client::Impl::HandlePairComplete(const WireMessage& message) {
   }
   const std::string peer_id = message.peer_id.value_or("");
   {
+    // The peer just paired is the one to serve.
     const std::lock_guard lock(peer_table_mutex);
-    peer_table.try_emplace(peer_id, message.peer_static_key.value_or(""));
+    AddPeerLocked(peer_id, message.peer_static_key.value_or(""));
+    ServeLocked(peer_id);
   }
   {
     const std::lock_guard lock(peer_waiters_mutex);
@@ -444,7 +659,7 @@ void Client::Impl::HandlePairComplete(const WireMessage& message) {
     const std::lock_guard lock(peer_table_mutex);
     const auto peer = peer_table.find(peer_id);
     if (peer == peer_table.end()) return;
-    first = peer->second.StartAsInitiator(key_pair);
+    first = peer->second.StartAsInitiator(key_pair, timing.now() + peer->second.HandshakeLimit(timing.handshake_limit));
   }
   EnqueueBinary(noise::kHandshakeEnvelope, first);
 }

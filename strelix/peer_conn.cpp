@@ -1,5 +1,6 @@
 #include "strelix/peer_conn.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace strelix {
@@ -9,87 +10,132 @@ namespace {
 // sends: the initiator's ephemeral key alone.
 constexpr std::size_t kFirstMessageSize = 32;
 
-HandshakeOutcome Run(noise::NoiseSession& session, noise::ByteView message, bool used_pending) {
-  noise::HandshakeStep step = session.HandleHandshakeMessage(message);
-  HandshakeOutcome outcome;
-  outcome.reply = std::move(step.reply);
-  outcome.done = step.done;
-  outcome.used_pending = used_pending;
-  if (step.done) {
-    if (session.state() == noise::NoiseSession::kFailed) {
-      outcome.failed = true;
-    } else {
-      outcome.peer_static_key = PublicKey{session.peer_static_key()};
-    }
-  }
-  return outcome;
-}
+bool IsFirstMessage(noise::ByteView message) { return message.size() == kFirstMessageSize; }
 
 }  // namespace
 
 PeerConn::PeerConn(std::string announced_static_key) : announced_static_key_(std::move(announced_static_key)) {}
 
-noise::Bytes PeerConn::StartAsInitiator(const noise::KeyPair& local) {
+HandshakeOutcome PeerConn::Run(Slot& slot, noise::ByteView message, bool used_pending) {
+  noise::HandshakeStep step = slot.session->HandleHandshakeMessage(message);
+  HandshakeOutcome outcome;
+  outcome.reply = std::move(step.reply);
+  outcome.done = step.done;
+  outcome.used_pending = used_pending;
+  if (step.done) {
+    slot.deadline.reset();
+    if (slot.session->state() == noise::NoiseSession::kFailed) {
+      outcome.failed = true;
+    } else {
+      outcome.peer_static_key = PublicKey{slot.session->peer_static_key()};
+      timeouts_ = 0;
+    }
+  }
+  return outcome;
+}
+
+noise::Bytes PeerConn::StartAsInitiator(const noise::KeyPair& local, Clock::time_point deadline) {
   auto [session, first] = noise::NoiseSession::AsInitiator(local);
-  current_session_.emplace(std::move(session));
+  current_.Start(std::move(session), true, Clock::now(), deadline);
   return std::move(first);
 }
 
-noise::Bytes PeerConn::StartRekeyAsInitiator(const noise::KeyPair& local) {
+noise::Bytes PeerConn::StartRekeyAsInitiator(const noise::KeyPair& local, Clock::time_point deadline) {
   auto [session, first] = noise::NoiseSession::AsInitiator(local);
-  pending_session_.emplace(std::move(session));
+  pending_.Start(std::move(session), true, Clock::now(), deadline);
   return std::move(first);
 }
 
 HandshakeOutcome PeerConn::HandleHandshakeEnvelope(const noise::KeyPair& local, noise::ByteView message,
-                                                   Clock::time_point now) {
-  if (pending_session_) return Run(*pending_session_, message, true);
-
-  if (!current_session_) {
-    current_session_.emplace(noise::NoiseSession::AsResponder(local));
-    return Run(*current_session_, message, false);
+                                                   Clock::time_point now, Clock::time_point deadline) {
+  if (pending_.session) {
+    // A responder has taken its message 1 already: another one means the peer
+    // gave up on that handshake (it never saw the answer) and starts afresh.
+    if (!pending_.ours && IsFirstMessage(message)) {
+      pending_.Start(noise::NoiseSession::AsResponder(local), false, now, deadline);
+    }
+    return Run(pending_, message, true);
   }
 
-  switch (current_session_->state()) {
+  if (!current_.session) {
+    current_.Start(noise::NoiseSession::AsResponder(local), false, now, deadline);
+    return Run(current_, message, false);
+  }
+
+  switch (current_.session->state()) {
     case noise::NoiseSession::kEstablished:
       if (last_peer_rekey_ && now - *last_peer_rekey_ < kPeerRekeyInterval) return {};
-      last_peer_rekey_ = now;
-      pending_session_.emplace(noise::NoiseSession::AsResponder(local));
-      return Run(*pending_session_, message, true);
+      pending_.Start(noise::NoiseSession::AsResponder(local), false, now, deadline);
+      return Run(pending_, message, true);
     case noise::NoiseSession::kFailed:
       // A failed session can never recover; a fresh first message from the peer
       // starts over, so one forged or broken handshake does not cut the peer off.
-      if (message.size() == kFirstMessageSize) current_session_.emplace(noise::NoiseSession::AsResponder(local));
-      return Run(*current_session_, message, false);
+      if (IsFirstMessage(message)) current_.Start(noise::NoiseSession::AsResponder(local), false, now, deadline);
+      break;
     case noise::NoiseSession::kHandshaking:
+      if (!current_.ours && IsFirstMessage(message)) {
+        current_.Start(noise::NoiseSession::AsResponder(local), false, now, deadline);
+      }
       break;
   }
-  return Run(*current_session_, message, false);
+  return Run(current_, message, false);
 }
 
 void PeerConn::PromotePending() {
-  if (!pending_session_) return;
-  current_session_ = std::move(pending_session_);
-  pending_session_.reset();
+  if (!pending_.session) return;
+  if (!pending_.ours) last_peer_rekey_ = pending_.started;
+  current_ = std::move(pending_);
+  pending_.Clear();
+  timeouts_ = 0;
 }
 
-void PeerConn::AbandonPending() { pending_session_.reset(); }
+void PeerConn::AbandonPending() { pending_.Clear(); }
 
-void PeerConn::DropCurrent() { current_session_.reset(); }
+void PeerConn::DropCurrent() { current_.Clear(); }
+
+void PeerConn::EndHalfFinished() {
+  pending_.Clear();
+  if (current_.session && current_.session->state() != noise::NoiseSession::kEstablished) current_.Clear();
+  last_peer_rekey_.reset();
+  timeouts_ = 0;
+}
+
+std::optional<ExpiredHandshake> PeerConn::TakeExpired(Clock::time_point now) {
+  for (Slot* slot : {&pending_, &current_}) {
+    if (!slot->deadline || now < *slot->deadline) continue;
+    const ExpiredHandshake expired{slot->ours, slot == &pending_};
+    if (expired.ours && timeouts_ < 32) ++timeouts_;
+    slot->Clear();
+    return expired;
+  }
+  return std::nullopt;
+}
+
+std::optional<PeerConn::Clock::time_point> PeerConn::NextDeadline() const {
+  std::optional<Clock::time_point> next = pending_.deadline;
+  if (current_.deadline && (!next || *current_.deadline < *next)) next = current_.deadline;
+  return next;
+}
+
+std::chrono::nanoseconds PeerConn::HandshakeLimit(std::chrono::nanoseconds base) const {
+  std::chrono::nanoseconds limit = base;
+  for (std::uint32_t i = 0; i < timeouts_ && limit < kLongestHandshake; ++i) limit *= 2;
+  return std::min<std::chrono::nanoseconds>(limit, kLongestHandshake);
+}
 
 noise::Bytes PeerConn::Send(noise::ByteView plaintext) {
-  if (!current_session_) throw noise::NotReadyError();
-  return current_session_->Encrypt(plaintext);
+  if (!current_.session) throw noise::NotReadyError();
+  return current_.session->Encrypt(plaintext);
 }
 
 noise::Bytes PeerConn::Recv(noise::ByteView ciphertext) {
-  if (!current_session_) throw noise::NotReadyError();
-  return current_session_->Decrypt(ciphertext);
+  if (!current_.session) throw noise::NotReadyError();
+  return current_.session->Decrypt(ciphertext);
 }
 
 std::optional<noise::NoiseSession::State> PeerConn::current_state() const {
-  if (!current_session_) return std::nullopt;
-  return current_session_->state();
+  if (!current_.session) return std::nullopt;
+  return current_.session->state();
 }
 
 }  // namespace strelix

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,36 +22,64 @@ struct HandshakeOutcome {
   bool failed = false;                // it ended in failure
 };
 
+// A handshake that ran out of time and was dropped.
+struct ExpiredHandshake {
+  bool ours = false;     // this side had started it
+  bool pending = false;  // it ran in the pending slot (a rekey)
+};
+
 // One paired peer: the session that carries the traffic (or runs the first
-// handshake) and a rekey handshake in progress. Not thread-safe: the client
-// calls it under its peer-table lock.
+// handshake) and a rekey handshake in progress, each handshake with a deadline.
+// Not thread-safe: the client calls it under its peer-table lock.
 class PeerConn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A peer started rekeys are accepted at most once per this interval.
+  // A rekey the peer starts is answered only this long after the start of the
+  // last one of its that completed (one that failed or was cut off does not
+  // count, so the peer's next attempt is answered at once).
   static constexpr std::chrono::seconds kPeerRekeyInterval{2};
+  // The time a handshake of this side's may take doubles with each one that
+  // ran out of time, up to this.
+  static constexpr std::chrono::seconds kLongestHandshake{60};
 
   explicit PeerConn(std::string announced_static_key);
 
   // A new initiator in the current slot (replacing any); returns message 1.
-  noise::Bytes StartAsInitiator(const noise::KeyPair& local);
+  noise::Bytes StartAsInitiator(const noise::KeyPair& local, Clock::time_point deadline);
   // A new initiator in the pending slot (replacing any); returns message 1.
-  noise::Bytes StartRekeyAsInitiator(const noise::KeyPair& local);
+  noise::Bytes StartRekeyAsInitiator(const noise::KeyPair& local, Clock::time_point deadline);
 
   // Picks the session for a received handshake message and runs it: the
-  // pending one; else a new responder when there is no current session, or when
-  // the current one has failed and this is a first message; else, with an
-  // established current session, a new pending responder for the peer's rekey
-  // (ignored within kPeerRekeyInterval of the last accepted one); else the
-  // current session.
-  HandshakeOutcome HandleHandshakeEnvelope(const noise::KeyPair& local, noise::ByteView message,
-                                           Clock::time_point now = Clock::now());
+  // pending one, unless it is the peer's and the message is a fresh message 1,
+  // which starts a new pending responder in its place; else a new responder
+  // when there is no current session, or when the current one is the peer's
+  // and has failed or this is a fresh message 1; else, with an established
+  // current session, a new pending responder for the peer's rekey (ignored
+  // within kPeerRekeyInterval of the last completed one); else the current
+  // session. A new responder must finish by `deadline`.
+  HandshakeOutcome HandleHandshakeEnvelope(const noise::KeyPair& local, noise::ByteView message, Clock::time_point now,
+                                           Clock::time_point deadline);
 
   void PromotePending();
   void AbandonPending();
   // Drops the current session (its peer's key was rejected).
   void DropCurrent();
+
+  // Ends every handshake that has not finished (the connection that carried it
+  // is gone, or the peer went offline): the pending one, and a current session
+  // that is not established. The peer's next rekey is accepted at once.
+  void EndHalfFinished();
+  // The peer was reported online again: a rekey it starts is accepted at once.
+  void ForgetLastPeerRekey() { last_peer_rekey_.reset(); }
+
+  // Drops a handshake whose deadline has passed (the pending one first).
+  std::optional<ExpiredHandshake> TakeExpired(Clock::time_point now);
+  // The earliest deadline of a running handshake.
+  std::optional<Clock::time_point> NextDeadline() const;
+  // How long this side's next handshake may take: `base`, doubled for each of
+  // this side's handshakes that ran out of time in a row.
+  std::chrono::nanoseconds HandshakeLimit(std::chrono::nanoseconds base) const;
 
   // Encrypt and decrypt with the current session; noise::NotReadyError without
   // an established one, noise::DecryptError for a message that fails.
@@ -58,15 +87,42 @@ class PeerConn {
   noise::Bytes Recv(noise::ByteView ciphertext);
 
   const std::string& announced_static_key() const noexcept { return announced_static_key_; }
-  bool has_current() const noexcept { return current_session_.has_value(); }
-  bool has_pending() const noexcept { return pending_session_.has_value(); }
+  bool has_current() const noexcept { return current_.session.has_value(); }
+  bool has_pending() const noexcept { return pending_.session.has_value(); }
   std::optional<noise::NoiseSession::State> current_state() const;
 
+  // As the relay last reported it; unknown until then.
+  std::optional<bool> online() const noexcept { return online_; }
+  void set_online(std::optional<bool> online) noexcept { online_ = online; }
+
  private:
+  struct Slot {
+    std::optional<noise::NoiseSession> session;
+    bool ours = false;                          // this side started the handshake
+    std::optional<Clock::time_point> deadline;  // while the handshake runs
+    Clock::time_point started;
+
+    void Start(noise::NoiseSession session_in, bool by_us, Clock::time_point at, Clock::time_point by) {
+      session.emplace(std::move(session_in));
+      ours = by_us;
+      started = at;
+      deadline = by;
+    }
+    void Clear() {
+      session.reset();
+      ours = false;
+      deadline.reset();
+    }
+  };
+
+  HandshakeOutcome Run(Slot& slot, noise::ByteView message, bool used_pending);
+
   std::string announced_static_key_;
-  std::optional<noise::NoiseSession> current_session_;
-  std::optional<noise::NoiseSession> pending_session_;
-  std::optional<Clock::time_point> last_peer_rekey_;
+  Slot current_;
+  Slot pending_;
+  std::optional<Clock::time_point> last_peer_rekey_;  // start of the last one that completed
+  std::uint32_t timeouts_ = 0;                        // this side's handshakes that ran out of time in a row
+  std::optional<bool> online_;
 };
 
 }  // namespace strelix

@@ -37,11 +37,33 @@ std::string NowUtc() {
   return std::string(text, length);
 }
 
-// A present member must be a string (the JSON library's type_error otherwise);
-// a missing one reads as empty.
-std::string OptionalString(const json::object_t& entry, const char* key) {
+// What is wrong with the file, for people: it names the file and the fault.
+[[noreturn]] void Refuse(const std::string& path, const std::string& fault) {
+  throw Error(ErrorCode::kIo, "strelix: pinned-keys file '" + path + "' " + fault);
+}
+
+// "a number", "an array", ...
+std::string Kind(const json& value) {
+  const std::string name = value.type_name();
+  return (name == "array" || name == "object" ? "an " : "a ") + name;
+}
+
+// The JSON library's text without its "[json.exception...] " tag.
+std::string Detail(const json::exception& error) {
+  const std::string text = error.what();
+  const std::size_t tag_end = text.find("] ");
+  return tag_end == std::string::npos ? text : text.substr(tag_end + 2);
+}
+
+// A present member must be a string; a missing one reads as empty.
+std::string OptionalString(const std::string& path, const std::string& peer_id, const json::object_t& entry,
+                           const char* key) {
   const auto it = entry.find(key);
-  return it == entry.end() ? std::string() : it->second.get<std::string>();
+  if (it == entry.end()) return {};
+  if (!it->second.is_string()) {
+    Refuse(path, "entry \"" + peer_id + "\" has \"" + key + "\" as " + Kind(it->second) + ", not a string");
+  }
+  return it->second.get<std::string>();
 }
 
 }  // namespace
@@ -59,14 +81,23 @@ PeerStore PeerStore::Load(const std::string& path) {
   if (const std::error_code error = relaycommon::ReadWholeFile(store.path_, text)) {
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return store;
     // Never read an unreadable file as empty: the next save would drop its pins.
-    throw Error(ErrorCode::kIo, "strelix: failed to read pinned-keys file " + store.path_ + ": " + error.message());
+    Refuse(store.path_, "cannot be read: " + error.message());
   }
 
-  const json document = json::parse(text);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) Refuse(store.path_, "is empty");
+  json document;
+  try {
+    document = json::parse(text);
+  } catch (const json::parse_error& error) {
+    Refuse(store.path_, "is not valid JSON: " + Detail(error));
+  }
   if (document.is_null()) return store;
-  for (const auto& [peer_id, value] : document.get<json::object_t>()) {
-    const auto entry = value.get<json::object_t>();
-    store.entries_[peer_id] = Entry{OptionalString(entry, "static_key"), OptionalString(entry, "pinned_at")};
+  if (!document.is_object()) Refuse(store.path_, "must hold a JSON object of peer entries, not " + Kind(document));
+  for (const auto& [peer_id, value] : document.get_ref<const json::object_t&>()) {
+    if (!value.is_object()) Refuse(store.path_, "entry \"" + peer_id + "\" must be an object, not " + Kind(value));
+    const auto& entry = value.get_ref<const json::object_t&>();
+    store.entries_[peer_id] = Entry{OptionalString(store.path_, peer_id, entry, "static_key"),
+                                    OptionalString(store.path_, peer_id, entry, "pinned_at")};
   }
   return store;
 }
@@ -103,7 +134,14 @@ void PeerStore::PinOrVerify(const std::string& peer_id, const std::string& stati
     return;
   }
   entries_[peer_id] = Entry{static_key, NowUtc()};
-  Save();
+  try {
+    Save();
+  } catch (...) {
+    // A pin that is not on disk would be forgotten at the next start, and the
+    // next key taken on trust again: it is refused until it can be saved.
+    entries_.erase(peer_id);
+    throw;
+  }
 }
 
 std::optional<std::string> PeerStore::Get(const std::string& peer_id) const {

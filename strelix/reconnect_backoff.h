@@ -14,12 +14,16 @@ class ReconnectBackoff {
 
   // The wait before the next attempt; each call counts one more failure.
   std::chrono::milliseconds Next();
-  // After a connection opened: the next wait is the minimum again.
+  // The last wait again (the minimum before any failure), counting nothing.
+  std::chrono::milliseconds Repeat() const;
+  // After a good connection: the next wait is the minimum again.
   void Reset() { failures_ = 0; }
 
  private:
   std::chrono::milliseconds min_wait_;
   std::chrono::milliseconds max_wait_;
+  std::chrono::milliseconds WaitAfter(std::uint32_t failures) const;
+
   std::uint32_t failures_ = 0;
 };
 

@@ -11,9 +11,10 @@
 
 namespace strelix {
 
-// One thing the relay connection reports, on its receive thread.
+// One thing the relay connection reports, on its receive thread. kTimer: the time
+// given to WakeAt has come.
 struct SocketEvent {
-  enum class Kind { kOpen, kText, kBinary, kClose, kError };
+  enum class Kind { kOpen, kText, kBinary, kClose, kError, kTimer };
 
   Kind kind = Kind::kOpen;
   std::string text;     // kText: the message; kClose: the reason; kError: the error text
@@ -28,6 +29,9 @@ struct SocketSettings {
   bool automatic_reconnection = true;
   std::uint32_t min_wait_ms = 1000;
   std::uint32_t max_wait_ms = 60000;
+  // A welcomed connection that lasted this long was a good one: the waits start
+  // over from the minimum after it.
+  std::chrono::milliseconds held_for{10000};
 };
 
 // The settings for `url` (already carrying the query) under `options`. The
@@ -38,9 +42,14 @@ SocketSettings SocketSettingsFor(std::string url, const Options& options);
 // The relay connection as the client uses it: it opens, reconnects on its own
 // when allowed, and reports every open, message, close and error on its one
 // receive thread, one event at a time.
+//
+// The wait before a reconnection doubles after every connection that failed or
+// ended unwelcomed, stays as it was after one that was welcomed but ended early,
+// and starts over from the minimum after one that was welcomed and held.
 class RelaySocket {
  public:
   using EventHandler = std::function<void(SocketEvent)>;
+  using FrameBuilder = std::function<noise::Bytes()>;
 
   virtual ~RelaySocket() = default;
 
@@ -54,7 +63,23 @@ class RelaySocket {
   // dropped) while no connection is open or the queue is full.
   virtual bool SendText(std::string text) = 0;
   virtual bool SendBinary(noise::Bytes frame) = 0;
+  // Queues the frame that `build` makes, of `size` bytes, only on a welcomed
+  // connection with room for it: `build` runs (under the queue's lock) only
+  // when the frame will be queued, so what it spends (a nonce) is never spent
+  // for a frame that is dropped. False without calling it otherwise; what it
+  // throws passes through and nothing is queued.
+  virtual bool SendBuiltBinary(std::size_t size, const FrameBuilder& build) = 0;
   virtual bool OnReceiveThread() const = 0;
+
+  // The current connection was welcomed: data frames may go out on it, and the
+  // waits start over once it has lasted `held_for`.
+  virtual void MarkWelcomed() = 0;
+  // Ends the current connection (if one is open) with `reason` as its close
+  // reason; reconnection follows as after any lost connection.
+  virtual void EndConnection(const std::string& reason) = 0;
+  // One kTimer event once `when` has passed; a later call replaces the time,
+  // time_point::max() cancels it.
+  virtual void WakeAt(std::chrono::steady_clock::time_point when) = 0;
 
  protected:
   RelaySocket() = default;

@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "boost_quiet/beast_ssl.h"
+#include "common/thread_name.h"
 #include "strelix/reconnect_backoff.h"
 #include "strelix/websocket_url.h"
 
@@ -37,6 +38,11 @@ constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr std::chrono::seconds kCloseGrace{2};
 
 auto Redirect(error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
+
+// As Redirect, and cancelled by `signal`.
+auto Cancellable(asio::cancellation_signal& signal, error_code& error) {
+  return asio::bind_cancellation_slot(signal.slot(), Redirect(error));
+}
 
 bool IsIpAddress(const std::string& host) {
   error_code error;
@@ -91,6 +97,47 @@ class WebSocket::Core {
     return true;
   }
 
+  bool EnqueueBuilt(std::size_t size, const FrameBuilder& build) {
+    {
+      const std::lock_guard lock(queue_mutex_);
+      if (!accepting_ || !welcomed_at_ || queued_bytes_ + size > kMaxQueuedBytes) return false;
+      const noise::Bytes frame = build();
+      queued_bytes_ += frame.size();
+      queue_.push_back(Outgoing{false, std::string(frame.begin(), frame.end())});
+    }
+    asio::post(io_, [this] { wake_.cancel(); });
+    return true;
+  }
+
+  void MarkWelcomed() {
+    const std::lock_guard lock(queue_mutex_);
+    if (accepting_ && !welcomed_at_) welcomed_at_ = std::chrono::steady_clock::now();
+  }
+
+  void EndConnection(const std::string& reason) {
+    asio::post(io_, [this, reason] {
+      if (!session_open_ || stopping_ || ending_) return;
+      ending_ = true;
+      end_reason_ = reason;
+      wake_.cancel();
+      force_close_timer_.expires_after(kCloseGrace);
+      force_close_timer_.async_wait([this](const error_code& error) {
+        if (!error) ForceClose();
+      });
+    });
+  }
+
+  void WakeAt(std::chrono::steady_clock::time_point when) {
+    asio::post(io_, [this, when] {
+      if (stopping_) return;
+      alarm_.expires_at(when);
+      if (when == asio::steady_timer::time_point::max()) return;
+      alarm_.async_wait([this](const error_code& error) {
+        if (!error && !stopping_) Emit({SocketEvent::Kind::kTimer, {}, {}});
+      });
+    });
+  }
+
  private:
   struct Outgoing {
     bool text = false;
@@ -106,10 +153,12 @@ class WebSocket::Core {
         ResetStreams();
         break;
       }
+      std::chrono::milliseconds wait{};
       if (!failure.empty()) {
+        wait = backoff_.Next();
         Emit({SocketEvent::Kind::kError, failure, {}});
       } else {
-        backoff_.Reset();
+        ending_ = false;
         {
           const std::lock_guard lock(queue_mutex_);
           accepting_ = !stopping_;
@@ -120,21 +169,38 @@ class WebSocket::Core {
         } else {
           co_await Serve(*secure_);
         }
+        std::optional<std::chrono::steady_clock::time_point> welcomed_at;
         {
           const std::lock_guard lock(queue_mutex_);
           accepting_ = false;
+          welcomed_at = std::exchange(welcomed_at_, std::nullopt);
           queue_.clear();
           queued_bytes_ = 0;
         }
+        force_close_timer_.cancel();
+        wait = WaitAfterConnection(welcomed_at);
         ResetStreams();
         Emit({SocketEvent::Kind::kClose, close_reason_seen_, {}});
       }
       if (stopping_ || !settings_.automatic_reconnection) break;
       error_code ignored;
-      retry_timer_.expires_after(backoff_.Next());
+      retry_timer_.expires_after(wait);
       co_await retry_timer_.async_wait(Redirect(ignored));
     }
     force_close_timer_.cancel();
+    alarm_.cancel();
+  }
+
+  // A relay that takes connections and drops them before or right after the
+  // welcome is met with ever longer waits; a connection that was welcomed and
+  // held proves the relay sound again.
+  std::chrono::milliseconds WaitAfterConnection(std::optional<std::chrono::steady_clock::time_point> welcomed_at) {
+    if (!welcomed_at) return backoff_.Next();
+    if (std::chrono::steady_clock::now() - *welcomed_at >= settings_.held_for) {
+      backoff_.Reset();
+      return backoff_.Next();
+    }
+    return backoff_.Repeat();
   }
 
   // Opens one connection within the handshake limit; an empty text on success,
@@ -254,7 +320,7 @@ class WebSocket::Core {
     beast::flat_buffer buffer;
     for (;;) {
       error_code error;
-      co_await stream.async_read(buffer, Redirect(error));
+      co_await stream.async_read(buffer, Cancellable(read_cancel_, error));
       if (error) {
         close_reason_seen_ = CloseReason(stream, error);
         co_return;
@@ -283,12 +349,16 @@ class WebSocket::Core {
       error_code error;
       if (stopping_) {
         const ws::close_reason reason(static_cast<ws::close_code>(close_code_), close_reason_);
-        co_await stream.async_close(reason, Redirect(error));
+        co_await stream.async_close(reason, Cancellable(write_cancel_, error));
+        co_return;
+      }
+      if (ending_) {
+        co_await stream.async_close(ws::close_code::normal, Cancellable(write_cancel_, error));
         co_return;
       }
       if (ping_due_) {
         ping_due_ = false;
-        co_await stream.async_ping({}, Redirect(error));
+        co_await stream.async_ping({}, Cancellable(write_cancel_, error));
         if (error) co_return;
         continue;
       }
@@ -299,7 +369,7 @@ class WebSocket::Core {
         continue;
       }
       stream.text(next->text);
-      co_await stream.async_write(asio::buffer(next->data), Redirect(error));
+      co_await stream.async_write(asio::buffer(next->data), Cancellable(write_cancel_, error));
       if (error) co_return;
     }
   }
@@ -329,6 +399,7 @@ class WebSocket::Core {
   template <class Stream>
   std::string CloseReason(Stream& stream, const error_code& error) {
     if (stopping_) return close_reason_;
+    if (ending_) return end_reason_;
     if (ping_timed_out_) {
       ping_timed_out_ = false;
       return "Ping timeout";
@@ -344,11 +415,12 @@ class WebSocket::Core {
   void OnStopRequested() {
     retry_timer_.cancel();
     resolver_.cancel();
+    alarm_.cancel();
     if (session_open_) {
       wake_.cancel();
       force_close_timer_.expires_after(kCloseGrace);
       force_close_timer_.async_wait([this](const error_code& error) {
-        if (!error) CloseSocket();
+        if (!error) ForceClose();
       });
     } else {
       CloseSocket();
@@ -362,6 +434,15 @@ class WebSocket::Core {
     queue_.pop_front();
     queued_bytes_ -= next.data.size();
     return next;
+  }
+
+  // Ends a connection whose closing handshake takes too long. Closing the socket
+  // ends what waits on it; a websocket operation parked behind another (as when
+  // both ends close at once) waits on no socket, so it is cancelled as well.
+  void ForceClose() {
+    CloseSocket();
+    read_cancel_.emit(asio::cancellation_type::terminal);
+    write_cancel_.emit(asio::cancellation_type::terminal);
   }
 
   void CloseSocket() {
@@ -396,6 +477,9 @@ class WebSocket::Core {
   asio::steady_timer ping_timer_{io_};
   asio::steady_timer helpers_done_{io_};
   asio::steady_timer force_close_timer_{io_};
+  asio::steady_timer alarm_{io_};           // WakeAt
+  asio::cancellation_signal read_cancel_;   // the read of the open connection
+  asio::cancellation_signal write_cancel_;  // its write, ping or close
   std::optional<PlainStream> plain_;
   std::optional<TlsStream> secure_;
   std::string where_;  // host and port, for error texts
@@ -405,6 +489,8 @@ class WebSocket::Core {
   bool ping_due_ = false;
   bool received_since_ping_ = false;
   bool ping_timed_out_ = false;
+  bool ending_ = false;  // EndConnection closes the current connection
+  std::string end_reason_;
   int helpers_running_ = 0;
   std::string close_reason_seen_;
 
@@ -413,6 +499,7 @@ class WebSocket::Core {
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
   bool accepting_ = false;
+  std::optional<std::chrono::steady_clock::time_point> welcomed_at_;  // of the open connection
   std::atomic<bool> stopping_{false};
   std::uint16_t close_code_ = 1000;  // written before stopping_ is set, read after
   std::string close_reason_;
@@ -435,6 +522,7 @@ void WebSocket::Start(EventHandler handler) {
   // The thread waits until thread_ is set, which its own Stop may read.
   std::promise<void> go;
   thread_ = std::jthread([core = core_, ready = go.get_future()] {
+    veltraxon::name_this_thread("strelix-relay");
     ready.wait();
     core->Run();
   });
@@ -453,6 +541,22 @@ bool WebSocket::SendBinary(noise::Bytes frame) {
   return core_ && core_->Enqueue(false, std::string(frame.begin(), frame.end()));
 }
 
+bool WebSocket::SendBuiltBinary(std::size_t size, const FrameBuilder& build) {
+  return core_ && core_->EnqueueBuilt(size, build);
+}
+
 bool WebSocket::OnReceiveThread() const { return core_ && core_->OnIoThread(); }
+
+void WebSocket::MarkWelcomed() {
+  if (core_) core_->MarkWelcomed();
+}
+
+void WebSocket::EndConnection(const std::string& reason) {
+  if (core_) core_->EndConnection(reason);
+}
+
+void WebSocket::WakeAt(std::chrono::steady_clock::time_point when) {
+  if (core_) core_->WakeAt(when);
+}
 
 }  // namespace strelix

@@ -12,7 +12,8 @@ namespace strelix {
 // The relay connection on Boost.Beast: ws:// or wss:// (certificate checked
 // against the system's roots and the host name, with SNI), a 10 s limit on the
 // opening handshake, pings at the configured interval, reconnection with
-// doubling waits, and one I/O thread that reads, writes and reports events.
+// doubling waits (see RelaySocket), and one I/O thread that reads, writes,
+// keeps the WakeAt alarm and reports events.
 //
 // Outgoing frames go through one FIFO that the I/O thread drains, so they reach
 // the socket in the order they were queued; the queue is bounded and emptied
@@ -30,7 +31,11 @@ class WebSocket final : public RelaySocket {
   void Stop(std::uint16_t code, const std::string& reason) override;
   bool SendText(std::string text) override;
   bool SendBinary(noise::Bytes frame) override;
+  bool SendBuiltBinary(std::size_t size, const FrameBuilder& build) override;
   bool OnReceiveThread() const override;
+  void MarkWelcomed() override;
+  void EndConnection(const std::string& reason) override;
+  void WakeAt(std::chrono::steady_clock::time_point when) override;
 
  private:
   class Core;

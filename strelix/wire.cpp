@@ -11,26 +11,35 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> StringMember(const json& object, const char* key) {
+// Present with a value it may not have: noted, and read as absent.
+std::nullopt_t Mistyped(std::vector<std::string>& mistyped, const char* key) {
+  mistyped.emplace_back(key);
+  return std::nullopt;
+}
+
+std::optional<std::string> StringMember(const json& object, const char* key, std::vector<std::string>& mistyped) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
+  if (it == object.end()) return std::nullopt;
+  if (!it->is_string()) return Mistyped(mistyped, key);
   return it->get<std::string>();
 }
 
 // Only integers written without sign, fraction or exponent that fit in `Unsigned`:
 // the parser stores exactly those of 64 bits as unsigned numbers.
 template <class Unsigned>
-std::optional<Unsigned> UnsignedMember(const json& object, const char* key) {
+std::optional<Unsigned> UnsignedMember(const json& object, const char* key, std::vector<std::string>& mistyped) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  if (it == object.end()) return std::nullopt;
+  if (!it->is_number_unsigned()) return Mistyped(mistyped, key);
   const auto value = it->get<std::uint64_t>();
-  if (value > std::numeric_limits<Unsigned>::max()) return std::nullopt;
+  if (value > std::numeric_limits<Unsigned>::max()) return Mistyped(mistyped, key);
   return static_cast<Unsigned>(value);
 }
 
-std::optional<bool> BoolMember(const json& object, const char* key) {
+std::optional<bool> BoolMember(const json& object, const char* key, std::vector<std::string>& mistyped) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  if (it == object.end()) return std::nullopt;
+  if (!it->is_boolean()) return Mistyped(mistyped, key);
   return it->get<bool>();
 }
 
@@ -53,22 +62,25 @@ std::optional<WireMessage> WireMessage::Decode(std::string_view text) noexcept {
   try {
     const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!document.is_object()) return std::nullopt;  // a parse error is "discarded", not an object
-    const auto type = StringMember(document, "type");
+    WireMessage message;
+    std::vector<std::string>& mistyped = message.mistyped;
+    const auto type = StringMember(document, "type", mistyped);
     if (!type) return std::nullopt;
 
-    WireMessage message;
     message.type = *type;
-    message.protocol_version = UnsignedMember<std::uint32_t>(document, "protocol_version");
-    message.device_id = StringMember(document, "device_id");
-    message.static_key = StringMember(document, "static_key");
-    message.code = StringMember(document, "code");
-    message.expires_in = UnsignedMember<std::uint64_t>(document, "expires_in");
-    message.peer_id = StringMember(document, "peer_id");
-    message.peer_static_key = StringMember(document, "peer_static_key");
-    message.online = BoolMember(document, "online");
-    message.message = StringMember(document, "message");
+    message.protocol_version = UnsignedMember<std::uint32_t>(document, "protocol_version", mistyped);
+    message.device_id = StringMember(document, "device_id", mistyped);
+    message.static_key = StringMember(document, "static_key", mistyped);
+    message.code = StringMember(document, "code", mistyped);
+    message.expires_in = UnsignedMember<std::uint64_t>(document, "expires_in", mistyped);
+    message.peer_id = StringMember(document, "peer_id", mistyped);
+    message.peer_static_key = StringMember(document, "peer_static_key", mistyped);
+    message.online = BoolMember(document, "online", mistyped);
+    message.message = StringMember(document, "message", mistyped);
 
-    if (const auto it = document.find("peers"); it != document.end() && it->is_array()) {
+    if (const auto it = document.find("peers"); it != document.end() && !it->is_array()) {
+      mistyped.emplace_back("peers");
+    } else if (it != document.end()) {
       std::vector<WirePeer> peers;
       for (const json& element : *it) {
         if (!element.is_object()) continue;

@@ -1,7 +1,11 @@
 #include "relay_transport.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <stdexcept>
@@ -9,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 #include <strelix/error.h>
+#include <strelix/peer_store.h>
 
 #include "common/thread_name.h"
 #include "log_text.h"
@@ -33,6 +38,22 @@ std::string expand_leading_tilde(const std::string& path) {
     return path;
   }
   return std::string(home) + path.substr(1);
+}
+
+// The device key is a secret: a key file that others may read is narrowed to the owner, with a
+// warning, before it is used.
+void narrow_key_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+    return;
+  }
+  const auto mode = static_cast<unsigned>(info.st_mode & 07777);
+  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+    spdlog::warn("device key file '{}' can be read by others (mode {:04o}) and could not be narrowed: {}",
+                 log_text(path), mode, std::strerror(errno));
+    return;
+  }
+  spdlog::warn("device key file '{}' could be read by others (mode {:04o}); narrowed to 0600", log_text(path), mode);
 }
 
 // Network failures, time-outs and a relay that is overloaded pass; a refusal of the device by the
@@ -112,6 +133,7 @@ strelix::Options RelayTransport::make_options() {
   options.device_token = credentials_.device_token;
   const std::string key_path = expand_leading_tilde(
       credentials_.private_key_path.empty() ? kDefaultKeyPath : credentials_.private_key_path);
+  narrow_key_file(key_path);
   options.private_key = strelix::PrivateKey::LoadOrGenerate(key_path);
   if (std::all_of(options.private_key.bytes.begin(), options.private_key.bytes.end(),
                   [](auto byte) { return byte == 0; })) {
@@ -124,6 +146,9 @@ strelix::Options RelayTransport::make_options() {
     // would otherwise read an empty HOME as "" and put the file at /.strelix/peers.json.
     options.peer_store_path = "./" + options.peer_store_path;
   }
+  // Read here first, so that a broken file ends the start with its own words (each connection
+  // reads it again).
+  strelix::PeerStore::Load(options.peer_store_path);
   options.ping_interval = std::chrono::seconds(30);
   options.reconnect_min_wait = std::chrono::seconds(1);
   options.reconnect_max_wait = std::chrono::seconds(60);
@@ -146,6 +171,18 @@ strelix::Options RelayTransport::make_options() {
   options.on_message = [this](const strelix::Message& message) {
     note_sdk_thread();
     handle_message(message);
+  };
+  options.on_refused = [this](const strelix::Error& refusal) {
+    note_sdk_thread();
+    handle_refusal(refusal);
+  };
+  options.on_handshake_failed = [this](const std::string& peer_id, const std::string& reason) {
+    note_sdk_thread();
+    spdlog::warn("relay transport handshake with peer {} failed: {}", log_text(peer_id), log_text(reason));
+  };
+  options.on_warning = [this](const std::string& text) {
+    note_sdk_thread();
+    spdlog::warn("relay transport: {}", log_text(text));
   };
   return options;
 }
@@ -372,6 +409,22 @@ void RelayTransport::handle_peer_status(const std::string& peer_id, bool online)
     spdlog::info("relay transport peer {} offline", log_text(peer_id));
     call_guarded(disconnect_, "disconnect", client_id);
   }
+}
+
+void RelayTransport::handle_refusal(const strelix::Error& refusal) {
+  if (stopping_ || mendable_by_retry(refusal.code())) {
+    return;  // the SDK tries again after its wait
+  }
+  spdlog::error("relay transport stops retrying the connection to {}: {}", log_text(url_), log_text(refusal.what()));
+  ClientId departed = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    departed = current_client_;
+  }
+  if (departed != 0) {
+    call_guarded(disconnect_, "disconnect", departed);
+  }
+  stop();
 }
 
 void RelayTransport::handle_message(const strelix::Message& message) {

@@ -26,8 +26,9 @@ namespace veltraxon::gateway {
 // The SDK runs every callback on its receive thread; the router and the snapshot therefore run
 // there for relay clients. A first connection that fails on the network, by a time-out or because
 // the relay is overloaded is retried in the background (1 s, doubling up to 60 s); after that the
-// SDK reconnects on its own. What no retry can mend (a credentials or key file that cannot be read,
-// an all-zero key, the relay refusing the device) makes start throw.
+// SDK reconnects on its own. What no retry can mend (a credentials, key or pinned-keys file that
+// cannot be read, an all-zero key, the relay refusing the device) makes start throw; the relay
+// refusing the device on a later connection ends the retries there.
 class RelayTransport final : public Transport {
  public:
   static constexpr std::chrono::seconds kFirstRetryWait{1};
@@ -79,6 +80,7 @@ class RelayTransport final : public Transport {
   void handle_peer_ready(const std::string& peer_id);
   void handle_peer_status(const std::string& peer_id, bool online);
   void handle_message(const strelix::Message& message);
+  void handle_refusal(const strelix::Error& refusal);
 
   const std::string url_;
   const RelayCredentials credentials_;

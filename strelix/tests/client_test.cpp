@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using test::FakeLine;
 using veltraxon::test_support::TempDir;
 
-constexpr auto kConnectLimit = std::chrono::seconds(15);
+constexpr auto kHandshakeLimit = std::chrono::seconds(5);
+constexpr auto kWelcomeLimit = std::chrono::seconds(15);
 
 std::vector<std::byte> AsBytes(const std::string& text) {
   std::vector<std::byte> out;
@@ -47,7 +48,9 @@ std::string PeerJson(const std::string& id, const std::string& key) {
 // What the callbacks saw, for the test's eyes.
 struct Seen {
   std::mutex mutex;
-  std::vector<std::string> events;  // "reconnected", "disconnected <reason>", "ready <peer>", "status <peer> 0|1"
+  // "reconnected", "disconnected <reason>", "refused <code> <text>", "ready <peer>", "status <peer> 0|1",
+  // "handshake-failed <peer> <reason>", "warning <text>"
+  std::vector<std::string> events;
   std::vector<Message> messages;
 
   void Add(std::string event) {
@@ -89,6 +92,13 @@ class Device {
       const std::lock_guard lock(seen->mutex);
       seen->messages.push_back(message);
     };
+    options_.on_refused = [seen = seen_](const Error& error) {
+      seen->Add("refused " + std::to_string(static_cast<int>(error.code())) + " " + error.what());
+    };
+    options_.on_handshake_failed = [seen = seen_](const std::string& peer, const std::string& reason) {
+      seen->Add("handshake-failed " + peer + " " + reason);
+    };
+    options_.on_warning = [seen = seen_](const std::string& text) { seen->Add("warning " + text); };
   }
 
   Options& options() { return options_; }
@@ -100,13 +110,24 @@ class Device {
   Client& client() { return *client_; }
   void Drop() { client_.reset(); }
 
-  void StartConnect(const std::string& url = "ws://relay.example/ws", std::chrono::nanoseconds limit = kConnectLimit) {
-    pending_ = std::async(std::launch::async, [this, url, limit] {
+  // The client's clock: it moves only when the test says so.
+  void Advance(std::chrono::nanoseconds by) { clock_->store(clock_->load() + by); }
+  ClientTiming::Clock::time_point Now() const { return ClientTiming::Clock::time_point(clock_->load()); }
+
+  void StartConnect(const std::string& url = "ws://relay.example/ws",
+                    std::chrono::nanoseconds limit = std::chrono::seconds(15)) {
+    ClientTiming timing;
+    timing.connect_limit = limit;
+    timing.welcome_limit = kWelcomeLimit;
+    timing.handshake_limit = kHandshakeLimit;
+    timing.now = [clock = clock_] { return ClientTiming::Clock::time_point(clock->load()); };
+    pending_ = std::async(std::launch::async, [this, url, timing] {
       return Client::Impl::Connect(
-          url, options_, [line = line_](SocketSettings settings) {
+          url, options_,
+          [line = line_](SocketSettings settings) {
             return std::make_unique<test::FakeSocket>(line, std::move(settings));
           },
-          limit);
+          timing);
     });
     ASSERT_TRUE(line_->WaitStarted());
   }
@@ -134,6 +155,8 @@ class Device {
   std::filesystem::path store_;
   Options options_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::shared_ptr<std::atomic<ClientTiming::Clock::duration>> clock_ =
+      std::make_shared<std::atomic<ClientTiming::Clock::duration>>(std::chrono::hours(1));
   std::shared_ptr<FakeLine> line_ = std::make_shared<FakeLine>();
   std::future<std::unique_ptr<Client>> pending_;
   std::unique_ptr<Client> client_;
@@ -196,7 +219,7 @@ TEST(ClientConnect, RefusesMissingCredentialsAndTheAllZeroKeyBeforeConnecting) {
             socket_made = true;
             return std::make_unique<test::FakeSocket>(std::make_shared<FakeLine>(), std::move(settings));
           },
-          kConnectLimit);
+          ClientTiming{});
       ADD_FAILURE() << c.what;
     } catch (const Error& error) {
       EXPECT_EQ(error.code(), c.code);
@@ -285,23 +308,79 @@ TEST(ClientConnection, LaterConnectionsReportThroughTheCallbacks) {
   line.Open();
   line.Text(Welcome());
   line.Close("again");
-  line.Open();
-  line.Text(R"({"type":"error","code":"unauthorized","message":"token revoked"})");
-  line.Text(Welcome());  // the refused connection's later frames are dispatched, not welcomed
 
-  EXPECT_EQ(device.seen().Events(), (std::vector<std::string>{
-                                        "disconnected going down",
-                                        "disconnected strelix: connection error: cannot connect to relay:80: Connection refused",
-                                        "reconnected",
-                                        "disconnected again",
-                                        "disconnected token revoked",
-                                    }));
+  EXPECT_EQ(device.seen().Events(),
+            (std::vector<std::string>{
+                "disconnected going down",
+                "disconnected strelix: connection error: cannot connect to relay:80: Connection refused",
+                "reconnected",
+                "disconnected again",
+            }));
   EXPECT_EQ(line.texts().size(), 2U) << "one announce_key per accepted welcome";
+  EXPECT_TRUE(line.ended().empty()) << "the client ended no connection itself";
 
   device.client().Close();
   EXPECT_TRUE(line.stopped());
   line.Close("Normal closure");
   EXPECT_EQ(device.seen().Count("disconnected Normal closure"), 0U) << "no report after Close";
+}
+
+// A later connection whose welcome is refused carries nothing: it is ended,
+// reported once (the close that follows is not reported again), and the
+// refusal is handed on with its code so the caller can stop retrying.
+TEST(ClientConnection, ARefusedWelcomeEndsItsConnectionAndIsReportedOnce) {
+  struct Case {
+    std::string frame;
+    std::string refusal;  // "<code> <text>"
+  } cases[] = {
+      {R"({"type":"error","code":"unauthorized","message":"token revoked"})", "13 token revoked"},
+      {R"({"type":"error","code":"rate_limited","message":"slow down"})", "11 slow down"},
+      {R"({"type":"welcome","protocol_version":2})", "0 strelix: unsupported protocol_version (this SDK implements 1)"},
+      {R"({"type":"pair_code","code":"1"})", "0 strelix: unexpected first frame type: pair_code"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Device device(dir, "dev");
+    device.Connect();
+    FakeLine& line = device.line();
+    line.Close("lost");
+    line.Open();
+    line.Text(c.frame);
+    const std::string text = c.refusal.substr(c.refusal.find(' ') + 1);
+    EXPECT_EQ(line.ended(), std::vector<std::string>{text}) << c.frame;
+    EXPECT_FALSE(line.welcomed()) << c.frame;
+    line.Text(Welcome());  // later frames of the refused connection are no welcome
+    line.Close("closed by the relay");
+    EXPECT_EQ(device.seen().Events(),
+              (std::vector<std::string>{"disconnected lost", "disconnected " + text, "refused " + c.refusal}))
+        << c.frame;
+    EXPECT_EQ(line.texts().size(), 1U) << "no announce_key on a refused connection";
+  }
+}
+
+TEST(ClientConnection, EveryConnectionMustBeWelcomedInTime) {
+  TempDir dir;
+  Device device(dir, "dev");
+  device.Connect();
+  FakeLine& line = device.line();
+  EXPECT_EQ(line.wake_at(), ClientTiming::Clock::time_point::max()) << "nothing to wait for once welcomed";
+
+  line.Close("lost");
+  line.Open();
+  EXPECT_EQ(line.wake_at(), device.Now() + kWelcomeLimit);
+  device.Advance(kWelcomeLimit - 1ns);
+  line.Timer();  // early: nothing happens
+  EXPECT_TRUE(line.ended().empty());
+  device.Advance(1ns);
+  line.Timer();
+  const std::string reason = "strelix: no welcome from the relay within 15 s";
+  EXPECT_EQ(line.ended(), std::vector<std::string>{reason});
+  line.Close(reason);
+  line.Open();
+  line.Text(Welcome());
+  EXPECT_EQ(device.seen().Events(),
+            (std::vector<std::string>{"disconnected lost", "disconnected " + reason, "reconnected"}));
+  EXPECT_EQ(line.wake_at(), ClientTiming::Clock::time_point::max());
 }
 
 TEST(ClientConnection, WelcomePeersAreAddedOnceAndKeepTheirFirstKey) {
@@ -449,6 +528,134 @@ TEST(ClientPeers, ACallbackThatThrowsDoesNotStopTheHandler) {
   EXPECT_EQ(a.seen().Count("ready dev-b"), 1U);
 }
 
+// The relay cuts dev-b off right after it answered dev-a's rekey with message 2:
+// dev-b's half of that handshake goes with the connection, so dev-a's next
+// rekey is answered and completes, though it comes at once after the last.
+TEST(ClientPeers, AReconnectionEndsHalfFinishedHandshakes) {
+  Pair pair;
+  Device& a = pair.a;
+  Device& b = pair.b;
+  a.line().Text(PeerStatus(b.id(), true));  // a rekey accepted by dev-b just now
+  Pump(a, b);
+  ASSERT_EQ(b.seen().Count("ready dev-a"), 2U);
+  b.Advance(3s);  // past the limit on rekeys
+
+  a.line().Text(PeerStatus(b.id(), true));
+  for (noise::Bytes& frame : a.line().TakeBinaries()) b.line().Binary(std::move(frame));  // message 1
+  ASSERT_EQ(b.line().TakeBinaries().size(), 1U);  // message 2, lost with the cut
+  b.line().Close("connection lost");
+  b.line().Open();
+  b.line().Text(Welcome());
+  EXPECT_EQ(b.line().wake_at(), ClientTiming::Clock::time_point::max()) << "no handshake left to wait for";
+
+  a.line().Text(PeerStatus(b.id(), true));  // dev-b is back: dev-a starts over
+  Pump(a, b);
+  EXPECT_EQ(a.seen().Count("ready dev-b"), 3U);
+  EXPECT_EQ(b.seen().Count("ready dev-a"), 3U);
+  b.client().Send("dev-a", AsBytes("after the cut"));
+  Pump(a, b);
+  EXPECT_EQ(a.seen().Payloads(), std::vector<std::string>{"after the cut"});
+}
+
+TEST(ClientPeers, AHandshakeThatRunsOutOfTimeIsReportedAndItsInitiatorStartsAgain) {
+  Pair pair;
+  Device& a = pair.a;
+  Device& b = pair.b;
+  a.line().Text(PeerStatus(b.id(), true));
+  a.line().TakeBinaries();  // message 1, lost on the way
+  EXPECT_EQ(a.line().wake_at(), a.Now() + kHandshakeLimit);
+  a.Advance(kHandshakeLimit);
+  a.line().Timer();
+  EXPECT_EQ(a.seen().Count("handshake-failed dev-b strelix: handshake timed out after 5 s; starting a new one"), 1U);
+  EXPECT_EQ(a.line().wake_at(), a.Now() + 2 * kHandshakeLimit) << "the next one may take twice as long";
+
+  // The new message 1 reaches dev-b, whose message 2 is lost: dev-b, which did
+  // not start it, drops it in time and starts nothing.
+  for (noise::Bytes& frame : a.line().TakeBinaries()) b.line().Binary(std::move(frame));
+  ASSERT_EQ(b.line().TakeBinaries().size(), 1U);
+  b.Advance(kHandshakeLimit);
+  b.line().Timer();
+  EXPECT_EQ(b.seen().Count("handshake-failed dev-a strelix: handshake timed out after 5 s"), 1U);
+  EXPECT_TRUE(b.line().TakeBinaries().empty());
+
+  a.Advance(2 * kHandshakeLimit);
+  a.line().Timer();
+  Pump(a, b);
+  EXPECT_EQ(a.seen().Count("ready dev-b"), 2U);
+  EXPECT_EQ(b.seen().Count("ready dev-a"), 2U);
+  EXPECT_EQ(a.line().wake_at(), ClientTiming::Clock::time_point::max());
+
+  // A peer reported offline ends the handshake with it; nothing is started again.
+  a.line().Text(PeerStatus(b.id(), true));
+  a.line().TakeBinaries();
+  a.line().Text(PeerStatus(b.id(), false));
+  EXPECT_EQ(a.line().wake_at(), ClientTiming::Clock::time_point::max());
+}
+
+// A frame the connection cannot take is never encrypted: the nonce it would
+// spend would leave the peer unable to read anything after it.
+TEST(ClientPeers, AFrameTheConnectionCannotTakeCostsTheSessionNothing) {
+  Pair pair;
+  Device& a = pair.a;
+  Device& b = pair.b;
+  a.line().Close("connection lost");
+  a.client().Send("dev-b", AsBytes("while down"));
+  a.line().Open();
+  a.client().Send("dev-b", AsBytes("before the welcome"));
+  EXPECT_TRUE(a.line().TakeBinaries().empty());
+  a.line().Text(Welcome("[" + PeerJson(b.id(), b.public_key()) + "]"));
+  a.client().Send("dev-b", AsBytes("welcomed"));
+  Pump(a, b);
+  EXPECT_EQ(b.seen().Payloads(), std::vector<std::string>{"welcomed"});
+}
+
+TEST(ClientPeers, AStatusWhoseOnlineIsNotABooleanIsIgnoredWithAWarning) {
+  Pair pair;
+  pair.a.line().TakeBinaries();
+  pair.a.line().Text(R"({"type":"peer_status","peer_id":"dev-b","online":"yes"})");
+  EXPECT_EQ(pair.a.seen().Count("warning peer_status for peer dev-b ignored: \"online\" is not true or false"), 1U);
+  EXPECT_EQ(pair.a.seen().Count("status dev-b 0"), 0U);
+  EXPECT_TRUE(pair.a.line().TakeBinaries().empty()) << "no rekey";
+}
+
+// Frames name no peer: of several paired peers one is served, the first the
+// relay reports online, and the others are named in warnings.
+TEST(ClientPeers, OfSeveralPairedPeersTheFirstOnlineIsServed) {
+  TempDir dir;
+  Device a(dir, "dev-a");
+  Device stale(dir, "dev-b");
+  Device c(dir, "dev-c");
+  a.Connect("[" + PeerJson(stale.id(), stale.public_key()) + "," + PeerJson(c.id(), c.public_key()) + "]");
+  c.Connect("[" + PeerJson(a.id(), a.public_key()) + "]");
+  EXPECT_EQ(a.seen().Count("warning the relay lists 2 paired peers (dev-b, dev-c); frames name no peer, so one is "
+                           "served at a time: the first the relay reports online (unpair the others to be rid of this "
+                           "warning)"),
+            1U);
+
+  a.line().Text(PeerStatus(c.id(), true));
+  EXPECT_EQ(a.seen().Count("warning serving peer dev-c, the first paired peer the relay reports online"), 1U);
+  Pump(a, c);
+  EXPECT_EQ(a.seen().Count("ready dev-c"), 1U);
+  EXPECT_EQ(c.seen().Count("ready dev-a"), 1U);
+
+  a.line().Text(PeerStatus(stale.id(), true));
+  EXPECT_EQ(a.seen().Count("warning peer dev-b is online but not served: this device serves peer dev-c, and frames "
+                           "name no peer"),
+            1U);
+  EXPECT_TRUE(a.line().TakeBinaries().empty()) << "no handshake with a peer that is not served";
+  c.client().Send("dev-a", AsBytes("served"));
+  Pump(a, c);
+  EXPECT_EQ(a.seen().Payloads(), std::vector<std::string>{"served"});
+  // A reconnection's welcome lists the same peers: no second warning.
+  a.line().Close("x");
+  a.line().Open();
+  a.line().Text(Welcome("[" + PeerJson(stale.id(), stale.public_key()) + "," + PeerJson(c.id(), c.public_key()) + "]"));
+  EXPECT_EQ(a.seen().Count("warning the relay lists 2 paired peers (dev-b, dev-c); frames name no peer, so one is "
+                           "served at a time: the first the relay reports online (unpair the others to be rid of this "
+                           "warning)"),
+            1U);
+}
+
 class ClientPairing : public ::testing::Test {
  protected:
   // dev-a shows a code, dev-b accepts it; the test relays pair_code and pair_complete.
@@ -524,6 +731,7 @@ TEST_F(ClientPairing, AKeyThatDiffersFromThePinFailsWith16AndCarriesNothing) {
   EXPECT_EQ(FailureOf(accepted, what), ErrorCode::kPinMismatch);
   EXPECT_EQ(what, "strelix: peer's authenticated key does not match the pinned key (peer dev-a)");
   EXPECT_EQ(b.seen().Count("ready dev-a"), 0U);
+  EXPECT_EQ(b.seen().Count("handshake-failed dev-a " + what), 1U);
   EXPECT_THROW(b.client().Send("dev-a", AsBytes("x")), Error) << "no session after a rejected key";
   a.client().Send("dev-b", AsBytes("dropped"));
   Pump(a, b);
@@ -538,6 +746,34 @@ TEST_F(ClientPairing, AKeyTheRelayDidNotAnnounceFailsWith14AndIsNotPinned) {
   EXPECT_EQ(what, "strelix: server-announced key for peer dev-a does not match the authenticated handshake");
   EXPECT_FALSE(PeerStore::Load(b.store().string()).Get("dev-a").has_value());
   EXPECT_EQ(b.seen().Count("ready dev-a"), 0U);
+  EXPECT_EQ(b.seen().Count("handshake-failed dev-a " + what), 1U);
+}
+
+// A pin that cannot be saved would be forgotten at the next start: the peer is
+// refused, with the reason, until it can be.
+TEST_F(ClientPairing, AKeyThatCannotBePinnedIsRefusedUntilItCanBe) {
+  std::filesystem::create_directories(b.store().string() + ".tmp");  // where the store writes first
+  Pair(a.public_key(), b.public_key());
+  std::string what;
+  try {
+    accepted.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::filesystem::filesystem_error& error) {
+    what = error.what();
+  }
+  EXPECT_NE(what.find("cannot write pinned-keys file"), std::string::npos) << what;
+  EXPECT_EQ(b.seen().Count("handshake-failed dev-a " + what), 1U);
+
+  // dev-b has the larger id; dev-a starts again when dev-b is reported online.
+  b.line().TakeBinaries();
+  a.line().Text(PeerStatus("dev-b", true));
+  Pump(a, b);
+  EXPECT_EQ(b.seen().Count("ready dev-a"), 0U) << "still not pinned, still refused";
+  std::filesystem::remove(b.store().string() + ".tmp");
+  a.line().Text(PeerStatus("dev-b", true));
+  Pump(a, b);
+  EXPECT_EQ(b.seen().Count("ready dev-a"), 1U);
+  EXPECT_EQ(PeerStore::Load(b.store().string()).Get("dev-a"), a.public_key());
 }
 
 TEST_F(ClientPairing, AnErrorFrameFailsTheWaitsThatHaveNotCompleted) {

@@ -8,6 +8,7 @@
 //          connected                    Connect returned
 //          connect-failed <code> <text> Connect threw (the tool then exits with status 3)
 //          reconnected | disconnected <reason> | ready <peer> | status <peer> <0|1>
+//          refused <code> <text> | handshake-failed <peer> <reason> | warning <text>
 //          message <peer> <hex>
 //          pair-code <code> <expires_in>
 //          paired <peer> <base64 key>   a pairing finished
@@ -116,6 +117,13 @@ int main(int argc, char** argv) {
   options.on_reconnected = [] { Say("reconnected"); };
   options.on_disconnected = [](const std::string& reason) { Say("disconnected " + reason); };
   options.on_peer_ready = [](const std::string& peer) { Say("ready " + peer); };
+  options.on_refused = [](const strelix::Error& error) {
+    Say("refused " + std::to_string(static_cast<int>(error.code())) + " " + error.what());
+  };
+  options.on_handshake_failed = [](const std::string& peer, const std::string& reason) {
+    Say("handshake-failed " + peer + " " + reason);
+  };
+  options.on_warning = [](const std::string& text) { Say("warning " + text); };
   options.on_peer_status = [](const std::string& peer, bool online) {
     Say("status " + peer + (online ? " 1" : " 0"));
   };

@@ -22,6 +22,7 @@ class FakeLine {
     {
       const std::lock_guard lock(mutex_);
       if (event.kind == SocketEvent::Kind::kOpen) open_ = true;
+      if (event.kind == SocketEvent::Kind::kOpen || event.kind == SocketEvent::Kind::kClose) welcomed_ = false;
       if (event.kind == SocketEvent::Kind::kClose) open_ = false;
       handler = handler_;
     }
@@ -32,6 +33,8 @@ class FakeLine {
   void Binary(noise::Bytes frame) { Deliver({SocketEvent::Kind::kBinary, {}, std::move(frame)}); }
   void Close(std::string reason) { Deliver({SocketEvent::Kind::kClose, std::move(reason), {}}); }
   void Error(std::string text) { Deliver({SocketEvent::Kind::kError, std::move(text), {}}); }
+  // The alarm going off (the client reads the time from its own clock).
+  void Timer() { Deliver({SocketEvent::Kind::kTimer, {}, {}}); }
 
   // Waits until the client has started the socket (Connect runs on another thread).
   bool WaitStarted(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -66,6 +69,20 @@ class FakeLine {
     const std::lock_guard lock(mutex_);
     return {stop_code_, stop_reason_};
   }
+  // The time the client last asked to be woken at (max: none).
+  std::chrono::steady_clock::time_point wake_at() const {
+    const std::lock_guard lock(mutex_);
+    return wake_at_;
+  }
+  // The reasons the client gave for ending connections, in order.
+  std::vector<std::string> ended() const {
+    const std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  bool welcomed() const {
+    const std::lock_guard lock(mutex_);
+    return welcomed_;
+  }
   void set_receive_thread(std::thread::id id) {
     const std::lock_guard lock(mutex_);
     receive_thread_ = id;
@@ -80,7 +97,10 @@ class FakeLine {
   RelaySocket::EventHandler handler_;
   std::thread::id receive_thread_ = std::this_thread::get_id();
   bool open_ = false;
+  bool welcomed_ = false;
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
+  std::vector<std::string> ended_;
   std::uint16_t stop_code_ = 0;
   std::string stop_reason_;
   std::vector<std::string> texts_;
@@ -122,6 +142,24 @@ class FakeSocket final : public RelaySocket {
     if (!line_->open_) return false;
     line_->binaries_.push_back(std::move(frame));
     return true;
+  }
+  bool SendBuiltBinary(std::size_t, const FrameBuilder& build) override {
+    const std::lock_guard lock(line_->mutex_);
+    if (!line_->open_ || !line_->welcomed_) return false;
+    line_->binaries_.push_back(build());
+    return true;
+  }
+  void MarkWelcomed() override {
+    const std::lock_guard lock(line_->mutex_);
+    if (line_->open_) line_->welcomed_ = true;
+  }
+  void EndConnection(const std::string& reason) override {
+    const std::lock_guard lock(line_->mutex_);
+    line_->ended_.push_back(reason);
+  }
+  void WakeAt(std::chrono::steady_clock::time_point when) override {
+    const std::lock_guard lock(line_->mutex_);
+    line_->wake_at_ = when;
   }
   bool OnReceiveThread() const override {
     const std::lock_guard lock(line_->mutex_);

@@ -49,51 +49,52 @@ class ScopedHome {
 };
 
 TEST(PeerStoreLoad, FileContents) {
-  enum class Outcome { kLoads, kParseError, kTypeError };
   struct Case {
     const char* name;
     std::string content;
-    Outcome outcome;
+    std::string refusal;  // how the error goes on after naming the file; empty: it loads
     std::size_t entries = 0;
   };
   const Case cases[] = {
-      {"empty object", "{}", Outcome::kLoads},
-      {"null", "null", Outcome::kLoads},
+      {"empty object", "{}", ""},
+      {"null", "null", ""},
       {"one entry, extra members ignored",
-       R"({"p": {"pinned_at": "2024-01-02T03:04:05Z", "static_key": "k", "note": 1}})", Outcome::kLoads, 1},
-      {"missing members read as empty", R"({"p": {}, "q": {"static_key": "k"}})", Outcome::kLoads, 2},
-      {"empty file", "", Outcome::kParseError},
-      {"blanks only", " \n", Outcome::kParseError},
-      {"not JSON", "peers", Outcome::kParseError},
-      {"truncated", R"({"p": {"static_key": )", Outcome::kParseError},
-      {"a bare number", "42", Outcome::kTypeError},
-      {"an array", "[]", Outcome::kTypeError},
-      {"an entry that is a string", R"({"p": "k"})", Outcome::kTypeError},
-      {"an entry that is null", R"({"p": null})", Outcome::kTypeError},
-      {"static_key a number", R"({"p": {"static_key": 5}})", Outcome::kTypeError},
-      {"pinned_at null", R"({"p": {"static_key": "k", "pinned_at": null}})", Outcome::kTypeError},
+       R"({"p": {"pinned_at": "2024-01-02T03:04:05Z", "static_key": "k", "note": 1}})", "", 1},
+      {"missing members read as empty", R"({"p": {}, "q": {"static_key": "k"}})", "", 2},
+      {"empty file", "", "is empty"},
+      {"blanks only", " \n", "is empty"},
+      {"not JSON", "peers", "is not valid JSON: parse error at line 1, column 1: syntax error"},
+      {"truncated", R"({"p": {"static_key": )", "is not valid JSON: parse error at line 1, column 22"},
+      {"a bare number", "42", "must hold a JSON object of peer entries, not a number"},
+      {"an array", "[]", "must hold a JSON object of peer entries, not an array"},
+      {"an entry that is a string", R"({"p": "k"})", "entry \"p\" must be an object, not a string"},
+      {"an entry that is null", R"({"p": null})", "entry \"p\" must be an object, not a null"},
+      {"static_key a number", R"({"p": {"static_key": 5}})",
+       "entry \"p\" has \"static_key\" as a number, not a string"},
+      {"pinned_at null", R"({"p": {"static_key": "k", "pinned_at": null}})",
+       "entry \"p\" has \"pinned_at\" as a null, not a string"},
   };
   const TempDir dir;
   const auto path = (dir / "peers.json").string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(path, c.content);
-    switch (c.outcome) {
-      case Outcome::kLoads: {
-        const PeerStore store = PeerStore::Load(path);
-        EXPECT_EQ(store.path(), path);
-        if (c.entries > 0) {
-          EXPECT_TRUE(store.Get("p").has_value());
-        }
-        EXPECT_FALSE(store.Get("absent").has_value());
-        break;
+    if (c.refusal.empty()) {
+      const PeerStore store = PeerStore::Load(path);
+      EXPECT_EQ(store.path(), path);
+      if (c.entries > 0) {
+        EXPECT_TRUE(store.Get("p").has_value());
       }
-      case Outcome::kParseError:
-        EXPECT_THROW(PeerStore::Load(path), nlohmann::json::parse_error);
-        break;
-      case Outcome::kTypeError:
-        EXPECT_THROW(PeerStore::Load(path), nlohmann::json::type_error);
-        break;
+      EXPECT_FALSE(store.Get("absent").has_value());
+      continue;
+    }
+    try {
+      PeerStore::Load(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kIo);
+      EXPECT_TRUE(std::string(error.what()).starts_with("strelix: pinned-keys file '" + path + "' " + c.refusal))
+          << error.what();
     }
   }
   write_text(path, R"({"p": {"pinned_at": "t", "static_key": "k"}, "q": {}})");
@@ -218,11 +219,14 @@ TEST(PeerStoreSave, FailedWriteKeepsTheOldFile) {
   std::filesystem::create_directory(path.string() + ".tmp");
   EXPECT_THROW(store.PinOrVerify("b", kKeyB), std::filesystem::filesystem_error);
   EXPECT_EQ(read_text(path), before);
-  EXPECT_EQ(store.Get("b"), kKeyB);  // kept in memory
+  // Not pinned in memory either: a pin that was never saved does not count.
+  EXPECT_FALSE(store.Get("b").has_value());
+  EXPECT_THROW(store.PinOrVerify("b", kKeyA), std::filesystem::filesystem_error);
+  std::filesystem::remove(path.string() + ".tmp");
   EXPECT_NO_THROW(store.PinOrVerify("b", kKeyB));
+  EXPECT_EQ(PeerStore::Load(path.string()).Get("b"), kKeyB);
 
   // The rename cannot replace a directory.
-  std::filesystem::remove(path.string() + ".tmp");
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_THROW(store.Save(), std::filesystem::filesystem_error);

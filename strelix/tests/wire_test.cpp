@@ -10,7 +10,13 @@
 namespace strelix {
 namespace {
 
-WireMessage Frame(std::string type) { return WireMessage{.type = std::move(type)}; }
+// A frame of that type and nothing else; `mistyped` names the keys it carried
+// with a type they may not have.
+WireMessage Frame(std::string type, std::vector<std::string> mistyped = {}) {
+  WireMessage message{.type = std::move(type)};
+  message.mistyped = std::move(mistyped);
+  return message;
+}
 
 TEST(WireMessageDecode, Cases) {
   struct Case {
@@ -42,8 +48,8 @@ TEST(WireMessageDecode, Cases) {
   full.message = "caf\xc3\xa9";
 
   const Case cases[] = {
-      {"welcome with a peer", R"({"type":"welcome","protocol_version":1,"peers":[{"id":"peer-1","static_key":"a2V5"}]})",
-       welcome},
+      {"welcome with a peer",
+       R"({"type":"welcome","protocol_version":1,"peers":[{"id":"peer-1","static_key":"a2V5"}]})", welcome},
       {"only a type", R"( {"type":"ping"} )", Frame("ping")},
       {"every field, unknown keys ignored",
        R"({"type":"pair_complete","device_id":"dev","static_key":"sk","code":"123456","expires_in":300,)"
@@ -52,21 +58,24 @@ TEST(WireMessageDecode, Cases) {
       {"peers: non-objects skipped, missing id empty",
        R"({"type":"welcome","peers":[7,"x",{"id":"a","static_key":"k"},{"static_key":"k2"}]})", mixed_peers},
       {"peers: empty array present", R"({"type":"welcome","peers":[]})", empty_peers},
-      {"peers: not an array is absent", R"({"type":"welcome","peers":{"id":"a"}})", Frame("welcome")},
+      {"peers: not an array is absent", R"({"type":"welcome","peers":{"id":"a"}})", Frame("welcome", {"peers"})},
       {"version 2^32-1", R"({"type":"welcome","protocol_version":4294967295})", max_version},
-      {"version 2^32 is absent", R"({"type":"welcome","protocol_version":4294967296})", Frame("welcome")},
-      {"version 2^32+1 is absent, never 1", R"({"type":"welcome","protocol_version":4294967297})", Frame("welcome")},
+      {"version 2^32 is absent", R"({"type":"welcome","protocol_version":4294967296})",
+       Frame("welcome", {"protocol_version"})},
+      {"version 2^32+1 is absent, never 1", R"({"type":"welcome","protocol_version":4294967297})",
+       Frame("welcome", {"protocol_version"})},
       {"version 2^64-1 is absent", R"({"type":"welcome","protocol_version":18446744073709551615})",
-       Frame("welcome")},
+       Frame("welcome", {"protocol_version"})},
       {"version beyond 64 bits is absent", R"({"type":"welcome","protocol_version":18446744073709551616})",
-       Frame("welcome")},
-      {"version 1.0 is absent", R"({"type":"welcome","protocol_version":1.0})", Frame("welcome")},
-      {"version 1e0 is absent", R"({"type":"welcome","protocol_version":1e0})", Frame("welcome")},
-      {"version -1 is absent", R"({"type":"welcome","protocol_version":-1})", Frame("welcome")},
-      {"version string is absent", R"({"type":"welcome","protocol_version":"1"})", Frame("welcome")},
-      {"online 1 is absent", R"({"type":"peer_status","online":1})", Frame("peer_status")},
-      {"code 7 is absent", R"({"type":"error","code":7})", Frame("error")},
-      {"expires_in negative is absent", R"({"type":"pair_code","expires_in":-5})", Frame("pair_code")},
+       Frame("welcome", {"protocol_version"})},
+      {"version 1.0 is absent", R"({"type":"welcome","protocol_version":1.0})", Frame("welcome", {"protocol_version"})},
+      {"version 1e0 is absent", R"({"type":"welcome","protocol_version":1e0})", Frame("welcome", {"protocol_version"})},
+      {"version -1 is absent", R"({"type":"welcome","protocol_version":-1})", Frame("welcome", {"protocol_version"})},
+      {"version string is absent", R"({"type":"welcome","protocol_version":"1"})",
+       Frame("welcome", {"protocol_version"})},
+      {"online 1 is absent", R"({"type":"peer_status","online":1})", Frame("peer_status", {"online"})},
+      {"code 7 is absent", R"({"type":"error","code":7})", Frame("error", {"code"})},
+      {"expires_in negative is absent", R"({"type":"pair_code","expires_in":-5})", Frame("pair_code", {"expires_in"})},
       {"type a number", R"({"type":5})", std::nullopt},
       {"no type", R"({"code":"x"})", std::nullopt},
       {"an array", R"([{"type":"welcome"}])", std::nullopt},

@@ -3,7 +3,7 @@
 // for the cloud.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { decodeEnvelope, encodeEnvelope } from './lib/client.mjs';
@@ -278,3 +278,225 @@ test('without HOME the default key file is taken relative to the working directo
     assert.ok(existsSync(path.join(gw.workDir, '~', '.strelix', 'device.key')));
     assert.ok(existsSync(path.join(gw.workDir, '~', '.strelix', 'peers.json')));
   });
+
+// Handshake envelopes as the relay sees them: the type byte, then Noise XX message 1 (32 bytes),
+// 2 (96) or 3 (64).
+const handshakeMessage = (n) => (frame) => frame[0] === 1 && frame.length === 1 + [0, 32, 96, 64][n];
+
+// The end-to-end channel carries both ways again: a request from the cloud is answered (sent
+// again every half second, since until the channel is back it may be lost) and a WardState
+// newer than `from` reaches the cloud.
+async function channelWorks(cloud, tag, { from = cloud.envelopes.length, timeoutMs } = {}) {
+  let n = 0;
+  const ids = new Set();
+  const ask = () => {
+    const requestId = `${tag}-${n++}`;
+    ids.add(requestId);
+    try {
+      cloud.send({ createFleet: { requestId, name: requestId } });
+    } catch {
+      // no established session yet
+    }
+  };
+  ask();
+  const again = setInterval(ask, 500);
+  try {
+    await cloud.waitForPayload('fleetAck', (e) => ids.has(e.fleetAck.requestId), { from, timeoutMs });
+    await cloud.waitForPayload('wardState', () => true, { from, timeoutMs });
+  } finally {
+    clearInterval(again);
+  }
+}
+
+test('a relay that cuts the first handshake after message 2 and then stays silent: the gateway gives that connection up, reconnects and serves the cloud',
+  { skip: needsBuild }, async (t) => {
+    const later = cleanup(t);
+    const relay = await startFakeRelay();
+    later(() => relay.stop());
+    relay.registerDevice('gw-1', TOKEN);
+    relay.registerDevice('cloud-1');
+    relay.pairDevices('gw-1', 'cloud-1');
+    const cloud = await connectCloudPeer({ relay, id: 'cloud-1' });
+    later(() => cloud.close());
+    // cloud-1 < gw-1: the cloud starts, the gateway answers with message 2; the relay passes it on
+    // and cuts the gateway, whose next connection then gets no welcome.
+    relay.addCut({ deviceId: 'gw-1', match: handshakeMessage(2), then: () => relay.addFault({ kind: 'silence', deviceId: 'gw-1' }) });
+    const gw = await relayGateway(later, { relay, home: homeDir(later), waitFor: null });
+    await cloud.waitForReady('gw-1'); // the cloud finished; its message 3 was lost with the cut
+    await gw.waitForLine(`relay transport lost connection to ${relay.url()}: `);
+    await gw.waitForLine(`relay transport lost connection to ${relay.url()}: strelix: no welcome from the relay within 15 s`,
+      { timeoutMs: 40000 });
+    await gw.waitForLine(`relay transport reconnected to ${relay.url()}`, { timeoutMs: 20000 });
+    await gw.waitForLine('relay transport peer cloud-1 ready');
+    await cloud.waitForPayload('wardInfo');
+    await channelWorks(cloud, 'after-silence');
+    assert.equal(relay.device('gw-1').connections, 3);
+  });
+
+test('the relay cuts the gateway at a handshake message: the channel comes back', { skip: needsBuild }, async (t) => {
+  const cases = [
+    // The cloud has the smaller id and starts; the gateway answers.
+    { gatewayId: 'gw-1', cloudId: 'cloud-1', message: 2, forward: true, what: 'message 2 passed on' },
+    { gatewayId: 'gw-1', cloudId: 'cloud-1', message: 2, forward: false, what: 'message 2 lost' },
+    // The gateway has the smaller id and starts.
+    { gatewayId: 'a-gw', cloudId: 'z-cloud', message: 1, forward: false, what: 'message 1 lost' },
+    { gatewayId: 'a-gw', cloudId: 'z-cloud', message: 3, forward: false, what: 'message 3 lost' },
+  ];
+  for (const c of cases) {
+    await t.test(c.what, async (t) => {
+      const later = cleanup(t);
+      const { relay, cloud, gw } = await servedCloud(later, { gatewayId: c.gatewayId, cloudId: c.cloudId });
+      await cloud.waitForPayload('wardState');
+      // A rekey: the cloud reconnects, and the one of the two with the smaller id starts it.
+      relay.addCut({ deviceId: c.gatewayId, match: handshakeMessage(c.message), forward: c.forward });
+      const from = gw.lines.length;
+      await cloud.close();
+      const again = await connectCloudPeer({ relay, id: c.cloudId, keyPair: cloud.keys });
+      later(() => again.close());
+      await gw.waitForLine('relay transport lost connection to ', { from });
+      await gw.waitForLine('relay transport reconnected to ', { from });
+      await channelWorks(again, c.what);
+    });
+  }
+});
+
+test('a stray handshake frame from the peer does not block its next rekey', { skip: needsBuild }, async (t) => {
+  const later = cleanup(t);
+  const { cloud, gw } = await servedCloud(later);
+  await cloud.waitForPayload('wardState');
+  // The gateway answers what looks like a message 1; the cloud, which started nothing, takes the
+  // answer for a message 1 of its own, and its reply fails the gateway's side.
+  cloud.sendEnvelope(1, Buffer.alloc(32, 7));
+  await gw.waitForLine('[warning] relay transport handshake with peer cloud-1 failed: strelix: handshake failed');
+  cloud.startHandshake('gw-1');
+  await cloud.waitForReady('gw-1', { count: 2 });
+  await channelWorks(cloud, 'after-stray');
+});
+
+test('a relay that refuses the device on a reconnection ends the retries with one error line', { skip: needsBuild }, async (t) => {
+  const later = cleanup(t);
+  const { relay, gw } = await servedCloud(later);
+  relay.device('gw-1').token = 'revoked';
+  const from = gw.lines.length;
+  relay.device('gw-1').socket.terminate();
+  await gw.waitForLine(`relay transport stops retrying the connection to ${relay.url()}: unknown device or wrong token`, { from });
+  await gw.waitForLine('relay transport stopped', { from });
+  const connections = relay.device('gw-1').connections;
+  assert.equal(gw.exit, null, 'the gateway runs on');
+  assert.equal(relay.device('gw-1').connections, connections);
+});
+
+test('refused handshakes leave a warning naming the peer and the reason', { skip: needsBuild }, async (t) => {
+  const otherKey = 'ESykJDb34agUeqgpaVWiw7mfgzlmnx9nlr7TQfwmvTA=';
+  const cases = [
+    {
+      what: 'the pinned key is another one',
+      prepare: (home) => writeFileSync(path.join(home, '.strelix', 'peers.json'),
+        JSON.stringify({ 'cloud-1': { pinned_at: '2024-01-02T03:04:05Z', static_key: otherKey } })),
+      line: "[warning] relay transport handshake with peer cloud-1 failed: strelix: peer's authenticated key does not match the pinned key (peer cloud-1)",
+    },
+    {
+      what: 'the pin cannot be saved',
+      prepare: (home) => mkdirSync(path.join(home, '.strelix', 'peers.json.tmp')),
+      line: /\[warning\] relay transport handshake with peer cloud-1 failed: .*cannot write pinned-keys file.*peers\.json\.tmp/,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.what, async (t) => {
+      const later = cleanup(t);
+      const home = homeDir(later);
+      mkdirSync(path.join(home, '.strelix'));
+      c.prepare(home);
+      const relay = await startFakeRelay();
+      later(() => relay.stop());
+      relay.registerDevice('gw-1', TOKEN);
+      relay.registerDevice('cloud-1');
+      relay.pairDevices('gw-1', 'cloud-1');
+      const cloud = await connectCloudPeer({ relay, id: 'cloud-1' });
+      later(() => cloud.close());
+      const gw = await relayGateway(later, { relay, home });
+      await gw.waitForLine(c.line);
+      assert.equal(gw.linesMatching('relay transport peer cloud-1 ready').length, 0);
+    });
+  }
+});
+
+test('a welcome refused on a reconnection ends that connection, and the next one serves again', { skip: needsBuild }, async (t) => {
+  const later = cleanup(t);
+  const { relay, cloud, gw } = await servedCloud(later);
+  relay.addFault({ kind: 'version', version: 2, deviceId: 'gw-1' });
+  const from = gw.lines.length;
+  relay.device('gw-1').socket.terminate();
+  await gw.waitForLine(`[warning] relay transport lost connection to ${relay.url()}: strelix: unsupported protocol_version (this SDK implements 1)`, { from });
+  await gw.waitForLine(`relay transport reconnected to ${relay.url()}`, { from });
+  assert.equal(relay.device('gw-1').connections, 3);
+  await channelWorks(cloud, 'after-refusal');
+});
+
+test('files and status frames: a key file others may read is narrowed, a broken pinned-keys file is named, an unreadable status is ignored',
+  { skip: needsBuild }, async (t) => {
+    const later = cleanup(t);
+    const relay = await startFakeRelay();
+    later(() => relay.stop());
+    relay.registerDevice('gw-1', TOKEN);
+    const cases = [
+      { text: 'not json', problem: 'is not valid JSON' },
+      { text: '', problem: 'is empty' },
+      { text: '[]', problem: 'must hold a JSON object' },
+      { text: '{"cloud-1":5}', problem: 'entry "cloud-1" must be an object' },
+    ];
+    for (const c of cases) {
+      const home = homeDir(later);
+      mkdirSync(path.join(home, '.strelix'));
+      const file = path.join(home, '.strelix', 'peers.json');
+      writeFileSync(file, c.text);
+      const gw = await relayGateway(later, { relay, home, waitFor: null });
+      assert.equal((await gw.waitForExit()).code, 1, c.text);
+      assert.equal(gw.linesMatching(`transport failed to start: strelix: pinned-keys file '${file}' ${c.problem}`).length, 1,
+        `${c.text}\n${gw.output()}`);
+    }
+
+    const home = homeDir(later);
+    const keyFile = path.join(home, 'device.key');
+    writeFileSync(keyFile, `${Buffer.alloc(32, 9).toString('base64')}\n`, { mode: 0o644 });
+    chmodSync(keyFile, 0o644);
+    relay.registerDevice('cloud-1');
+    relay.pairDevices('gw-1', 'cloud-1');
+    const cloud = await connectCloudPeer({ relay, id: 'cloud-1' });
+    later(() => cloud.close());
+    const gw = await relayGateway(later, { relay, home, credentials: credentialsYaml({ keyPath: keyFile }) });
+    assert.equal(gw.linesMatching(`[warning] device key file '${keyFile}' could be read by others (mode 0644); narrowed to 0600`).length, 1,
+      gw.output());
+    assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+    await gw.waitForLine('relay transport peer cloud-1 ready');
+
+    relay.sendText('gw-1', { type: 'peer_status', peer_id: 'cloud-1', online: 'yes' });
+    await gw.waitForLine('[warning] relay transport: peer_status for peer cloud-1 ignored: "online" is not true or false');
+    await channelWorks(cloud, 'after-status');
+    assert.equal(gw.linesMatching('relay transport peer cloud-1 offline').length, 0);
+  });
+
+test('with several paired peers one is served, and a warning says which and why the others are not', { skip: needsBuild }, async (t) => {
+  const later = cleanup(t);
+  const relay = await startFakeRelay();
+  later(() => relay.stop());
+  relay.registerDevice('gw-1', TOKEN);
+  for (const id of ['cloud-0', 'cloud-1', 'cloud-2']) {
+    relay.registerDevice(id);
+    relay.pairDevices('gw-1', id);
+  }
+  // cloud-0 was paired once and is gone; cloud-1 is the cloud of now.
+  const cloud = await connectCloudPeer({ relay, id: 'cloud-1' });
+  later(() => cloud.close());
+  const gw = await relayGateway(later, { relay, home: homeDir(later) });
+  await gw.waitForLine('relay transport peer cloud-1 ready');
+  await channelWorks(cloud, 'served');
+  await gw.waitForLine(/\[warning\] relay transport: the relay lists 3 paired peers \(cloud-0, cloud-1, cloud-2\); frames name no peer, so one is served at a time/);
+
+  // Another one comes online: it is not served, and the served one goes on.
+  const from = gw.lines.length;
+  const second = await connectCloudPeer({ relay, id: 'cloud-2' });
+  later(() => second.close());
+  await gw.waitForLine('[warning] relay transport: peer cloud-2 is online but not served: this device serves peer cloud-1', { from });
+  await channelWorks(cloud, 'still-served');
+});

@@ -57,6 +57,17 @@ struct Options {
   std::function<void(const std::string& peer_id)> on_peer_ready;    // handshake done, key accepted
   std::function<void(const std::string& peer_id, bool online)> on_peer_status;
   std::function<void(const Message& message)> on_message;
+  // A later connection was refused at its welcome (right after on_disconnected
+  // with the same text): the relay's "error" frame, another first frame or
+  // protocol version. That connection is ended; reconnection goes on unless the
+  // callback closes the client.
+  std::function<void(const Error& refusal)> on_refused;
+  // A handshake with the peer ended without an accepted key: it failed, ran out
+  // of time (this side's own are started again), or its key was refused.
+  std::function<void(const std::string& peer_id, const std::string& reason)> on_handshake_failed;
+  // Something ignored that the user should hear of, in one line: a frame that
+  // could not be read, paired peers that are not served.
+  std::function<void(const std::string& text)> on_warning;
 };
 
 // A device's connection to the relay service and its Noise channels with the
@@ -72,8 +83,10 @@ class STRELIX_EXPORT Client {
   static std::unique_ptr<Client> Connect(const std::string& url, Options options);
 
   // Encrypts for the peer and hands one transport frame to the connection;
-  // whether it reaches the relay is not reported. Throws Error kNoPairedPeer
-  // or kNotReady.
+  // whether it reaches the relay is not reported. A frame the connection cannot
+  // take now (none welcomed, or its queue full) is dropped unencrypted, so the
+  // session stays in step with the peer. Throws Error kNoPairedPeer or
+  // kNotReady.
   void Send(const std::string& peer_id, std::span<const std::byte> data);
 
   // Stops the connection for good and ends pending pairing waits with kClosed.

@@ -28,9 +28,9 @@ class STRELIX_EXPORT PeerStore {
 
   // Reads the store at `path`; a leading "~" becomes $HOME when it is set. A
   // missing file gives an empty store, and so does a top-level null. Throws
-  // Error kIo when the file exists but cannot be read, the JSON library's
-  // parse_error for an empty or invalid file, its type_error for entries of the
-  // wrong type.
+  // Error kIo, naming the file and what is wrong with it, when it exists but
+  // cannot be read, is empty, is not JSON, is not an object, or holds an entry
+  // of the wrong shape.
   static PeerStore Load(const std::string& path);
 
   // Rewrites the whole file through "<path>.tmp", flushed to disk and then
@@ -40,7 +40,8 @@ class STRELIX_EXPORT PeerStore {
 
   // Accepts the key of a known peer when it is the pinned text byte for byte,
   // throws PeerKeyMismatchError otherwise (nothing changes). An unknown peer is
-  // pinned and the file saved; if saving throws, the pin stays in memory.
+  // pinned and the file saved; if saving throws, the pin is taken back (so the
+  // next handshake tries to save it again) and the error passes on.
   void PinOrVerify(const std::string& peer_id, const std::string& static_key);
 
   std::optional<std::string> Get(const std::string& peer_id) const;

@@ -34,6 +34,9 @@ struct STRELIX_EXPORT WireMessage {
   std::optional<std::string> peer_static_key{};
   std::optional<bool> online{};
   std::optional<std::string> message{};
+  // The keys among those above that the frame carries with a JSON type (or a
+  // number) they may not have, and so read as absent. Not encoded.
+  std::vector<std::string> mistyped{};
 
   // The frame in `text`, or nothing when it is not a valid text frame (invalid
   // JSON, not an object, no string "type", a peer whose id or static_key is not

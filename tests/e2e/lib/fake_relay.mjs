@@ -31,6 +31,11 @@
 // and, not per connection: relay.overrideAnnouncedKey(deviceId, key) makes the relay announce `key`
 // for that device in welcomes and pair_complete frames; relay.holdPairing = true leaves
 // pair_request and pair_accept unanswered. relay.serverNames lists the SNI names of TLS connections.
+//
+// Cuts (addCut): { deviceId, match(frame), forward = true, times = 1, then() }: when the device
+// sends a binary frame that match() accepts, the relay passes it on (unless forward is false),
+// cuts the device's connection without a close frame and calls then() (to queue a fault for the
+// next connection, say).
 import { randomBytes, randomInt } from 'node:crypto';
 import http from 'node:http';
 import https from 'node:https';
@@ -65,6 +70,7 @@ export class FakeRelay {
     this.devices = new Map();
     this.codes = new Map(); // code -> { owner, expiresAt }
     this.faults = [];
+    this.cuts = [];
     this.server = null;
     this.wss = new WebSocketServer({ noServer: true, perMessageDeflate: false, autoPong: false });
     this.holdPairing = false;
@@ -114,6 +120,19 @@ export class FakeRelay {
 
   addFault(fault) {
     this.faults.push({ times: 1, ...fault });
+  }
+
+  addCut(cut) {
+    this.cuts.push({ times: 1, forward: true, then: () => {}, ...cut });
+  }
+
+  // The first cut that applies to this binary frame of the device, taken off when used up.
+  takeCut(deviceId, frame) {
+    const index = this.cuts.findIndex((c) => c.deviceId === deviceId && c.match(frame));
+    if (index < 0) return null;
+    const cut = this.cuts[index];
+    if (--cut.times <= 0) this.cuts.splice(index, 1);
+    return cut;
   }
 
   frames(deviceId) {
@@ -320,7 +339,14 @@ export class FakeRelay {
     if (isBinary) {
       const frame = Buffer.from(data);
       device.frames.push({ binary: frame });
-      for (const peerId of device.peers) this.devices.get(peerId)?.socket?.send(frame, { binary: true });
+      const cut = this.takeCut(device.id, frame);
+      if (!cut || cut.forward) {
+        for (const peerId of device.peers) this.devices.get(peerId)?.socket?.send(frame, { binary: true });
+      }
+      if (cut) {
+        ws.terminate();
+        cut.then();
+      }
       this.watch.notify();
       return;
     }

@@ -1,0 +1,230 @@
+// The relay connection on a real socket, against a local websocket server that
+// plays the relay: the waits between reconnections (on real time, with loose
+// bounds), a stop while the relay closes, ending a connection from the client,
+// and the alarm.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boost_quiet/beast.h"
+#include "strelix/websocket.h"
+
+namespace strelix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Takes websocket connections one at a time; each is held for the time its
+// script says (0: closed at once) and then closed by the server. Connections
+// beyond the script are held until the relay goes.
+class ScriptedRelay {
+ public:
+  explicit ScriptedRelay(std::vector<std::chrono::milliseconds> holds) : holds_(std::move(holds)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    asio::co_spawn(io_, Serve(), asio::detached);
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~ScriptedRelay() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+
+  // When each connection was accepted, and when the server had closed it.
+  std::vector<Clock::time_point> accepted() {
+    const std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  std::vector<Clock::time_point> closed() {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  asio::awaitable<void> Serve() {
+    for (std::size_t i = 0;; ++i) {
+      boost::system::error_code error;
+      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return;
+      auto stream = std::make_shared<ws::stream<tcp::socket>>(std::move(socket));
+      co_await stream->async_accept(asio::redirect_error(asio::use_awaitable, error));
+      if (error) continue;
+      {
+        const std::lock_guard lock(mutex_);
+        accepted_.push_back(Clock::now());
+      }
+      // Reads meanwhile, so that a close from the client is answered at once and ends the hold.
+      auto hold = std::make_shared<asio::steady_timer>(io_);
+      hold->expires_after(i < holds_.size() ? holds_[i] : std::chrono::hours(1));
+      asio::co_spawn(
+          io_,
+          [stream, hold]() -> asio::awaitable<void> {
+            beast::flat_buffer buffer;
+            boost::system::error_code read_error;
+            while (!read_error) {
+              co_await stream->async_read(buffer, asio::redirect_error(asio::use_awaitable, read_error));
+              buffer.clear();
+            }
+            hold->cancel();
+          },
+          asio::detached);
+      co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (stream->is_open()) {
+        co_await stream->async_close(ws::close_code::normal, asio::redirect_error(asio::use_awaitable, error));
+      }
+      const std::lock_guard lock(mutex_);
+      closed_.push_back(Clock::now());
+    }
+  }
+
+  const std::vector<std::chrono::milliseconds> holds_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> accepted_;
+  std::vector<Clock::time_point> closed_;
+  std::jthread thread_;
+};
+
+// The socket's events as the test sees them; `on_open` may act on the socket.
+class Events {
+ public:
+  void Add(const SocketEvent& event) {
+    {
+      const std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    }
+    changed_.notify_all();
+  }
+  // Waits for `count` events of the kind; false after 10 s.
+  bool WaitFor(SocketEvent::Kind kind, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return Count(kind) >= count; });
+  }
+  std::vector<std::string> TextsOf(SocketEvent::Kind kind) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> texts;
+    for (const SocketEvent& event : events_) {
+      if (event.kind == kind) texts.push_back(event.text);
+    }
+    return texts;
+  }
+
+ private:
+  std::size_t Count(SocketEvent::Kind kind) const {
+    std::size_t n = 0;
+    for (const SocketEvent& event : events_) n += event.kind == kind ? 1 : 0;
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<SocketEvent> events_;
+};
+
+SocketSettings TestSettings(const std::string& url) {
+  SocketSettings settings;
+  settings.url = url;
+  settings.ping_interval_seconds = 0;
+  settings.min_wait_ms = 100;
+  settings.max_wait_ms = 10000;
+  settings.held_for = 300ms;
+  return settings;
+}
+
+// Connections that end before they are welcomed double the wait; one welcomed
+// and held starts it over; one welcomed but dropped early leaves it as it was.
+TEST(WebSocketReconnection, WaitsGrowUntilAConnectionIsWelcomedAndHeld) {
+  struct Connection {
+    std::chrono::milliseconds hold;
+    bool welcome;
+    std::chrono::milliseconds wait_after;  // before the next connection
+  };
+  const std::vector<Connection> script = {
+      {0ms, false, 100ms},  {0ms, false, 200ms}, {0ms, false, 400ms},
+      {500ms, true, 100ms},                     // held past held_for: the waits start over
+      {0ms, true, 100ms},                       // welcomed, but dropped at once: the same wait again
+      {0ms, false, 200ms},  {0ms, false, 0ms},  // closed by the relay as the client stops: the closing handshakes may
+                                                // cross
+  };
+  std::vector<std::chrono::milliseconds> holds;
+  for (const Connection& c : script) holds.push_back(c.hold);
+  ScriptedRelay relay(holds);
+
+  Events events;
+  WebSocket socket(TestSettings(relay.url()));
+  std::size_t opened = 0;
+  socket.Start([&](SocketEvent event) {
+    if (event.kind == SocketEvent::Kind::kOpen && opened < script.size() && script[opened++].welcome) {
+      socket.MarkWelcomed();
+    }
+    events.Add(event);
+  });
+  ASSERT_TRUE(events.WaitFor(SocketEvent::Kind::kOpen, script.size()));
+  const Clock::time_point stopping = Clock::now();
+  socket.Stop(1000, "Normal closure");
+  EXPECT_LT(Clock::now() - stopping, 5s) << "a stop ends within its grace time";
+
+  const auto accepted = relay.accepted();
+  const auto closed = relay.closed();
+  ASSERT_GE(accepted.size(), script.size());
+  ASSERT_GE(closed.size(), script.size() - 1);
+  for (std::size_t i = 0; i + 1 < script.size(); ++i) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(accepted[i + 1] - closed[i]);
+    const std::chrono::milliseconds expected = script[i].wait_after;
+    // Loose: a busy machine adds to each wait, never takes from it.
+    EXPECT_GE(waited, expected - 20ms) << "after connection " << i;
+    EXPECT_LT(waited, expected + 900ms) << "after connection " << i;
+  }
+}
+
+TEST(WebSocketReconnection, EndConnectionClosesWithItsReasonAndConnectsAgain) {
+  ScriptedRelay relay({10s, 10s});
+  Events events;
+  WebSocket socket(TestSettings(relay.url()));
+  bool ended = false;
+  socket.Start([&](SocketEvent event) {
+    events.Add(event);
+    if (event.kind == SocketEvent::Kind::kOpen && !ended) {
+      ended = true;
+      socket.EndConnection("no welcome in time");
+    }
+  });
+  ASSERT_TRUE(events.WaitFor(SocketEvent::Kind::kOpen, 2));
+  EXPECT_EQ(events.TextsOf(SocketEvent::Kind::kClose).at(0), "no welcome in time");
+  socket.Stop(1000, "Normal closure");
+}
+
+TEST(WebSocketAlarm, GoesOffOnceAtTheTimeGivenAndCanBeCancelled) {
+  ScriptedRelay relay({5s});
+  Events events;
+  WebSocket socket(TestSettings(relay.url()));
+  socket.Start([&](SocketEvent event) { events.Add(event); });
+  socket.WakeAt(Clock::now() + 10s);
+  socket.WakeAt(Clock::time_point::max());  // cancelled
+  const Clock::time_point asked = Clock::now();
+  socket.WakeAt(asked + 50ms);
+  ASSERT_TRUE(events.WaitFor(SocketEvent::Kind::kTimer, 1));
+  EXPECT_GE(Clock::now(), asked + 50ms);
+  socket.Stop(1000, "Normal closure");
+  EXPECT_EQ(events.TextsOf(SocketEvent::Kind::kTimer).size(), 1U);
+}
+
+}  // namespace
+}  // namespace strelix
