@@ -46,7 +46,7 @@ class ScriptedRelay {
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
 
-  // When each connection was accepted, and when the server had closed it.
+  // When each connection was accepted, and when the server began to close it.
   std::vector<Clock::time_point> accepted() {
     const std::lock_guard lock(mutex_);
     return accepted_;
@@ -85,11 +85,14 @@ class ScriptedRelay {
           },
           asio::detached);
       co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, error));
+      {
+        // Before the close goes out: the client cannot see it any earlier.
+        const std::lock_guard lock(mutex_);
+        closed_.push_back(Clock::now());
+      }
       if (stream->is_open()) {
         co_await stream->async_close(ws::close_code::normal, asio::redirect_error(asio::use_awaitable, error));
       }
-      const std::lock_guard lock(mutex_);
-      closed_.push_back(Clock::now());
     }
   }
 
@@ -189,7 +192,7 @@ TEST(WebSocketReconnection, WaitsGrowUntilAConnectionIsWelcomedAndHeld) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(accepted[i + 1] - closed[i]);
     const std::chrono::milliseconds expected = script[i].wait_after;
     // Loose: a busy machine adds to each wait, never takes from it.
-    EXPECT_GE(waited, expected - 20ms) << "after connection " << i;
+    EXPECT_GE(waited, expected) << "after connection " << i;
     EXPECT_LT(waited, expected + 900ms) << "after connection " << i;
   }
 }
