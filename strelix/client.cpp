@@ -14,8 +14,13 @@ std::string PairCode::QrCodeUrl(const std::string& base) const {
 }
 
 std::unique_ptr<Client> Client::Connect(const std::string& url, Options options) {
-  return Impl::Connect(url, std::move(options),
-                       [](SocketSettings settings) { return std::make_unique<WebSocket>(std::move(settings)); });
+  return Connect(url, std::move(options), std::stop_token());
+}
+
+std::unique_ptr<Client> Client::Connect(const std::string& url, Options options, std::stop_token abandon) {
+  return Impl::Connect(
+      url, std::move(options), [](SocketSettings settings) { return std::make_unique<WebSocket>(std::move(settings)); },
+      ClientTiming{}, std::move(abandon));
 }
 
 Client::Client(std::shared_ptr<Impl> impl_in) : impl(std::move(impl_in)) {}

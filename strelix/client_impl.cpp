@@ -70,7 +70,7 @@ constexpr std::size_t kTransportOverhead = 1 + 16;
 }  // namespace
 
 std::unique_ptr<Client> Client::Impl::Connect(const std::string& url, Options options, const SocketFactory& make_socket,
-                                              ClientTiming timing) {
+                                              ClientTiming timing, std::stop_token abandon) {
   if (options.device_id.empty()) throw Error(ErrorCode::kAuth, "strelix: device_id is required");
   if (options.device_token.empty()) throw Error(ErrorCode::kAuth, "strelix: device_token is required");
   // The default key of Options is known to everyone.
@@ -86,13 +86,26 @@ std::unique_ptr<Client> Client::Impl::Connect(const std::string& url, Options op
     if (const std::shared_ptr<Impl> self = weak.lock()) self->OnMessage(std::move(event));
   });
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (connected.wait_until(deadline) != std::future_status::ready) {
-    impl->websocket->Stop(kNormalClosure, kNormalClosureReason);
-    throw Error(ErrorCode::kTimeout, "strelix: timed out connecting to " + url);
+  const auto abandoned = [] { return Error(ErrorCode::kClosed, "strelix: connecting abandoned"); };
+  {
+    // Runs on the thread that asks for the stop: it ends the wait below, and the
+    // callbacks of the connection being abandoned report nothing more.
+    const std::stop_callback on_abandon(abandon, [&impl, &abandoned] {
+      impl->closing = true;
+      if (!impl->connect_resolved.exchange(true)) {
+        impl->connect_promise.set_exception(std::make_exception_ptr(abandoned()));
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (connected.wait_until(deadline) != std::future_status::ready) {
+      impl->websocket->Stop(kNormalClosure, kNormalClosureReason);
+      throw Error(ErrorCode::kTimeout, "strelix: timed out connecting to " + url);
+    }
   }
   try {
     connected.get();
+    // Welcomed just as it was abandoned: the caller wants it no more.
+    if (abandon.stop_requested()) throw abandoned();
   } catch (const Error& refusal) {
     // Stopped here, so that the receive thread has ended before the implementation goes, and a
     // copy thrown, which shares nothing with that thread.
@@ -258,7 +271,7 @@ void Client::Impl::HandleWelcome(const WireMessage& message) {
   websocket->MarkWelcomed();
   if (!connect_resolved.exchange(true)) {
     connect_promise.set_value();
-  } else {
+  } else if (!closing) {
     Invoke(options.on_reconnected);
   }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -62,10 +63,11 @@ class __attribute__((visibility("hidden"))) Client::Impl : public std::enable_sh
   using Clock = ClientTiming::Clock;
 
   // Connects through a socket made by `make_socket`, waiting at most
-  // `timing.connect_limit` for the first accepted welcome. Client::Connect uses
-  // the Beast websocket.
+  // `timing.connect_limit` for the first accepted welcome, or until `abandon`
+  // is asked to stop (then the socket is stopped and kClosed thrown).
+  // Client::Connect uses the Beast websocket.
   static std::unique_ptr<Client> Connect(const std::string& url, Options options, const SocketFactory& make_socket,
-                                         ClientTiming timing = {});
+                                         ClientTiming timing = {}, std::stop_token abandon = {});
 
   // Loads the pinned-keys store; exceptions of PeerStore::Load pass through.
   Impl(Options options_in, ClientTiming timing_in);

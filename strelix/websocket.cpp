@@ -34,8 +34,9 @@ using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // Frames waiting for the socket; beyond this, sending fails as while disconnected.
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
-// How long a closing handshake may take before the connection is cut.
-constexpr std::chrono::seconds kCloseGrace{2};
+// How long a closing handshake may take before the connection is cut: short
+// enough that a stop ends within 2 s even when the relay answers nothing.
+constexpr std::chrono::seconds kCloseGrace{1};
 
 auto Redirect(error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
 
@@ -54,14 +55,20 @@ bool IsIpAddress(const std::string& host) {
 
 class WebSocket::Core {
  public:
-  Core(SocketSettings settings, EventHandler handler)
+  Core(SocketSettings settings, HostResolver resolve, EventHandler handler)
       : settings_(std::move(settings)),
+        resolve_(std::move(resolve)),
         handler_(std::move(handler)),
         backoff_(std::chrono::milliseconds(settings_.min_wait_ms), std::chrono::milliseconds(settings_.max_wait_ms)) {
     tls_.set_default_verify_paths();
     tls_.set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
   }
+
+  ~Core() { AbandonLookup(); }
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // The I/O thread's whole life: connect, serve, reconnect, until stopped.
   void Run() {
@@ -216,7 +223,7 @@ class WebSocket::Core {
     deadline_.async_wait([this, attempt](const error_code& error) {
       if (error || attempt != attempt_) return;
       opening_timed_out_ = true;
-      resolver_.cancel();
+      AbandonLookup();
       CloseSocket();
     });
     std::string failure = co_await OpenSteps(*url);
@@ -233,11 +240,15 @@ class WebSocket::Core {
     co_return failure;
   }
 
+  // Each step ends at once when the attempt is stopped or runs out of time:
+  // the look-up is abandoned, the socket closed.
   asio::awaitable<std::string> OpenSteps(const WebsocketUrl& url) {
-    error_code error;
-    const tcp::resolver::results_type endpoints = co_await resolver_.async_resolve(url.host, url.port, Redirect(error));
-    if (error) co_return "cannot resolve relay host " + url.host + ": " + error.message();
+    std::optional<LookupAnswer> answer = co_await LookUp(url);
+    if (!answer || stopping_ || opening_timed_out_) co_return "connection attempt abandoned";
+    if (!answer->error.empty()) co_return "cannot resolve relay host " + url.host + ": " + answer->error;
+    const std::vector<tcp::endpoint>& endpoints = answer->endpoints;
 
+    error_code error;
     if (!url.secure) {
       plain_.emplace(io_);
       co_await beast::get_lowest_layer(*plain_).async_connect(endpoints, Redirect(error));
@@ -267,6 +278,33 @@ class WebSocket::Core {
       co_return text;
     }
     co_return co_await UpgradeTo(*secure_, url);
+  }
+
+  // The host's addresses; nothing when the look-up was abandoned.
+  asio::awaitable<std::optional<LookupAnswer>> LookUp(const WebsocketUrl& url) {
+    looked_up_.reset();
+    const std::uint64_t attempt = attempt_;
+    lookup_ = HostLookup::Start(resolve_, url.host, url.port, [this, attempt](LookupAnswer answer) {
+      asio::post(io_, [this, attempt, answer = std::move(answer)]() mutable {
+        if (attempt != attempt_ || !lookup_) return;  // abandoned meanwhile
+        looked_up_ = std::move(answer);
+        lookup_done_.cancel();
+      });
+    });
+    while (lookup_ && !looked_up_) {
+      error_code ignored;
+      lookup_done_.expires_at(asio::steady_timer::time_point::max());
+      co_await lookup_done_.async_wait(Redirect(ignored));
+    }
+    lookup_.reset();
+    co_return std::exchange(looked_up_, std::nullopt);
+  }
+
+  void AbandonLookup() {
+    if (!lookup_) return;
+    lookup_->Abandon();
+    lookup_.reset();
+    lookup_done_.cancel();
   }
 
   template <class Stream>
@@ -414,7 +452,7 @@ class WebSocket::Core {
 
   void OnStopRequested() {
     retry_timer_.cancel();
-    resolver_.cancel();
+    AbandonLookup();
     alarm_.cancel();
     if (session_open_) {
       wake_.cancel();
@@ -464,13 +502,16 @@ class WebSocket::Core {
   }
 
   const SocketSettings settings_;
+  const HostResolver resolve_;
   const EventHandler handler_;
   asio::io_context io_{1};
   ssl::context tls_{ssl::context::tls_client};
   ReconnectBackoff backoff_;
 
   // I/O thread only.
-  tcp::resolver resolver_{io_};
+  std::shared_ptr<HostLookup> lookup_;  // the attempt's look-up, while it runs
+  std::optional<LookupAnswer> looked_up_;
+  asio::steady_timer lookup_done_{io_};
   asio::steady_timer deadline_{io_};
   asio::steady_timer retry_timer_{io_};
   asio::steady_timer wake_{io_};
@@ -506,7 +547,8 @@ class WebSocket::Core {
   std::atomic<std::thread::id> io_thread_{};
 };
 
-WebSocket::WebSocket(SocketSettings settings) : settings_(std::move(settings)) {}
+WebSocket::WebSocket(SocketSettings settings, HostResolver resolve)
+    : settings_(std::move(settings)), resolve_(std::move(resolve)) {}
 
 WebSocket::~WebSocket() {
   Stop(1000, "Normal closure");
@@ -518,7 +560,7 @@ WebSocket::~WebSocket() {
 
 void WebSocket::Start(EventHandler handler) {
   if (core_) return;
-  core_ = std::make_shared<Core>(settings_, std::move(handler));
+  core_ = std::make_shared<Core>(settings_, resolve_, std::move(handler));
   // The thread waits until thread_ is set, which its own Stop may read.
   std::promise<void> go;
   thread_ = std::jthread([core = core_, ready = go.get_future()] {

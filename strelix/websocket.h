@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "strelix/host_lookup.h"
 #include "strelix/relay_socket.h"
 
 namespace strelix {
@@ -13,7 +14,8 @@ namespace strelix {
 // against the system's roots and the host name, with SNI), a 10 s limit on the
 // opening handshake, pings at the configured interval, reconnection with
 // doubling waits (see RelaySocket), and one I/O thread that reads, writes,
-// keeps the WakeAt alarm and reports events.
+// keeps the WakeAt alarm and reports events. The relay's name is looked up on a
+// thread of its own (see HostLookup), so that Stop never waits for a resolver.
 //
 // Outgoing frames go through one FIFO that the I/O thread drains, so they reach
 // the socket in the order they were queued; the queue is bounded and emptied
@@ -21,7 +23,7 @@ namespace strelix {
 // kError, the end of an open connection as kClose.
 class WebSocket final : public RelaySocket {
  public:
-  explicit WebSocket(SocketSettings settings);
+  explicit WebSocket(SocketSettings settings, HostResolver resolve = ResolveWithSystem);
   ~WebSocket() override;
 
   WebSocket(const WebSocket&) = delete;
@@ -41,6 +43,7 @@ class WebSocket final : public RelaySocket {
   class Core;
 
   SocketSettings settings_;
+  HostResolver resolve_;
   // Shared with the I/O thread, which keeps it alive until it ends; so the
   // socket may be dropped from its own thread.
   std::shared_ptr<Core> core_;

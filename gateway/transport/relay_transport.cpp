@@ -116,7 +116,7 @@ void RelayTransport::start() {
   stopping_ = false;
   strelix::Options options = make_options();  // a key file problem leaves start here
 
-  if (std::unique_ptr<strelix::Client> client = connect_once(options)) {
+  if (std::unique_ptr<strelix::Client> client = connect_once(options, {})) {
     keep_client(std::move(client));
     return;
   }
@@ -187,10 +187,14 @@ strelix::Options RelayTransport::make_options() {
   return options;
 }
 
-std::unique_ptr<strelix::Client> RelayTransport::connect_once(const strelix::Options& options) {
+std::unique_ptr<strelix::Client> RelayTransport::connect_once(const strelix::Options& options,
+                                                              const std::stop_token& abandon) {
   try {
-    return strelix::Client::Connect(url_, options);
+    return strelix::Client::Connect(url_, options, abandon);
   } catch (const strelix::Error& error) {
+    if (abandon.stop_requested()) {
+      return nullptr;  // stopped meanwhile: nothing failed
+    }
     if (!mendable_by_retry(error.code())) {
       throw std::runtime_error("relay transport cannot connect to " + url_ +
                                " and will not retry: " + error.what());
@@ -236,7 +240,7 @@ void RelayTransport::retry_connect(const std::stop_token& stop, const strelix::O
       return;
     }
     try {
-      if (std::unique_ptr<strelix::Client> client = connect_once(options)) {
+      if (std::unique_ptr<strelix::Client> client = connect_once(options, stop)) {
         if (stop.stop_requested()) {
           client->Close();
           return;
@@ -264,8 +268,8 @@ void RelayTransport::stop() {
   stopping_ = true;
   const bool was_retrying = connector_.joinable();
   if (was_retrying && connector_.get_id() != std::this_thread::get_id()) {
-    connector_.request_stop();
-    connector_.join();  // at most one Connect (15 s) away
+    connector_.request_stop();  // abandons a Connect in progress
+    connector_.join();
   }
   std::shared_ptr<strelix::Client> client;
   {

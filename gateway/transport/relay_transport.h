@@ -50,7 +50,8 @@ class RelayTransport final : public Transport {
   // an unreadable credentials file, a device key file that cannot be read, created or is all
   // zero, a relay that refuses the device. Blocks for up to 15 s on the first connection.
   void start() override;
-  // Safe from the SDK's own callbacks (the client is then closed on another thread).
+  // Returns within 2 s whatever the connection is doing: a connection attempt in progress is
+  // abandoned. Safe from the SDK's own callbacks (the client is then closed on another thread).
   void stop() override;
   bool is_running() const override { return running_.load(); }
   void send(ClientId client, const Frame& frame) override;
@@ -70,8 +71,9 @@ class RelayTransport final : public Transport {
 
  private:
   strelix::Options make_options();
-  // One Connect; null when it failed with a strelix::Error (logged).
-  std::unique_ptr<strelix::Client> connect_once(const strelix::Options& options);
+  // One Connect, abandoned when `abandon` is asked to stop; null when it failed with a
+  // strelix::Error (logged) or was abandoned (not logged).
+  std::unique_ptr<strelix::Client> connect_once(const strelix::Options& options, const std::stop_token& abandon);
   void keep_client(std::unique_ptr<strelix::Client> client);
   void retry_connect(const std::stop_token& stop, const strelix::Options& options);
   std::shared_ptr<strelix::Client> client() const;

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,19 +116,19 @@ class Device {
   ClientTiming::Clock::time_point Now() const { return ClientTiming::Clock::time_point(clock_->load()); }
 
   void StartConnect(const std::string& url = "ws://relay.example/ws",
-                    std::chrono::nanoseconds limit = std::chrono::seconds(15)) {
+                    std::chrono::nanoseconds limit = std::chrono::seconds(15), std::stop_token abandon = {}) {
     ClientTiming timing;
     timing.connect_limit = limit;
     timing.welcome_limit = kWelcomeLimit;
     timing.handshake_limit = kHandshakeLimit;
     timing.now = [clock = clock_] { return ClientTiming::Clock::time_point(clock->load()); };
-    pending_ = std::async(std::launch::async, [this, url, timing] {
+    pending_ = std::async(std::launch::async, [this, url, timing, abandon] {
       return Client::Impl::Connect(
           url, options_,
           [line = line_](SocketSettings settings) {
             return std::make_unique<test::FakeSocket>(line, std::move(settings));
           },
-          timing);
+          timing, abandon);
     });
     ASSERT_TRUE(line_->WaitStarted());
   }
@@ -277,6 +278,23 @@ TEST(ClientConnect, NoWelcomeInTimeStopsTheSocketAndNamesTheUrlAsGiven) {
   EXPECT_EQ(device.line().stop_reason(), std::make_pair(std::uint16_t{1000}, std::string("Normal closure")));
   // The socket got the rewritten URL with the percent-encoded query.
   EXPECT_EQ(device.line().settings().url, "wss://relay.example/ws?device_id=dev&token=token%2Fdev");
+}
+
+// A Connect whose caller stops waiting ends at once, whether its connection
+// has not opened yet or awaits its welcome.
+TEST(ClientConnect, AnAbandonedConnectStopsItsSocketAndThrowsClosed) {
+  for (const bool opened : {false, true}) {
+    TempDir dir;
+    Device device(dir, "dev");
+    std::stop_source abandon;
+    device.StartConnect("ws://relay.example/ws", 10s, abandon.get_token());
+    if (opened) device.line().Open();
+    abandon.request_stop();
+    const Error error = device.ConnectError();
+    EXPECT_EQ(error.code(), ErrorCode::kClosed) << opened;
+    EXPECT_STREQ(error.what(), "strelix: connecting abandoned");
+    EXPECT_TRUE(device.line().stopped()) << opened;
+  }
 }
 
 TEST(ClientConnect, CloseBeforeTheWelcomeDoesNotFailConnect) {

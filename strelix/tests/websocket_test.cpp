@@ -1,7 +1,7 @@
 // The relay connection on a real socket, against a local websocket server that
 // plays the relay: the waits between reconnections (on real time, with loose
 // bounds), a stop while the relay closes, ending a connection from the client,
-// and the alarm.
+// the alarm, and a name look-up that is never answered.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,64 @@ TEST(WebSocketReconnection, EndConnectionClosesWithItsReasonAndConnectsAgain) {
   ASSERT_TRUE(events.WaitFor(SocketEvent::Kind::kOpen, 2));
   EXPECT_EQ(events.TextsOf(SocketEvent::Kind::kClose).at(0), "no welcome in time");
   socket.Stop(1000, "Normal closure");
+}
+
+// A resolver that answers only once the test releases it (with a port where
+// nothing listens); it notes the name of each thread that asked it.
+class HeldResolver {
+ public:
+  LookupAnswer Resolve() {
+    std::unique_lock lock(mutex_);
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    askers_.emplace_back(name);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return {{tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1)}, ""};
+  }
+  bool WaitAsked(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return askers_.size() >= count; });
+  }
+  void Release() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> askers() {
+    const std::lock_guard lock(mutex_);
+    return askers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> askers_;
+  bool released_ = false;
+};
+
+// A name server that never answers holds up neither the next attempt nor a
+// stop: the look-up runs on a thread of its own and is left behind.
+TEST(WebSocketLookUp, AnUnansweredLookUpEndsAtTheDeadlineAndHoldsUpNoStop) {
+  // Shared with the look-up threads, which outlive the socket.
+  const auto resolver = std::make_shared<HeldResolver>();
+  SocketSettings settings = TestSettings("ws://relay.example:8080/ws");
+  settings.handshake_timeout = 1s;
+  Events events;
+  WebSocket socket(settings, [resolver](const std::string&, const std::string&) { return resolver->Resolve(); });
+  socket.Start([&](SocketEvent event) { events.Add(event); });
+  ASSERT_TRUE(events.WaitFor(SocketEvent::Kind::kError, 1));
+  EXPECT_EQ(events.TextsOf(SocketEvent::Kind::kError).at(0),
+            "opening handshake with relay.example:8080 timed out after 1 s");
+  ASSERT_TRUE(resolver->WaitAsked(2)) << "the next attempt looks the name up again";
+
+  const Clock::time_point stopping = Clock::now();
+  socket.Stop(1000, "Normal closure");
+  EXPECT_LT(Clock::now() - stopping, 2s);
+  resolver->Release();
+  EXPECT_EQ(resolver->askers(), (std::vector<std::string>{"strelix-lookup", "strelix-lookup"}));
 }
 
 TEST(WebSocketAlarm, GoesOffOnceAtTheTimeGivenAndCanBeCancelled) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ class STRELIX_EXPORT Client {
   // all-zero private key, kTimeout, kConnection, or the relay's refusal;
   // exceptions of PeerStore::Load pass through.
   static std::unique_ptr<Client> Connect(const std::string& url, Options options);
+  // As above, and abandoned once `abandon` is asked to stop: whatever step the
+  // connection is in (name look-up, connect, TLS, upgrade, welcome), it ends
+  // within 2 s and this throws Error kClosed.
+  static std::unique_ptr<Client> Connect(const std::string& url, Options options, std::stop_token abandon);
 
   // Encrypts for the peer and hands one transport frame to the connection;
   // whether it reaches the relay is not reported. A frame the connection cannot
@@ -90,7 +95,8 @@ class STRELIX_EXPORT Client {
   void Send(const std::string& peer_id, std::span<const std::byte> data);
 
   // Stops the connection for good and ends pending pairing waits with kClosed.
-  // Later calls do nothing. Safe from a callback.
+  // Later calls do nothing. Safe from a callback. Returns within 2 s whatever
+  // the connection is doing (off the receive thread it waits for that thread).
   void Close() noexcept;
 
   // Asks the relay for a pairing code and waits for it. Throws the relay's
@@ -103,8 +109,8 @@ class STRELIX_EXPORT Client {
   // the pairing and its handshake have finished, or the error that failed it.
   std::future<Peer> AcceptPair(const std::string& code);
 
-  // Stops the connection; safe from a callback. Pending pairing waits end with
-  // kClosed.
+  // Stops the connection as Close does; safe from a callback. Pending pairing
+  // waits end with kClosed.
   ~Client();
 
   Client(const Client&) = delete;
