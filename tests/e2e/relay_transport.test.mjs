@@ -3,7 +3,7 @@
 // for the cloud.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { decodeEnvelope, encodeEnvelope } from './lib/client.mjs';
@@ -98,6 +98,14 @@ test('the gateway connects as its device, serves the paired cloud peer and never
     assert.equal(ack.wardConfigAck.status, 'WARD_CONFIG_STATUS_ACCEPTED');
 
     assert.ok(!gw.output().includes(TOKEN) && !gw.output().includes(encodeURIComponent(TOKEN)), 'the token never shows');
+
+    // Every thread has a name of its own, the relay library's too. A thread that is never named
+    // shows its creator's name: the program's, or a name seen twice.
+    const names = readdirSync(`/proc/${gw.pid}/task`).map((task) =>
+      readFileSync(`/proc/${gw.pid}/task/${task}/comm`, 'utf8').trim()).sort();
+    assert.ok(names.includes('strelix-relay'), names.join(', '));
+    assert.equal(names.filter((name) => name === 'veltraxon_gatew').length, 1, names.join(', '));
+    assert.equal(new Set(names).size, names.length, `a name taken twice: ${names.join(', ')}`);
   });
 
 // A conforming Noise peer cannot even send a message over 65535 bytes; libstrelix can, so the
