@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include <fcntl.h>
@@ -76,14 +77,38 @@ std::uint64_t descriptor_reserve(std::uint64_t limit) {
   return std::clamp<std::uint64_t>(limit / 8, 16, 1024);
 }
 
-std::optional<std::string> descriptors_exhausted_for_a_ward() {
-  const std::uint64_t limit = open_file_limit();
+namespace {
+
+// The descriptors in use by the count asked for; empty when they cannot be counted (no
+// descriptor left to look with).
+std::optional<std::uint64_t> descriptors_in_use(DescriptorCount count) {
+  if (count == DescriptorCount::kEveryOpen) {
+    std::error_code error;
+    std::uint64_t open = 0;
+    for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+      ++open;
+    }
+    if (!error) {
+      return open > 0 ? open - 1 : 0;  // less the directory's own descriptor
+    }
+    // No /proc, or no descriptor to read it with: the lowest free number says what it can.
+  }
   // The kernel hands out the lowest free number: every descriptor below it is in use.
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (lowest_free >= 0) {
-    ::close(lowest_free);
+  if (lowest_free < 0) {
+    return std::nullopt;
   }
-  if (lowest_free < 0 || static_cast<std::uint64_t>(lowest_free) + descriptor_reserve(limit) >= limit) {
+  ::close(lowest_free);
+  return static_cast<std::uint64_t>(lowest_free);
+}
+
+}  // namespace
+
+std::optional<std::string> descriptors_exhausted_for_a_ward(DescriptorCount count) {
+  const std::uint64_t limit = open_file_limit();
+  const auto in_use = descriptors_in_use(count);
+  if (!in_use || *in_use + descriptor_reserve(limit) >= limit) {
     return too_many_open_files();
   }
   return std::nullopt;

@@ -34,11 +34,23 @@ std::string too_many_open_files_http_answer();
 // saves: an eighth of the limit, at least 16 and at most 1024.
 std::uint64_t descriptor_reserve(std::uint64_t limit);
 
+// How descriptors_exhausted_for_a_ward counts the descriptors in use.
+enum class DescriptorCount {
+  // Every number below the lowest free one is in use: one open and close, exact until a
+  // descriptor below the highest in use is closed (a removed ward, a client gone), after which it
+  // counts too few. For the many checks of a restore, whose wards open their links in turn.
+  kBelowLowestFree,
+  // Every entry of /proc/self/fd: exact whatever was closed, at a cost that grows with the
+  // descriptors held. For a client's new ward, which must not be stored unless its link can open.
+  kEveryOpen,
+};
+
 // Right before a new ward opens its link: the refusal text (too_many_open_files()) when every
 // descriptor below the reserve is taken, nothing otherwise. It sees only descriptors already open:
 // wards accepted but whose links open later must be opened (or counted) before the next check, or
-// a burst of them overruns the reserve. Costs one open and close.
-std::optional<std::string> descriptors_exhausted_for_a_ward();
+// a burst of them overruns the reserve.
+std::optional<std::string> descriptors_exhausted_for_a_ward(
+    DescriptorCount count = DescriptorCount::kBelowLowestFree);
 
 // EMFILE (this process has no descriptor left) or ENFILE (the system has none).
 bool is_out_of_descriptors(int error_number);

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,6 +106,30 @@ TEST(OpenFileLimit, AWardIsRefusedOnceOnlyTheReserveIsLeft) {
   EXPECT_EQ(descriptors_exhausted_for_a_ward(), std::nullopt);
   limit.exhaust();
   EXPECT_EQ(descriptors_exhausted_for_a_ward(), too_many_open_files());
+}
+
+// A descriptor closed below the highest one in use (a client gone, a ward removed) leaves a gap
+// the quick count takes for the end; a client's new ward is counted exactly.
+TEST(OpenFileLimit, AGapBelowTheHighestDescriptorFoolsOnlyTheQuickCount) {
+  SoftLimit limit;
+  const int gap = ::dup(0);
+  ASSERT_GE(gap, 0);
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(::dup(0));
+    ASSERT_GE(held.back(), 0);
+  }
+  ::close(gap);
+  // The exact count is at the reserve's edge; below the gap the count is 20 short.
+  const auto soft = static_cast<rlim_t>(held.back()) + 16;
+  ASSERT_EQ(descriptor_reserve(soft), 16U);
+  limit.set(soft);
+  EXPECT_EQ(descriptors_exhausted_for_a_ward(DescriptorCount::kBelowLowestFree), std::nullopt);
+  EXPECT_EQ(descriptors_exhausted_for_a_ward(DescriptorCount::kEveryOpen), too_many_open_files());
+  for (const int fd : held) {
+    ::close(fd);
+  }
+  EXPECT_EQ(descriptors_exhausted_for_a_ward(DescriptorCount::kEveryOpen), std::nullopt);
 }
 
 TEST(OpenFileLimit, KnowsRunningOutOfDescriptorsFromOtherErrors) {

@@ -176,9 +176,10 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
   }
   if (persist) {
     // A new ward's link opens when it starts: refused now when only the descriptors kept for
-    // clients, trackers and the gateway's files are left. A ward restored from the file is never
+    // clients, trackers and the gateway's files are left, counted exactly: clients and wards that
+    // went leave gaps below the highest descriptor. A ward restored from the file is never
     // refused; its link waits for descriptors instead (ReconnectLoop).
-    if (auto exhausted = descriptors_exhausted_for_a_ward()) {
+    if (auto exhausted = descriptors_exhausted_for_a_ward(DescriptorCount::kEveryOpen)) {
       ward_refusals_.refused();
       return *exhausted;
     }
