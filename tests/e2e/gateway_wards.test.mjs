@@ -858,16 +858,16 @@ test('a mission start while an upload is on its way is refused at once; the vehi
   }
   await wardStateOf(client, 'slow', (s) => s.flight.inAir && s.position.altitudeRelM > 4);
 
-  // The vehicle holds a mission already; the new one takes 16 s to go over.
+  // The vehicle holds a mission already; the new one takes about 5 s to go over.
   const point = (i) => ({ latitudeDeg: SIM.lat + 0.0001 * (i + 1), longitudeDeg: SIM.lon, altitudeRelM: 10 });
   const mission = (missionId, count) => ({ missionUpload: { missionId, wardId: 'slow',
     items: Array.from({ length: count }, (_, i) => ({ seq: i, action: 'MISSION_ACTION_WAYPOINT', position: point(i) })) } });
   client.send(mission('old', 2));
   await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'old', { timeoutMs: 20000 });
   const uploading = sim.mark();
-  client.send(mission('new', 40));
-  await sim.waitFor((e) => e.event === 'rx' && e.msg === 'MISSION_ITEM_INT', { since: uploading });
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  client.send(mission('new', 12));
+  // Well into the transfer: the vehicle has taken two of its items.
+  await sim.waitForRx('MISSION_ITEM_INT', (f) => f.seq === 1, { since: uploading });
 
   const from = client.envelopes.length;
   send('start-early', { startMission: {} });
@@ -887,7 +887,7 @@ test('a mission start while an upload is on its way is refused at once; the vehi
   await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'new', { timeoutMs: 30000 });
   const modeChanges = sim.received('COMMAND_LONG').filter((e) => e.fields.command === 176);
   assert.ok(modeChanges.every((e) => !(e.fields.param2 === 4 && e.fields.param3 === 4)), 'no switch to AUTO.MISSION');
-  assert.equal((await sim.state()).mission.total, 40);
+  assert.equal((await sim.state()).mission.total, 12);
 });
 
 test('out of descriptors, a new ward is REJECTED with the limit and not stored; the wards, the ward file and new clients go on', async (t) => {
