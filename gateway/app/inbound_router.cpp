@@ -45,8 +45,9 @@ void InboundRouter::operator()(Transport::ClientId client,
     std::shared_ptr<ClientWarningBudget> budget;
     std::optional<ClientWarningScope> scope;
     if (ClientWarningScope::current() == nullptr) {
-      budget = warning_budgets_->for_client(client, std::chrono::steady_clock::now());
-      scope.emplace(*budget, client);
+      auto source = client_warning_source(client);
+      budget = warning_budgets_->for_source(source, std::chrono::steady_clock::now());
+      scope.emplace(*budget, std::move(source));
     }
     route(client, frame);
   } catch (const std::exception& error) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log_text.h"
+#include "peer_address.h"
 
 namespace veltraxon::gateway {
 namespace {
@@ -46,24 +47,32 @@ std::optional<asio::ip::tcp::endpoint> remote_of(const asio::ip::tcp::socket& so
   return error ? std::nullopt : std::optional(remote);
 }
 
+WarningSource addresses_source(const std::string& address) {
+  return WarningSource{"GT06 devices at " + address, "line(s) their connections caused"};
+}
+
 long long whole_seconds(std::chrono::milliseconds duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 
 }  // namespace
 
-Gt06Connection::Gt06Connection(asio::ip::tcp::socket socket, Gt06Roster& roster,
-                               HeraldWardManager& herald, const Gt06Limits& limits,
-                               Gt06AddressBudget address_budget)
+Gt06Connection::Gt06Connection(asio::ip::tcp::socket socket, Gt06Roster& roster, HeraldWardManager& herald,
+                               const Gt06Limits& limits, Gt06AddressBudget address_budget)
     : socket_(std::move(socket)),
       roster_(roster),
       herald_(herald),
       limits_(limits),
       remote_(remote_of(socket_)),
       peer_(peer_text(remote_)),
-      address_(remote_ ? remote_->address().to_string() : peer_),
       deadline_(socket_.get_executor()),
-      address_budget_(std::move(address_budget)) {}
+      own_source_{"GT06 device " + peer_, "line(s) it caused"},
+      address_budget_(std::move(address_budget)),
+      address_source_(addresses_source(remote_ ? unmapped_address(remote_->address()).to_string() : peer_)) {}
+
+WarningSource Gt06Connection::address_warning_source(const asio::ip::address& address) {
+  return addresses_source(unmapped_address(address).to_string());
+}
 
 Gt06Connection::~Gt06Connection() = default;
 
@@ -79,10 +88,7 @@ bool Gt06Connection::admit() {
 bool Gt06Connection::address_admits(Clock::time_point now) {
   const auto address = address_budget_->admit(now);
   if (address.suppressed_before > 0) {
-    spdlog::warn(
-        "GT06 devices at {}: {} more line(s) their connections caused were not logged (at most {} "
-        "a second)",
-        address_, address.suppressed_before, ClientWarningBudget::kPerSecond);
+    spdlog::warn("{}", suppressed_warnings_text(address_source_, address.suppressed_before));
   }
   return address.log;
 }
@@ -90,8 +96,7 @@ bool Gt06Connection::address_admits(Clock::time_point now) {
 void Gt06Connection::report_held(std::uint64_t held, Clock::time_point now) {
   // A line of its address like any other, so that many connections cannot flood the log with these.
   if (address_admits(now)) {
-    spdlog::warn("GT06 device {}: {} more line(s) it caused were not logged (at most {} a second)",
-                 peer_, held, ClientWarningBudget::kPerSecond);
+    spdlog::warn("{}", suppressed_warnings_text(own_source_, held));
   }
 }
 

@@ -75,6 +75,9 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   // Ends the connection at once, with a line saying why when there is one.
   void close(const std::string& why = {});
 
+  // Whom the lines of every connection from this address are charged to together.
+  static WarningSource address_warning_source(const boost::asio::ip::address& address);
+
   const std::string& peer() const { return peer_; }
   const std::optional<std::string>& imei() const { return imei_; }
   bool is_open() const { return !closed_; }
@@ -117,8 +120,7 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   HeraldWardManager& herald_;
   const Gt06Limits& limits_;
   const std::optional<boost::asio::ip::tcp::endpoint> remote_;
-  const std::string peer_;     // address and port, in every line
-  const std::string address_;  // the address alone
+  const std::string peer_;  // address and port, in every line
   std::optional<std::string> imei_;
   std::vector<std::uint8_t> unparsed_;
   std::vector<std::uint8_t> writing_;  // being written now
@@ -129,7 +131,9 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   boost::asio::steady_timer deadline_;
   std::optional<Clock::time_point> deadline_armed_for_;
   ClientWarningBudget own_budget_;
+  const WarningSource own_source_;
   Gt06AddressBudget address_budget_;
+  const WarningSource address_source_;
   bool closed_ = false;
 };
 

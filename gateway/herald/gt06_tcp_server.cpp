@@ -6,7 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "address_warning_key.h"
 #include "common/thread_name.h"
 #include "config_yaml.h"
 #include "herald_config.h"
@@ -166,7 +165,7 @@ void Gt06TcpServer::on_accepted(boost::system::error_code error, boost::asio::ip
     boost::system::error_code gone;
     const auto remote = socket.remote_endpoint(gone);
     if (!gone) {
-      auto budget = address_budgets_.for_client(address_warning_key(remote.address()),
+      auto budget = address_budgets_.for_source(Gt06Connection::address_warning_source(remote.address()),
                                                 std::chrono::steady_clock::now());
       auto connection =
           std::make_shared<Gt06Connection>(std::move(socket), trackers_, herald_, limits_, std::move(budget));

@@ -105,10 +105,10 @@ template <typename F>
 auto HttpConnection::charged(F&& f) {
   const auto now = Clock::now();
   if (!budget_ || now - budget_taken_at_ >= kBudgetRefresh) {
-    budget_ = warnings_.budgets->for_client(warnings_.key, now);
+    budget_ = warnings_.budgets->for_source(warnings_.source, now);
     budget_taken_at_ = now;
   }
-  const ClientWarningScope scope(*budget_, warnings_.key);
+  const ClientWarningScope scope(*budget_, warnings_.source);
   return f();
 }
 

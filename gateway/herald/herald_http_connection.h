@@ -62,7 +62,7 @@ struct HttpRoutes {
 // so that the budgets table can drop the addresses that went quiet.
 struct HttpWarningSource {
   std::shared_ptr<ClientWarningBudgets> budgets;
-  std::uint64_t key = 0;
+  WarningSource source;  // the peer's address
 };
 
 // One HTTP/1.1 connection, served on its own strand: no thread waits for it. Between requests it

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "address_warning_key.h"
 #include "common/thread_name.h"
 #include "log_text.h"
+#include "peer_address.h"
 #include "tcp_listen.h"
 
 namespace veltraxon::gateway {
@@ -32,6 +32,11 @@ void answer_busy(asio::ip::tcp::socket& socket, std::size_t slots) {
       ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   boost::system::error_code ignored;
   socket.close(ignored);
+}
+
+// Every connection from one address draws on the same allowance of warnings.
+WarningSource sender_warning_source(const asio::ip::address& address) {
+  return WarningSource{"Herald sender " + unmapped_address(address).to_string()};
 }
 
 }  // namespace
@@ -196,10 +201,10 @@ void HttpListener::admit(asio::ip::tcp::socket socket) {
     if (connections_.size() >= limits_.max_connections && !make_room(socket)) {
       return;
     }
-    connection = std::make_shared<HttpConnection>(
-        std::move(socket), routes_, limits_.connection,
-        HttpWarningSource{warning_budgets_, address_warning_key(remote.address())},
-        [this](HttpConnection& ended) { forget(ended); });
+    connection =
+        std::make_shared<HttpConnection>(std::move(socket), routes_, limits_.connection,
+                                         HttpWarningSource{warning_budgets_, sender_warning_source(remote.address())},
+                                         [this](HttpConnection& ended) { forget(ended); });
     connections_.emplace(connection.get(), connection);
   }
   connection->start();

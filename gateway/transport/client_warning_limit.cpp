@@ -14,12 +14,6 @@ namespace {
 
 thread_local const ClientWarningScope* current_scope = nullptr;
 
-std::string suppressed_text(Transport::ClientId client, std::uint64_t count) {
-  return fmt::format(
-      "client {}: {} more warning(s) it caused were not logged (at most {} a second)", client,
-      count, ClientWarningBudget::kPerSecond);
-}
-
 // Passes every line on, except warnings charged to a client whose budget is spent.
 class ClientWarningFilter final : public spdlog::sinks::dist_sink<std::mutex> {
  public:
@@ -35,7 +29,7 @@ class ClientWarningFilter final : public spdlog::sinks::dist_sink<std::mutex> {
     }
     const auto decision = scope->budget().admit(std::chrono::steady_clock::now());
     if (decision.suppressed_before > 0) {
-      const std::string text = suppressed_text(scope->client(), decision.suppressed_before);
+      const std::string text = suppressed_warnings_text(scope->source(), decision.suppressed_before);
       const spdlog::details::log_msg summary(message.time, message.source, message.logger_name,
                                              spdlog::level::warn, text);
       dist_sink::sink_it_(summary);
@@ -47,6 +41,15 @@ class ClientWarningFilter final : public spdlog::sinks::dist_sink<std::mutex> {
 };
 
 }  // namespace
+
+WarningSource client_warning_source(Transport::ClientId client) {
+  return WarningSource{fmt::format("client {}", client)};
+}
+
+std::string suppressed_warnings_text(const WarningSource& source, std::uint64_t count) {
+  return fmt::format("{}: {} more {} were not logged (at most {} a second)", source.name, count, source.held,
+                     ClientWarningBudget::kPerSecond);
+}
 
 ClientWarningBudget::Decision ClientWarningBudget::admit(
     std::chrono::steady_clock::time_point now) {
@@ -72,8 +75,8 @@ std::uint64_t ClientWarningBudget::take_suppressed() {
   return std::exchange(suppressed_, 0);
 }
 
-ClientWarningScope::ClientWarningScope(ClientWarningBudget& budget, Transport::ClientId client)
-    : budget_(budget), client_(client), outer_(current_scope) {
+ClientWarningScope::ClientWarningScope(ClientWarningBudget& budget, WarningSource source)
+    : budget_(budget), source_(std::move(source)), outer_(current_scope) {
   current_scope = this;
 }
 
@@ -81,45 +84,46 @@ ClientWarningScope::~ClientWarningScope() { current_scope = outer_; }
 
 const ClientWarningScope* ClientWarningScope::current() { return current_scope; }
 
-std::shared_ptr<ClientWarningBudget> ClientWarningBudgets::for_client(
-    Transport::ClientId client, std::chrono::steady_clock::time_point now) {
-  std::vector<std::pair<Transport::ClientId, std::uint64_t>> reports;
+std::shared_ptr<ClientWarningBudget> ClientWarningBudgets::for_source(const WarningSource& source,
+                                                                      std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<WarningSource, std::uint64_t>> reports;
   std::shared_ptr<ClientWarningBudget> budget;
   {
     const std::lock_guard lock(mutex_);
     if (now - last_sweep_ >= ClientWarningBudget::kWindow) {
       last_sweep_ = now;
       std::erase_if(entries_, [&](const auto& item) {
-        const auto& [id, entry] = item;
-        if (id == client || now - entry.last_used < kIdle) {
+        const auto& [name, entry] = item;
+        if (name == source.name || now - entry.last_used < kIdle) {
           return false;
         }
         if (const auto count = entry.budget->take_suppressed(); count > 0) {
-          reports.emplace_back(id, count);
+          reports.emplace_back(entry.source, count);
         }
         return true;
       });
     }
-    Entry& entry = entries_[client];
+    Entry& entry = entries_[source.name];
     if (!entry.budget) {
+      entry.source = source;
       entry.budget = std::make_shared<ClientWarningBudget>();
     }
     entry.last_used = now;
     budget = entry.budget;
   }
-  for (const auto& [id, count] : reports) {
-    log_suppressed_warnings(id, count);
+  for (const auto& [gone, count] : reports) {
+    log_suppressed_warnings(gone, count);
   }
   return budget;
 }
 
-void log_suppressed_warnings(Transport::ClientId client, std::uint64_t count) {
+void log_suppressed_warnings(const WarningSource& source, std::uint64_t count) {
   if (count == 0) {
     return;
   }
   // The report itself is never held back, whatever scope this thread is in.
   const ClientWarningScope* const scope = std::exchange(current_scope, nullptr);
-  spdlog::warn("{}", suppressed_text(client, count));
+  spdlog::warn("{}", suppressed_warnings_text(source, count));
   current_scope = scope;
 }
 

@@ -5,12 +5,28 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <spdlog/logger.h>
 
 #include "transport.h"
 
 namespace veltraxon::gateway {
+
+// Whom a budget's warnings are charged to, as the line that reports the ones held back names it:
+// "client 7: 12 more warning(s) it caused were not logged (at most 5 a second)".
+struct WarningSource {
+  std::string name;  // "client 7", "Herald sender 127.0.0.1", "GT06 devices at 10.0.0.5"
+  // What was held back, as that line says it.
+  std::string_view held = "warning(s) it caused";
+};
+
+// A websocket or relay client, by its id.
+WarningSource client_warning_source(Transport::ClientId client);
+
+// The line that reports `count` warnings held back for the source.
+std::string suppressed_warnings_text(const WarningSource& source, std::uint64_t count);
 
 // One client's allowance of warnings: at most kPerSecond in each second; the rest are counted, and
 // the count is reported with the client's first warning of a later second (or by the owner when
@@ -38,46 +54,48 @@ class ClientWarningBudget {
   std::uint64_t suppressed_ = 0;
 };
 
-// While it lives, warnings logged on this thread are charged to the client's budget by loggers
+// While it lives, warnings logged on this thread are charged to the source's budget by loggers
 // that limit_client_warnings prepared. Scopes nest; the innermost one counts.
 class ClientWarningScope {
  public:
-  ClientWarningScope(ClientWarningBudget& budget, Transport::ClientId client);
+  ClientWarningScope(ClientWarningBudget& budget, WarningSource source);
   ~ClientWarningScope();
   ClientWarningScope(const ClientWarningScope&) = delete;
   ClientWarningScope& operator=(const ClientWarningScope&) = delete;
 
   ClientWarningBudget& budget() const { return budget_; }
-  Transport::ClientId client() const { return client_; }
+  const WarningSource& source() const { return source_; }
   static const ClientWarningScope* current();
 
  private:
   ClientWarningBudget& budget_;
-  const Transport::ClientId client_;
+  const WarningSource source_;
   const ClientWarningScope* const outer_;
 };
 
-// The budgets of the clients whose frames the router handles, by client id. Budgets of clients
-// that caused nothing for a while are dropped, their held-back count reported first.
+// Budgets by source name, for sources whose end nobody reports (the clients the router serves,
+// the remote addresses of a listener). Budgets of sources that caused nothing for a while are
+// dropped, their held-back count reported first.
 class ClientWarningBudgets {
  public:
   static constexpr std::chrono::seconds kIdle{10};
 
-  std::shared_ptr<ClientWarningBudget> for_client(Transport::ClientId client,
+  std::shared_ptr<ClientWarningBudget> for_source(const WarningSource& source,
                                                   std::chrono::steady_clock::time_point now);
 
  private:
   struct Entry {
+    WarningSource source;
     std::shared_ptr<ClientWarningBudget> budget;
     std::chrono::steady_clock::time_point last_used;
   };
   std::mutex mutex_;
-  std::map<Transport::ClientId, Entry> entries_;
+  std::map<std::string, Entry, std::less<>> entries_;
   std::chrono::steady_clock::time_point last_sweep_{};
 };
 
-// The line that reports warnings held back for a client.
-void log_suppressed_warnings(Transport::ClientId client, std::uint64_t count);
+// Logs the line that reports warnings held back for the source (nothing for a count of 0).
+void log_suppressed_warnings(const WarningSource& source, std::uint64_t count);
 
 // Makes the logger apply the budgets of ClientWarningScope: wraps its sinks in a filter. Call it
 // before other threads use the logger.

@@ -14,6 +14,7 @@
 #include "common/thread_name.h"
 #include "log_text.h"
 #include "origin_policy.h"
+#include "peer_address.h"
 
 namespace veltraxon::gateway {
 
@@ -68,10 +69,7 @@ asio::ip::address remote_ip_of(const asio::ip::tcp::socket& socket) {
   if (error) {
     return {};
   }
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
+  return unmapped_address(address);
 }
 
 
@@ -254,7 +252,7 @@ void WebsocketSession::read_more() {
 void WebsocketSession::on_read(beast::error_code error) {
   if (error) {
     if (error == beast::error::timeout && phase_ == Phase::Open) {
-      const ClientWarningScope scope(warnings_, client_id());
+      const ClientWarningScope scope(warnings_, client_warning_source(client_id()));
       spdlog::warn("client {} did not answer a ping within {} s; closing its connection",
                    client_id(), (idle_timeout_ / 2).count());
     }
@@ -277,7 +275,7 @@ void WebsocketSession::on_read(beast::error_code error) {
   ws_.set_option(timeouts(false));
   if (ws_.got_text()) {
     read_buffer_.clear();
-    const ClientWarningScope scope(warnings_, client_id());
+    const ClientWarningScope scope(warnings_, client_warning_source(client_id()));
     spdlog::warn("ignoring non-binary frame from a client");
     read_next();
     return;
@@ -298,7 +296,7 @@ void WebsocketSession::refuse_oversized() {
   const std::size_t size =
       read_buffer_.size() + (ws_.is_message_done() ? 0 : ws_.read_size_hint(1));
   {
-    const ClientWarningScope scope(warnings_, client_id());
+    const ClientWarningScope scope(warnings_, client_warning_source(client_id()));
     log_oversized_frame(client_id(), size);
   }
   draining_ = true;
@@ -579,13 +577,13 @@ void WebsocketSession::run_events(const std::stop_token& stop) {
           name_this_thread(fmt::format("ws-client-{}", client_id()));
           break;
         case EventKind::Frame: {
-          const ClientWarningScope scope(warnings_, client_id());
+          const ClientWarningScope scope(warnings_, client_warning_source(client_id()));
           listener_.session_frame(*this, event.frame);
           break;
         }
         case EventKind::Closed:
           listener_.session_closed(*this);
-          log_suppressed_warnings(client_id(), warnings_.take_suppressed());
+          log_suppressed_warnings(client_warning_source(client_id()), warnings_.take_suppressed());
           finished_.store(true);
           return;
       }

@@ -8,6 +8,7 @@ import net from 'node:net';
 import { test } from 'node:test';
 import { connectClient, messageType } from './lib/client.mjs';
 import { startGateway } from './lib/gateway.mjs';
+import { sleep } from './lib/watch.mjs';
 
 const TIMEOUT_MS = 20000;
 
@@ -571,6 +572,7 @@ test('floods of refused requests, bad fixes and junk connections each leave unde
     { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ entityId: 'far', position: { latitudeDeg: 99 } }), status: 400 },
     { headers: { 'Content-Type': 'application/json' }, body: '{"entityId": ', status: 400 },
   ];
+  const heraldFrom = gw.lines.length;
   const herald = await linesDuring(async () => {
     let next = 0;
     const worker = async () => {
@@ -590,6 +592,15 @@ test('floods of refused requests, bad fixes and junk connections each leave unde
     await Promise.all(Array.from({ length: 16 }, worker));
   });
   assert.ok(herald < 100, `5,000 refused Herald requests: ${herald} lines`);
+  // What was held back is counted under the sender's address. The count of the last second comes
+  // with the sender's next warning in a later second.
+  const heldBack = /: (\d+) more warning\(s\) it caused were not logged \(at most 5 a second\)$/;
+  const counts = () => gw.lines.slice(heraldFrom).filter((line) => heldBack.test(line));
+  for (const deadline = Date.now() + 10000; counts().length === 0; await sleep(200)) {
+    assert.ok(Date.now() < deadline, 'a count of the warnings held back within 10 s');
+    assert.equal((await post(gw, '/herald', '{"entityId": ', 'application/json')).status, 400);
+  }
+  for (const line of counts()) assert.match(line, /\[warning\] Herald sender 127\.0\.0\.1: \d+ more warning/);
 
   // One tracker sending 20,000 fixes outside the valid range.
   const tracker = await Tracker.connect(gw.ports.gt06);

@@ -54,11 +54,11 @@ TEST(ClientWarningScope, ChargesOnlyTheClientsOwnWarnings) {
   limit_client_warnings(*spdlog::default_logger());
   ClientWarningBudget budget;
   {
-    const ClientWarningScope scope(budget, 7);
+    const ClientWarningScope scope(budget, client_warning_source(7));
     for (int i = 0; i < 100; ++i) spdlog::warn("bad frame {}", i);
     spdlog::info("an info line is never held back");
     std::thread([] { spdlog::warn("another thread is not this client"); }).join();
-    log_suppressed_warnings(7, budget.take_suppressed());
+    log_suppressed_warnings(client_warning_source(7), budget.take_suppressed());
   }
   spdlog::warn("outside any client");
 
@@ -79,18 +79,39 @@ TEST(ClientWarningScope, ChargesOnlyTheClientsOwnWarnings) {
   EXPECT_EQ(held + reported, 100U);
 }
 
-TEST(ClientWarningBudgets, IdleClientsAreDroppedWithTheirReport) {
-  LogCapture log;
-  ClientWarningBudgets budgets;
-  const auto start = Clock::now();
-  auto first = budgets.for_client(1, start);
-  for (int i = 0; i < 8; ++i) first->admit(start);
-  EXPECT_EQ(budgets.for_client(1, start + milliseconds(500)), first);  // the same client, the same budget
-  first.reset();
-  // Client 1 has been quiet long enough: another client's frame drops it and reports its count.
-  budgets.for_client(2, start + ClientWarningBudgets::kIdle + milliseconds(600));
-  EXPECT_TRUE(log.has(warn, "client 1: 3 more warning(s) it caused were not logged"));
-  EXPECT_EQ(budgets.for_client(1, start + ClientWarningBudgets::kIdle + milliseconds(700))->take_suppressed(), 0U);
+// The report of a source that went quiet names it as its own lines do: a client by its number, a
+// remote address as the address.
+TEST(ClientWarningBudgets, IdleSourcesAreDroppedWithTheirReport) {
+  struct Case {
+    WarningSource quiet;
+    WarningSource other;
+    std::string report;
+  };
+  for (const auto& c : {
+           Case{client_warning_source(1), client_warning_source(2),
+                "client 1: 3 more warning(s) it caused were not logged (at most 5 a second)"},
+           Case{{"Herald sender 10.0.0.5"},
+                {"Herald sender ::1"},
+                "Herald sender 10.0.0.5: 3 more warning(s) it caused were not logged (at most 5 a second)"},
+           Case{{"GT06 devices at 10.0.0.5", "line(s) their connections caused"},
+                {"GT06 devices at 10.0.0.6"},
+                "GT06 devices at 10.0.0.5: 3 more line(s) their connections caused were not logged (at most 5 a "
+                "second)"},
+       }) {
+    SCOPED_TRACE(c.quiet.name);
+    LogCapture log;
+    ClientWarningBudgets budgets;
+    const auto start = Clock::now();
+    auto first = budgets.for_source(c.quiet, start);
+    for (int i = 0; i < 8; ++i) first->admit(start);
+    EXPECT_EQ(budgets.for_source(c.quiet, start + milliseconds(500)), first);  // the same source, the same budget
+    first.reset();
+    // The first source has been quiet long enough: another's warning drops it and reports its count.
+    budgets.for_source(c.other, start + ClientWarningBudgets::kIdle + milliseconds(600));
+    EXPECT_TRUE(log.has(warn, c.report));
+    EXPECT_EQ(budgets.for_source(c.quiet, start + ClientWarningBudgets::kIdle + milliseconds(700))->take_suppressed(),
+              0U);
+  }
 }
 
 }  // namespace
