@@ -1,8 +1,9 @@
 // The client examples of the documentation (gateway/docs/examples/), run as a user runs them
 // against a gateway on its first start: they must keep working as the gateway changes.
 //
-// The gateway's seed wards listen on the fixed ports 24540 to 24542, so these tests must not run
-// beside another gateway (the suite runs its files one at a time).
+// The gateway's seed wards listen on the fixed ports 24540 to 24542, so the file runs in a network
+// of its own.
+import './lib/private_network.mjs';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';

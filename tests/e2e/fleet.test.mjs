@@ -9,16 +9,18 @@ import { SimVehicle, freeUdpPort } from '../sim/harness.mjs';
 import { connectClient } from './lib/client.mjs';
 import { Gateway, gatewayBinary, startGateway } from './lib/gateway.mjs';
 
-// One MAVLink ward on a port of this test's own, so no seed ward binds the fixed simulator ports.
-function wardFile(udpPort) {
-  return [
-    'wards:',
-    '  - ward_id: sitl-1',
-    `    connection_url: udp://:${udpPort}`,
-    '    mavlink_system_id: 1',
-    '    name: ""',
-    '    ward_class: WARD_CLASS_MULTIROTOR',
-  ].join('\n');
+const WARD_FILE = 'gateway/config/fleet_state.yaml';
+
+// MAVLink wards sitl-1, sitl-2, … (system ids 1, 2, …) on UDP ports of this test's own, so that no
+// seed ward binds the fixed simulator ports.
+function wardFile(udpPorts) {
+  const lines = ['wards:'];
+  if (udpPorts.length === 0) lines.push('  []');
+  for (const [i, port] of udpPorts.entries()) {
+    lines.push(`  - ward_id: sitl-${i + 1}`, `    connection_url: udp://:${port}`, `    mavlink_system_id: ${i + 1}`,
+      '    name: ""', '    ward_class: WARD_CLASS_MULTIROTOR');
+  }
+  return lines.join('\n');
 }
 
 // Kills the gateway and starts a new one in the same working folder on the same ports.
@@ -40,7 +42,7 @@ const FM_ACCEPTED = 'FLEET_MISSION_ACK_STATUS_ACCEPTED';
 
 test('fleets and zones reach every client, refusals reach their requester, and a restart keeps them in order', async (t) => {
   const udp = await freeUdpPort();
-  let gw = await startGateway({ files: { 'gateway/config/fleet_state.yaml': wardFile(udp) } });
+  let gw = await startGateway({ files: { [WARD_FILE]: wardFile([udp]) } });
   t.after(() => gw.stop());
 
   const alice = await connectClient(gw.url());
@@ -119,7 +121,7 @@ test('fleets and zones reach every client, refusals reach their requester, and a
 
 test('a fleet mission over the simulated vehicle and an unknown ward: uploading, active or refused, then stopped', async (t) => {
   const udp = await freeUdpPort();
-  const gw = await startGateway({ files: { 'gateway/config/fleet_state.yaml': wardFile(udp) } });
+  const gw = await startGateway({ files: { [WARD_FILE]: wardFile([udp]) } });
   t.after(() => gw.stop());
   const sim = await SimVehicle.start({ port: udp, itemIntervalMs: 2000 });
   t.after(() => sim.stop());
@@ -173,7 +175,7 @@ test('a fleet mission over the simulated vehicle and an unknown ward: uploading,
 });
 
 test('zones that cannot exist are refused with a clear text and nothing is stored', async (t) => {
-  const gw = await startGateway();
+  const gw = await startGateway({ files: { [WARD_FILE]: wardFile([]) } });
   t.after(() => gw.stop());
   const client = await connectClient(gw.url());
   t.after(() => client.close());
@@ -200,9 +202,9 @@ test('zones that cannot exist are refused with a clear text and nothing is store
 });
 
 test('after kill -9 during fleet-mission bursts every mission can be stopped and removed; no ward that never got its mission is sent a command', async (t) => {
-  // No ward file: the gateway seeds sitl-1 to sitl-3 (no vehicle behind them). Most plans name
-  // wards the gateway does not know, so that handing out one fleet mission takes a while.
-  let gw = await startGateway();
+  // Three wards, sitl-1 to sitl-3, with no vehicle behind them. Most plans name wards the gateway
+  // does not know, so that handing out one fleet mission takes a while.
+  let gw = await startGateway({ files: { [WARD_FILE]: wardFile(await Promise.all([1, 2, 3].map(() => freeUdpPort()))) } });
   t.after(() => gw.stop());
   const ghosts = Array.from({ length: 200 }, (_, i) => `ghost-${String(i).padStart(3, '0')}`);
   const wardIds = [...ghosts.slice(0, 100), 'sitl-1', 'sitl-2', 'sitl-3', ...ghosts.slice(100)];

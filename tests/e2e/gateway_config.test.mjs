@@ -1,5 +1,7 @@
 // gateway.yaml as start-up and the websocket transport read it: each case runs the real gateway in
-// a fresh working folder and checks its log lines and where it listens (`ss -ltn`).
+// a fresh working folder and checks its log lines and where it listens (`ss -ltn`). The defaults are
+// fixed ports, and so are the seed wards of a first start: the file runs in a network of its own.
+import './lib/private_network.mjs';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import net from 'node:net';

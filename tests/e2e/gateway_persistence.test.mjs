@@ -5,7 +5,9 @@
 //
 // The full disk is a small tmpfs mounted in a mount namespace of its own (held by a sleeping
 // process and entered with nsenter), so nothing of this machine fills up; that case needs root and
-// is skipped without, except under CI, where it fails instead.
+// is skipped without, except under CI, where it fails instead. A zero-byte ward file brings the seed
+// wards, on fixed ports: the file runs in a network of its own.
+import './lib/private_network.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';

@@ -1,5 +1,7 @@
 // The gateway as it starts from its working folder: defaults, client roles, the Origin check, a
-// websocket port that is taken, and what clients can make it write to its log.
+// websocket port that is taken, and what clients can make it write to its log. The defaults are
+// fixed ports, and so are the seed wards of a first start: the file runs in a network of its own.
+import './lib/private_network.mjs';
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import net from 'node:net';

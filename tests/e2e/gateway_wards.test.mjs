@@ -5,9 +5,9 @@
 // and under bad luck: a host name that never resolves, a new vehicle on a ward's port, full queues,
 // commands sent while the link is down, a refused mission repeat and a refused return home.
 //
-// The seeded wards listen on the fixed ports 24540 to 24542, so these tests must not run beside
-// another gateway (the suite runs its files one at a time). Tests that do not need the seeds start
-// from a ward file of their own, so no seed is added.
+// The seeded wards listen on the fixed ports 24540 to 24542, so the file runs in a network of its
+// own. Tests that do not need the seeds start from a ward file of their own, so no seed is added.
+import './lib/private_network.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';

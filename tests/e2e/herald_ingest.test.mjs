@@ -8,9 +8,13 @@ import net from 'node:net';
 import { test } from 'node:test';
 import { connectClient, messageType } from './lib/client.mjs';
 import { startGateway } from './lib/gateway.mjs';
-import { sleep } from './lib/watch.mjs';
+import { sleep, Watch } from './lib/watch.mjs';
+import { freeUdpPort } from '../sim/harness.mjs';
 
 const TIMEOUT_MS = 20000;
+const WARD_FILE = 'gateway/config/fleet_state.yaml';
+// A ward file without MAVLink wards: no seed ward is added (they would take fixed ports).
+const NO_WARDS = { [WARD_FILE]: 'wards:\n  []\n' };
 
 // CRC-16/X-25, bit by bit.
 function crc16x25(bytes) {
@@ -103,7 +107,7 @@ class Tracker {
 }
 
 async function startHeraldGateway(t, files = {}) {
-  const gw = await startGateway({ files });
+  const gw = await startGateway({ files: { ...NO_WARDS, ...files } });
   t.after(() => gw.stop());
   await gw.waitForLine(`GT06 TCP listener listening on 127.0.0.1:${gw.ports.gt06}`);
   await gw.waitForLine(`Herald HTTP listener listening on 127.0.0.1:${gw.ports.heraldHttp}`);
@@ -248,8 +252,12 @@ test('a mapped source posts its own JSON through its mapping file', async (t) =>
 
 test('an entity id of a MAVLink ward is refused on both routes; known Herald wards are in every snapshot', async (t) => {
   const mapping = 'source_name: tags\nfields: {entity_id: id, timestamp_ms: t, latitude_deg: lat, longitude_deg: lon}\n';
-  // No ward file: the gateway seeds the MAVLink wards sitl-1 to sitl-3.
-  const { gw, client } = await startHeraldGateway(t, { 'gateway/config/herald_mappings/tags.yaml': mapping });
+  const mavlinkWards = ['wards:'];
+  for (const id of ['sitl-1', 'sitl-2']) {
+    mavlinkWards.push(`  - ward_id: ${id}`, `    connection_url: udp://127.0.0.1:${await freeUdpPort()}`, '    mavlink_system_id: 0');
+  }
+  const { gw, client } = await startHeraldGateway(t, { 'gateway/config/herald_mappings/tags.yaml': mapping,
+    [WARD_FILE]: `${mavlinkWards.join('\n')}\n` });
   await client.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === 'sitl-1');
 
   assert.equal((await post(gw, '/herald', JSON.stringify({ entityId: 'sitl-1' }), 'application/json')).status, 409);
@@ -665,7 +673,7 @@ test('trackers that only send heartbeats do not keep a real one out; a second lo
 });
 
 test('out of descriptors, a new tracker is closed at once and a new sender told why; both listeners serve again once some are free', async (t) => {
-  const gw = await startGateway({ launcher: ['sh', '-c', 'ulimit -n 64 && exec "$0"'] });
+  const gw = await startGateway({ files: NO_WARDS, launcher: ['sh', '-c', 'ulimit -n 64 && exec "$0"'] });
   t.after(() => gw.stop());
   await gw.waitForLine('open-file limit 64');
   await gw.waitForLine(`GT06 TCP listener listening on 127.0.0.1:${gw.ports.gt06}`);
@@ -674,8 +682,14 @@ test('out of descriptors, a new tracker is closed at once and a new sender told 
   // without a byte, the others wait for their login.
   const trackers = [];
   t.after(() => trackers.forEach((tracker) => tracker.destroy()));
-  for (let i = 0; i < 64; i++) trackers.push(await Tracker.connect(gw.ports.gt06));
-  await gw.waitUntil(() => (trackers.some((tracker) => tracker.ended) ? true : undefined), { what: 'a refused tracker' });
+  // Looked at whenever a tracker's connection ends: nothing the gateway prints need follow.
+  const ends = new Watch();
+  for (let i = 0; i < 64; i++) {
+    const tracker = await Tracker.connect(gw.ports.gt06);
+    tracker.socket.once('close', () => ends.notify());
+    trackers.push(tracker);
+  }
+  await ends.waitUntil(() => (trackers.some((tracker) => tracker.ended) ? true : undefined), { what: 'a refused tracker' });
   await gw.waitForLine('GT06 TCP listener refused a connection: too many open files (limit 64)');
   assert.ok(trackers.filter((tracker) => tracker.ended).every((tracker) => tracker.received.length === 0));
   assert.ok(trackers.filter((tracker) => !tracker.ended).length >= 16);
