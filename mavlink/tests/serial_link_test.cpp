@@ -19,6 +19,7 @@
 
 #include "event_loop.h"
 #include "serial_link.h"
+#include "support/pty_autopilot.h"
 #include "support/temp_dir.h"
 #include "veltraxon/mav/codec/frame_parser.h"
 #include "veltraxon/mav/ground_station.h"
@@ -28,57 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace veltraxon::mav;
 
-// A pseudo-terminal: the test holds the master side, the library opens the slave.
-struct Pty {
-    Pty()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        slave = ::ptsname(master);
-    }
-    ~Pty() { hang_up(); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    // Closes the master side: the slave hangs up and its device node goes.
-    void hang_up()
-    {
-        if (master >= 0) {
-            ::close(master);
-            master = -1;
-        }
-    }
-
-    int master;
-    std::string slave;
-};
-
-// An autopilot (system 7) sending a HEARTBEAT every 50 ms into a pty's master side while it lives.
-class PtyAutopilot {
-public:
-    explicit PtyAutopilot(int master)
-        : thread_([master](const std::stop_token& stop) {
-              msg::Heartbeat hb;
-              hb.type = 2;
-              hb.autopilot = 12;
-              std::uint8_t seq = 0;
-              while (!stop.stop_requested()) {
-                  codec::FrameBuffer buf{};
-                  const auto n = codec::write_frame(hb, {seq++, 7, 1}, buf);
-                  if (::write(master, buf.data(), n) < 0) {
-                      return;
-                  }
-                  std::this_thread::sleep_for(50ms);
-              }
-          })
-    {
-    }
-
-private:
-    std::jthread thread_;
-};
+using veltraxon::test_support::Pty;
+using veltraxon::test_support::PtyAutopilot;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
 {
@@ -131,11 +83,9 @@ long event_loop_cpu_ticks()
 
 TEST(SerialLink, FindsTheVehicleAndSendsOurHeartbeat)
 {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
+    const Pty pty;
+    const int master = pty.master();
+    const std::string& slave = pty.slave();
 
     GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));
     ASSERT_EQ(station.add_any_connection("serial://" + slave + ":115200"), ConnectionResult::Success);
@@ -184,7 +134,6 @@ TEST(SerialLink, FindsTheVehicleAndSendsOurHeartbeat)
     EXPECT_TRUE(got);
     stop = true;
     vehicle.join();
-    ::close(master);
 }
 
 // Output the device cannot take yet (nobody reads the other end) must neither block the sender,
@@ -193,7 +142,7 @@ TEST(SerialLink, OutputWaitsInABoundedQueueAndArrivesWholeAndInOrder)
 {
     Pty pty;
     const auto loop = detail::EventLoop::create();
-    auto [result, link] = detail::SerialLink::open(1, detail::SerialEndpoint{pty.slave, 115200}, loop);
+    auto [result, link] = detail::SerialLink::open(1, detail::SerialEndpoint{pty.slave(), 115200}, loop);
     ASSERT_EQ(result, ConnectionResult::Success);
     ASSERT_TRUE(link->start([](const codec::FrameView&, const detail::PeerAddress&) {}, {}));
 
@@ -217,9 +166,9 @@ TEST(SerialLink, OutputWaitsInABoundedQueueAndArrivesWholeAndInOrder)
     std::uint8_t chunk[4096];
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (received.size() < accepted && std::chrono::steady_clock::now() < deadline) {
-        pollfd pfd{pty.master, POLLIN, 0};
+        pollfd pfd{pty.master(), POLLIN, 0};
         if (::poll(&pfd, 1, 100) > 0) {
-            const auto n = ::read(pty.master, chunk, sizeof chunk);
+            const auto n = ::read(pty.master(), chunk, sizeof chunk);
             ASSERT_GT(n, 0);
             parser.feed(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)),
                         [&](const codec::FrameView& f) {
@@ -248,7 +197,7 @@ TEST(SerialLink, HangUpClosesTheDeviceAndTellsTheConnectionsSubscribers)
         SCOPED_TRACE(vehicle_heard ? "vehicle heard" : "no vehicle heard yet");
         Pty pty;
         GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));
-        const auto [result, connection] = station.add_any_connection_with_handle("serial://" + pty.slave + ":57600");
+        const auto [result, connection] = station.add_any_connection_with_handle("serial://" + pty.slave() + ":57600");
         ASSERT_EQ(result, ConnectionResult::Success);
         EXPECT_TRUE(station.is_connection_open(connection));
         std::atomic<int> told{0};
@@ -257,20 +206,20 @@ TEST(SerialLink, HangUpClosesTheDeviceAndTellsTheConnectionsSubscribers)
         {
             std::optional<PtyAutopilot> autopilot;
             if (vehicle_heard) {
-                autopilot.emplace(pty.master);
+                autopilot.emplace(pty, 7);
                 const auto found = station.first_autopilot(5.0, connection);
                 ASSERT_TRUE(found.has_value());
                 vehicle = *found;
             }
         }
         ASSERT_TRUE(eventually([&] { return told.load() > 0 || !vehicle_heard; }));
-        ASSERT_TRUE(holds_device(pty.slave));
+        ASSERT_TRUE(holds_device(pty.slave()));
         const int told_before = told.load();
 
         pty.hang_up();
         EXPECT_TRUE(eventually([&] { return !station.is_connection_open(connection); }));
         EXPECT_TRUE(eventually([&] { return told.load() > told_before; }));
-        EXPECT_FALSE(holds_device(pty.slave));
+        EXPECT_FALSE(holds_device(pty.slave()));
         if (vehicle) {
             EXPECT_FALSE(vehicle->is_connected());
             EXPECT_FALSE(station.first_autopilot(0.0, connection).has_value());
@@ -295,11 +244,11 @@ TEST(SerialLink, ADeviceRemovedAndMadeAgainIsOpenedAgainUnderItsPath)
     GroundStation station(GroundStation::Configuration(ComponentType::GroundStation));
 
     auto first = std::make_unique<Pty>();
-    std::filesystem::create_symlink(first->slave, path);
+    std::filesystem::create_symlink(first->slave(), path);
     const auto [result, connection] = station.add_any_connection_with_handle(url);
     ASSERT_EQ(result, ConnectionResult::Success);
     {
-        const PtyAutopilot autopilot(first->master);
+        const PtyAutopilot autopilot(*first, 7);
         ASSERT_TRUE(station.first_autopilot(5.0, connection).has_value());
     }
 
@@ -312,10 +261,10 @@ TEST(SerialLink, ADeviceRemovedAndMadeAgainIsOpenedAgainUnderItsPath)
 
     // Plugged in again: a new device under the same path.
     const Pty second;
-    std::filesystem::create_symlink(second.slave, path);
+    std::filesystem::create_symlink(second.slave(), path);
     const auto [again, reopened] = station.add_any_connection_with_handle(url);
     ASSERT_EQ(again, ConnectionResult::Success);
-    const PtyAutopilot autopilot(second.master);
+    const PtyAutopilot autopilot(second, 7);
     const auto found = station.first_autopilot(5.0, reopened);
     ASSERT_TRUE(found.has_value());
     EXPECT_TRUE((*found)->is_connected());

@@ -11,17 +11,15 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "fake_transport.h"
 #include "log_capture.h"
 #include "support/free_port.h"
+#include "support/pty_autopilot.h"
 #include "support/sim_vehicle.h"
 #include "support/temp_dir.h"
-#include "veltraxon/mav/codec/frame.h"
-#include "veltraxon/mav/codec/messages.h"
 #include "ward_fixture.h"
 #include "wards/reconnect_loop.h"
 #include "wards/ward_pool.h"
@@ -33,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_rig::FakeTransport;
 using test_support::free_udp_port;
+using test_support::Pty;
+using test_support::PtyAutopilot;
 using test_rig::LogCapture;
 using test_support::SimVehicle;
 using test_rig::LinkedWard;
@@ -52,46 +52,6 @@ std::size_t count_code(const std::vector<v1::Event>& events, const std::string& 
   return static_cast<std::size_t>(std::count_if(
       events.begin(), events.end(), [&](const v1::Event& event) { return event.code() == code; }));
 }
-
-// A pseudo-terminal whose master side plays an autopilot (system 1) sending a HEARTBEAT every
-// 50 ms; the library opens the slave. Ending it closes the master: the device goes away.
-class PtyAutopilot {
- public:
-  PtyAutopilot() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-      throw std::runtime_error("no pseudo-terminal");
-    }
-    slave_ = ::ptsname(master_);
-    sender_ = std::jthread([this](const std::stop_token& stop) {
-      namespace msg = veltraxon::mav::msg;
-      namespace codec = veltraxon::mav::codec;
-      msg::Heartbeat heartbeat;
-      heartbeat.type = 2;
-      heartbeat.autopilot = 12;
-      std::uint8_t sequence = 0;
-      while (!stop.stop_requested()) {
-        codec::FrameBuffer buffer{};
-        const auto n = codec::write_frame(heartbeat, {sequence++, 1, 1}, buffer);
-        [[maybe_unused]] const auto written = ::write(master_, buffer.data(), n);
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-  }
-  ~PtyAutopilot() {
-    sender_.request_stop();
-    sender_.join();
-    ::close(master_);
-  }
-  PtyAutopilot(const PtyAutopilot&) = delete;
-  PtyAutopilot& operator=(const PtyAutopilot&) = delete;
-
-  const std::string& slave() const { return slave_; }
-
- private:
-  int master_;
-  std::string slave_;
-  std::jthread sender_;
-};
 
 class ReconnectLoopTest : public ::testing::Test {
  protected:
@@ -344,11 +304,13 @@ TEST_F(ReconnectLoopTest, TakesUpASerialDeviceThatComesBack) {
                                [this] { ++new_vehicles_; }},
       ReconnectTiming{.retry_interval = 100ms});
 
-  auto first = std::make_unique<PtyAutopilot>();
+  auto first = std::make_unique<Pty>();
+  auto first_vehicle = std::make_unique<PtyAutopilot>(*first, 1);
   std::filesystem::create_symlink(first->slave(), path);
   ASSERT_TRUE(loop->start());
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
 
+  first_vehicle.reset();
   first.reset();  // pulled
   std::filesystem::remove(path);
   ASSERT_TRUE(wait_for_events("LINK_LOST", 1, 10s));
@@ -356,7 +318,8 @@ TEST_F(ReconnectLoopTest, TakesUpASerialDeviceThatComesBack) {
   EXPECT_TRUE(log_.has(spdlog::level::warn, "the device of " + url + " went away; opening it again"));
   std::this_thread::sleep_for(1s);  // several attempts while the device is missing
 
-  const PtyAutopilot second;
+  const Pty second;
+  const PtyAutopilot second_vehicle(second, 1);
   std::filesystem::create_symlink(second.slave(), path);
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 2, 10s));
   EXPECT_EQ(count_code(link_events(transport_), "LINK_LOST"), 1U);
