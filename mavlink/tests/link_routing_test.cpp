@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/free_port.h"
+#include "support/pty_autopilot.h"
 #include "veltraxon/mav/codec/frame.h"
 #include "veltraxon/mav/codec/messages.h"
 #include "veltraxon/mav/ground_station.h"
@@ -167,15 +167,15 @@ TEST(LinkRouting, LinksComeAndGoWhileFramesFlow)
         ports.push_back(veltraxon::test_support::free_udp_port());
     }
 
-    std::atomic<bool> stop{false};
     std::atomic<std::int32_t> steady_mark{0};
-    std::thread senders([&] {
+    // Ended (and joined) before what it uses, also when a check below fails.
+    std::jthread senders([&](const std::stop_token& stop) {
         UdpVehicles steady(steady_port);
         std::vector<std::unique_ptr<UdpVehicles>> churn;
         for (const auto port : ports) {
             churn.push_back(std::make_unique<UdpVehicles>(port));
         }
-        while (!stop) {
+        while (!stop.stop_requested()) {
             steady.report(1, ++steady_mark);
             for (auto& vehicles : churn) {
                 for (std::uint8_t id = 1; id <= 3; ++id) {
@@ -205,8 +205,6 @@ TEST(LinkRouting, LinksComeAndGoWhileFramesFlow)
     const auto before = mark_of(*steady);
     EXPECT_TRUE(eventually([&] { return mark_of(*steady) > before; }));
     EXPECT_EQ(ground.station.systems().size(), 1U);
-    stop = true;
-    senders.join();
 }
 
 TEST(LinkRouting, ConnectionIsLostOnlyThreeSecondsAfterTheLastHeartbeat)
@@ -264,25 +262,21 @@ TEST(LinkRouting, TheLibraryAddsNoThreadPerLink)
 
 TEST(LinkRouting, CoreClosesWithinTwoSecondsWithBusyLinksOpen)
 {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
+    const veltraxon::test_support::Pty pty;
     std::vector<std::uint16_t> ports;
     auto ground = std::make_unique<Ground>();
     for (int i = 0; i < 30; ++i) {
         ports.push_back(veltraxon::test_support::free_udp_port());
         ground->listen(ports.back());
     }
-    ASSERT_EQ(ground->station.add_any_connection(std::string("serial://") + ::ptsname(master) + ":115200"),
-              ConnectionResult::Success);
-    std::atomic<bool> stop{false};
-    std::thread senders([&] {
+    ASSERT_EQ(ground->station.add_any_connection("serial://" + pty.slave() + ":115200"), ConnectionResult::Success);
+    // Ended (and joined) before what it uses, also when a check below fails.
+    std::jthread senders([&](const std::stop_token& stop) {
         std::vector<std::unique_ptr<UdpVehicles>> vehicles;
         for (const auto port : ports) {
             vehicles.push_back(std::make_unique<UdpVehicles>(port));
         }
-        while (!stop) {
+        while (!stop.stop_requested()) {
             for (auto& v : vehicles) {
                 v->report(1, 1);
             }
@@ -292,9 +286,6 @@ TEST(LinkRouting, CoreClosesWithinTwoSecondsWithBusyLinksOpen)
     const auto started = Clock::now();
     ground.reset();
     EXPECT_LT(Clock::now() - started, 2s);
-    stop = true;
-    senders.join();
-    ::close(master);
 }
 
 }  // namespace

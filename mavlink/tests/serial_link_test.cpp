@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <thread>
@@ -93,10 +92,10 @@ TEST(SerialLink, FindsTheVehicleAndSendsOurHeartbeat)
     msg::Heartbeat hb;
     hb.type = 2;
     hb.autopilot = 12;
-    std::atomic<bool> stop{false};
-    std::thread vehicle([&] {
+    // Ended (and joined) before what it uses, also when a check below fails.
+    std::jthread vehicle([&](const std::stop_token& stop) {
         std::uint8_t seq = 0;
-        while (!stop) {
+        while (!stop.stop_requested()) {
             codec::FrameBuffer buf{};
             const auto n = codec::write_frame(hb, {seq++, 7, 1}, buf);
             // Dribble it in two pieces, as a serial line may deliver it.
@@ -132,8 +131,6 @@ TEST(SerialLink, FindsTheVehicleAndSendsOurHeartbeat)
         }
     }
     EXPECT_TRUE(got);
-    stop = true;
-    vehicle.join();
 }
 
 // Output the device cannot take yet (nobody reads the other end) must neither block the sender,

@@ -1,6 +1,5 @@
 // Runs simulated vehicles from node tests: spawn, watch their JSON events, control, restart.
 import { spawn } from 'node:child_process'
-import dgram from 'node:dgram'
 import readline from 'node:readline'
 import { fileURLToPath } from 'node:url'
 
@@ -11,17 +10,8 @@ process.on('exit', () => {
   for (const v of running) v.child?.kill('SIGKILL')
 })
 
-// A UDP port that was free a moment ago (bind to 0, read, release).
-export async function freeUdpPort(host = '127.0.0.1') {
-  const s = dgram.createSocket('udp4')
-  await new Promise((resolve, reject) => {
-    s.once('error', reject)
-    s.bind({ port: 0, address: host, exclusive: true }, resolve)
-  })
-  const { port } = s.address()
-  await new Promise((resolve) => s.close(resolve))
-  return port
-}
+// A UDP port that was free a moment ago, out of the kernel's way (free_port.mjs).
+export { freeUdpPort } from '../e2e/lib/free_port.mjs'
 
 function optionArgs(o) {
   const args = ['--port', String(o.port)]

@@ -18,11 +18,11 @@
 //                (a wrapper that prepares a private mount namespace, say); default: none
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { builtFile } from './build.mjs';
+import { freePorts } from './free_port.mjs';
 import { DEFAULT_TIMEOUT_MS, Watch } from './watch.mjs';
 
 export { DEFAULT_TIMEOUT_MS };
@@ -31,24 +31,8 @@ export function gatewayBinary() {
   return builtFile(['gateway', 'veltraxon_gateway']);
 }
 
-// A port that was free a moment ago on host (the OS picks it).
-export function freePort(host = '127.0.0.1') {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, host, () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// n distinct free ports.
-export async function freePorts(n, host = '127.0.0.1') {
-  const ports = new Set();
-  while (ports.size < n) ports.add(await freePort(host));
-  return [...ports];
-}
+// TCP ports that were free a moment ago, out of the kernel's way (free_port.mjs).
+export { freePort, freePorts } from './free_port.mjs';
 
 // Every listener of the gateway on 127.0.0.1 and on a port of its own.
 export function defaultGatewayYaml(ports) {
