@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "event_loop.h"
 #include "serial_link.h"
