@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "event_loop.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using veltraxon::mav::detail::Clock;
 using veltraxon::mav::detail::EventLoop;
 using Ready = EventLoop::Ready;
+using veltraxon::mav::test::eventually;
 
 // What a timer saw: the time of every call. Shared with the handler, which may still be returning
 // when the test goes on.
@@ -276,19 +278,6 @@ TEST(EventLoop, StopEndsTheThreadWhileDescriptorsAreBusy)
     const int after = calls.load();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls.load(), after);
-}
-
-// Waits until the condition holds, at most the timeout; its last answer.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // A timer that always wants to run again at once (a deadline at or before the time it was given)

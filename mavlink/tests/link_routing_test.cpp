@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/pty_autopilot.h"
 #include "veltraxon/mav/codec/frame.h"
@@ -27,20 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace veltraxon::mav;
 using Clock = std::chrono::steady_clock;
+using test::eventually;
 
 constexpr std::int32_t kBaseLatE7 = 470000000;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 // One socket sending as any number of vehicles to a ground station's UDP port.
 class UdpVehicles {

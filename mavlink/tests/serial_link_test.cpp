@@ -18,6 +18,7 @@
 
 #include "event_loop.h"
 #include "serial_link.h"
+#include "support/eventually.h"
 #include "support/pty_autopilot.h"
 #include "support/temp_dir.h"
 #include "veltraxon/mav/codec/frame_parser.h"
@@ -28,20 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace veltraxon::mav;
 
+using test::eventually;
 using veltraxon::test_support::Pty;
 using veltraxon::test_support::PtyAutopilot;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Whether this process still holds a descriptor of the device (a deleted one shows as
 // "<path> (deleted)").

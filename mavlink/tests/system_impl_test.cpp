@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "request_backoff.h"
+#include "support/eventually.h"
 #include "support/free_port.h"
 #include "veltraxon/mav/codec/frame.h"
 #include "veltraxon/mav/codec/frame_parser.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using namespace veltraxon::mav;
 using detail::Clock;
 using detail::RequestBackoff;
+using test::eventually;
 
 constexpr std::uint16_t kRequestMessage = 512;
 
@@ -163,18 +165,6 @@ private:
     std::map<std::uint16_t, std::vector<Clock::time_point>> requests_;
     std::jthread thread_;  // last: stops before the rest goes
 };
-
-bool eventually(const std::function<bool()>& condition, Clock::duration timeout = 10s)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Both vehicles at once, each on a link of its own, so the test waits for the slower one only.
 TEST(SystemRequests, UnansweredRequestsBackOffAndALateAnswerEndsThem)

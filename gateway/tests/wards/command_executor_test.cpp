@@ -20,11 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_rig::FakeTransport;
-using test_support::free_udp_port;
 using test_rig::LogCapture;
-using test_support::SimVehicle;
 using test_rig::TestWard;
-using test_rig::wait_until;
+using test_rig::wait_for;
+using test_support::free_udp_port;
+using test_support::SimVehicle;
 using Json = SimVehicle::Json;
 
 // What the command-outcome observer saw, each ack with the number of frames broadcast before it.
@@ -55,7 +55,7 @@ class Acks {
   // The final ack (SUCCESS or REJECTED after ACCEPTED), waiting for it.
   std::optional<v1::CommandAck> final_ack(const std::string& command_id,
                                           std::chrono::milliseconds timeout = 20s) const {
-    if (!wait_until([&] { return of(command_id).size() >= 2; }, timeout)) return std::nullopt;
+    if (!wait_for([&] { return of(command_id).size() >= 2; }, timeout)) return std::nullopt;
     return of(command_id)[1].ack;
   }
 
@@ -371,7 +371,7 @@ TEST_F(CommandExecutorOnSim, PausesARunningMission) {
   }
   ward_.mission.enqueue_upload(mission);
   std::optional<WardMission::UploadResult> uploaded;
-  ASSERT_TRUE(wait_until([&] { return (uploaded = ward_.mission.take_upload_result()).has_value(); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return (uploaded = ward_.mission.take_upload_result()).has_value(); }, 20s));
   ASSERT_EQ(uploaded->result, WardMission::Result::Success);
 
   auto start = command("p-start");
@@ -381,7 +381,7 @@ TEST_F(CommandExecutorOnSim, PausesARunningMission) {
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status(), v1::COMMAND_STATUS_SUCCESS);
   EXPECT_EQ(started->message(), "");
-  ASSERT_TRUE(wait_until([&] { return ward_.telemetry.get_flight_mode() == mav::Telemetry::FlightMode::Mission; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return ward_.telemetry.get_flight_mode() == mav::Telemetry::FlightMode::Mission; }, 10s));
 
   auto pause = command("p-pause");
   pause.mutable_pause_mission();
@@ -494,7 +494,7 @@ TEST_F(CommandExecutorOnSim, AMissionStartIsNotSentWhileATransferIsUnderWay) {
   ASSERT_EQ(offered.size(), 1U) << "refused at once, never accepted";
   EXPECT_EQ(offered[0].ack.status(), v1::COMMAND_STATUS_REJECTED);
   EXPECT_EQ(offered[0].ack.message(), CommandExecutor::kTransferPending);
-  ASSERT_TRUE(wait_until([&] { return ward_.mission.take_upload_result().has_value(); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return ward_.mission.take_upload_result().has_value(); }, 20s));
 
   // An arm holds the command thread for two seconds; an upload the vehicle leaves unanswered runs
   // for two and a half.

@@ -12,11 +12,11 @@ namespace veltraxon::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::free_udp_port;
 using test_rig::LogCapture;
-using test_support::SimVehicle;
 using test_rig::TestWard;
-using test_rig::wait_until;
+using test_rig::wait_for;
+using test_support::free_udp_port;
+using test_support::SimVehicle;
 
 v1::MissionFileUpload file(v1::MissionFileFormat format, std::string content) {
   v1::MissionFileUpload upload;
@@ -168,7 +168,7 @@ TEST_F(MissionImporterOnSim, ImportsAQGroundControlPlan) {
   // The imported mission takes the ordinary upload road.
   ward_.mission.enqueue_upload(mission);
   std::optional<WardMission::UploadResult> uploaded;
-  ASSERT_TRUE(wait_until([&] { return (uploaded = ward_.mission.take_upload_result()).has_value(); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return (uploaded = ward_.mission.take_upload_result()).has_value(); }, 30s));
   EXPECT_EQ(uploaded->result, WardMission::Result::Success);
   EXPECT_EQ(ward_.mission.get_progress().total_items(), 4U);
 }
@@ -188,7 +188,7 @@ TEST_F(MissionImporterOnSim, ImportsAMissionPlannerList) {
   // Its final return to launch is the gateway's to send: three items reach the vehicle.
   ward_.mission.enqueue_upload(mission);
   std::optional<WardMission::UploadResult> uploaded;
-  ASSERT_TRUE(wait_until([&] { return (uploaded = ward_.mission.take_upload_result()).has_value(); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return (uploaded = ward_.mission.take_upload_result()).has_value(); }, 30s));
   EXPECT_EQ(uploaded->result, WardMission::Result::Success);
   EXPECT_EQ(ward_.mission.get_progress().total_items(), 3U);
 }

@@ -30,14 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_rig::FakeTransport;
+using test_rig::LinkedWard;
+using test_rig::LogCapture;
+using test_rig::udp_url;
+using test_rig::wait_for;
 using test_support::free_udp_port;
 using test_support::Pty;
 using test_support::PtyAutopilot;
-using test_rig::LogCapture;
 using test_support::SimVehicle;
-using test_rig::LinkedWard;
-using test_rig::udp_url;
-using test_rig::wait_until;
 
 // Link events as clients see them.
 std::vector<v1::Event> link_events(const FakeTransport& transport) {
@@ -73,7 +73,7 @@ class ReconnectLoopTest : public ::testing::Test {
     return loop;
   }
   bool wait_for_events(const std::string& code, std::size_t count, std::chrono::milliseconds timeout) {
-    return wait_until([&] { return count_code(link_events(transport_), code) >= count; }, timeout);
+    return wait_for([&] { return count_code(link_events(transport_), code) >= count; }, timeout);
   }
 
   FakeTransport transport_;
@@ -92,7 +92,7 @@ TEST_F(ReconnectLoopTest, AnnouncesTheLinkAsItComesAndGoes) {
 
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
   EXPECT_FALSE(announced_while_announcing_) << "commands go out only after LINK_CONNECTED";
-  EXPECT_TRUE(wait_until([&] { return ward.connection.announced_link().has_value(); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return ward.connection.announced_link().has_value(); }, 5s));
   const auto connected = link_events(transport_).front();
   EXPECT_EQ(connected.ward_id(), "ward-a");
   EXPECT_EQ(connected.severity(), v1::SEVERITY_INFO);
@@ -109,7 +109,7 @@ TEST_F(ReconnectLoopTest, AnnouncesTheLinkAsItComesAndGoes) {
       10s);
   ASSERT_TRUE(rate);
   EXPECT_EQ((*rate)["fields"].value("param2", 0.0), 200000.0);
-  EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::info, "telemetry rate set successfully"); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return log_.has(spdlog::level::info, "telemetry rate set successfully"); }, 5s));
 
   const auto first_announcement = ward.connection.announced_link();
   sim.stop();
@@ -127,7 +127,7 @@ TEST_F(ReconnectLoopTest, AnnouncesTheLinkAsItComesAndGoes) {
 
   sim.start();
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 2, 15s));
-  ASSERT_TRUE(wait_until([&] { return ward.connection.announced_link().has_value(); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return ward.connection.announced_link().has_value(); }, 5s));
   EXPECT_NE(ward.connection.announced_link(), first_announcement) << "a new announcement";
   EXPECT_EQ(new_vehicles_, 0) << "the same vehicle came back";
 
@@ -148,7 +148,7 @@ TEST_F(ReconnectLoopTest, FollowsTheNextVehicleOnItsPort) {
   test_rig::TestWard ward(port, std::nullopt);
   auto loop = start_loop(ward, 0);
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
-  ASSERT_TRUE(wait_until([&] { return std::isfinite(ward.telemetry.get_position().latitude_deg); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return std::isfinite(ward.telemetry.get_position().latitude_deg); }, 10s));
   EXPECT_EQ(ward.connection.binding_generation(), 1U);
 
   v1::Mission mission;
@@ -160,7 +160,7 @@ TEST_F(ReconnectLoopTest, FollowsTheNextVehicleOnItsPort) {
   item.mutable_position()->set_longitude_deg(8.5456);
   item.mutable_position()->set_altitude_rel_m(5.0F);
   ASSERT_TRUE(ward.mission.enqueue_upload(mission));
-  ASSERT_TRUE(wait_until([&] { return ward.mission.get_progress().mission_id() == "m-1"; }, 20s));
+  ASSERT_TRUE(wait_for([&] { return ward.mission.get_progress().mission_id() == "m-1"; }, 20s));
 
   first.reset();
   ASSERT_TRUE(wait_for_events("LINK_LOST", 1, 10s));
@@ -175,7 +175,7 @@ TEST_F(ReconnectLoopTest, FollowsTheNextVehicleOnItsPort) {
   EXPECT_TRUE(ward.mission.get_progress().mission_id().empty()) << "the mission was the old vehicle's";
   EXPECT_FALSE(ward.mission.take_pending_return_to_launch());
   EXPECT_TRUE(log_.has(spdlog::level::warn, "mission 'm-1' of ward ward-a dropped: the ward is bound to another vehicle now"));
-  EXPECT_TRUE(wait_until([&] { return ward.telemetry.get_position().latitude_deg == 10.0; }, 10s))
+  EXPECT_TRUE(wait_for([&] { return ward.telemetry.get_position().latitude_deg == 10.0; }, 10s))
       << "the position is the new vehicle's";
   const auto from = second.event_count();
   EXPECT_EQ(test_rig::answer([&](auto done) { ward.actions.arm(done); }), WardActions::Result::Success);
@@ -194,13 +194,13 @@ TEST_F(ReconnectLoopTest, RetriesSilentlyUntilStopped) {
 
   LinkedWard refused(port, 1, core);   // the port is taken by the holder
   auto loop = start_loop(refused, 1);
-  EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
   EXPECT_TRUE(log_.has(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"));
   loop.reset();
 
   LinkedWard wrong_id(free_udp_port(), 9, core);
   const auto searching = start_loop(wrong_id, 9);
-  EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "no matching autopilot discovered on"); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return log_.has(spdlog::level::warn, "no matching autopilot discovered on"); }, 10s));
   EXPECT_TRUE(searching->stop());
   EXPECT_TRUE(link_events(transport_).empty());
 }
@@ -218,7 +218,7 @@ TEST_F(ReconnectLoopTest, LogsFailedAttemptsOnceThenAtMostOncePerInterval) {
   ReconnectTiming fast;
   fast.retry_interval = 5ms;
   auto loop = start_loop(refused, 1, fast);
-  ASSERT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
   std::this_thread::sleep_for(300ms);  // dozens of further attempts
   holder.reset();                      // the port is free: the next attempt binds
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
@@ -231,7 +231,7 @@ TEST_F(ReconnectLoopTest, AStopEndsTheSearchAtOnce) {
   const int port = free_udp_port();
   LinkedWard ward(port, 9);
   auto loop = start_loop(ward, 9);
-  ASSERT_TRUE(wait_until([&] { return ward.connection.is_added(); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return ward.connection.is_added(); }, 5s));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(loop->stop());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
@@ -279,7 +279,7 @@ TEST_F(ReconnectLoopTest, AsksForTheRateAgainLessAndLessOften) {
   EXPECT_TRUE(log_.has(spdlog::level::err, "setting rate failed: result=5"));
 
   sim.fault("deny", false);
-  ASSERT_TRUE(wait_until([&] { return log_.has(spdlog::level::info, "telemetry rate set successfully"); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return log_.has(spdlog::level::info, "telemetry rate set successfully"); }, 10s));
   const auto taken = rate_requests();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(rate_requests(), taken) << "not asked again once taken";
@@ -314,7 +314,7 @@ TEST_F(ReconnectLoopTest, TakesUpASerialDeviceThatComesBack) {
   first.reset();  // pulled
   std::filesystem::remove(path);
   ASSERT_TRUE(wait_for_events("LINK_LOST", 1, 10s));
-  EXPECT_TRUE(wait_until([&] { return log_.has(spdlog::level::warn, "retrying connection to " + url); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return log_.has(spdlog::level::warn, "retrying connection to " + url); }, 10s));
   EXPECT_TRUE(log_.has(spdlog::level::warn, "the device of " + url + " went away; opening it again"));
   std::this_thread::sleep_for(1s);  // several attempts while the device is missing
 

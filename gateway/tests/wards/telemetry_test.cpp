@@ -15,11 +15,11 @@ namespace veltraxon::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::free_udp_port;
-using test_rig::LogCapture;
-using test_support::SimVehicle;
 using test_rig::LinkedWard;
-using test_rig::wait_until;
+using test_rig::LogCapture;
+using test_rig::wait_for;
+using test_support::free_udp_port;
+using test_support::SimVehicle;
 
 TEST(TelemetryInfo, AnswersDefaultsBeforeTheLinkIsUp) {
   LogCapture log;
@@ -75,19 +75,19 @@ TEST(TelemetryInfo, ReadsTheVehicleAndKeepsTheLastValuesAfterALoss) {
   EXPECT_FALSE(telemetry.is_armed());
   EXPECT_FALSE(telemetry.is_in_air());
   EXPECT_EQ(telemetry.get_flight_mode(), mav::Telemetry::FlightMode::Hold);
-  EXPECT_TRUE(wait_until([&] { return telemetry.get_gps_info().num_satellites == 12; }, 5s));
+  EXPECT_TRUE(wait_for([&] { return telemetry.get_gps_info().num_satellites == 12; }, 5s));
   EXPECT_EQ(telemetry.get_gps_info().fix_type, mav::Telemetry::FixType::Fix3D);
-  EXPECT_TRUE(wait_until([&] { return telemetry.get_battery_remaining_percent() == 87.0F; }, 5s));
+  EXPECT_TRUE(wait_for([&] { return telemetry.get_battery_remaining_percent() == 87.0F; }, 5s));
   EXPECT_NEAR(telemetry.get_battery().voltage_v, 16.2F, 0.01F);
-  EXPECT_TRUE(wait_until([&] { return telemetry.is_health_ok(); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return telemetry.is_health_ok(); }, 5s));
   EXPECT_TRUE(telemetry.check_for_calibration());
 
   sim.control({{"cmd", "set"}, {"lat", 47.2}, {"battery", 55}});
-  EXPECT_TRUE(wait_until([&] { return std::abs(telemetry.get_position().latitude_deg - 47.2) < 1e-6; }, 5s));
-  EXPECT_TRUE(wait_until([&] { return telemetry.get_battery_remaining_percent() == 55.0F; }, 5s));
+  EXPECT_TRUE(wait_for([&] { return std::abs(telemetry.get_position().latitude_deg - 47.2) < 1e-6; }, 5s));
+  EXPECT_TRUE(wait_for([&] { return telemetry.get_battery_remaining_percent() == 55.0F; }, 5s));
 
   sim.stop();
-  EXPECT_TRUE(wait_until([&] { return !ward.connection.is_connected(); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return !ward.connection.is_connected(); }, 10s));
   EXPECT_EQ(ward.connection.link_state(), WardConnection::LinkState::kDown);
   EXPECT_NEAR(telemetry.get_position().latitude_deg, 47.2, 1e-6);
   EXPECT_EQ(telemetry.get_battery_remaining_percent(), 55.0F);
@@ -100,7 +100,7 @@ TEST(TelemetryInfo, LogsFlightModeChangesOnly) {
   LinkedWard ward(port);
   ASSERT_TRUE(ward.connect_and_wait_for_position());
   ward.telemetry.subscribe_flight_mode();
-  EXPECT_TRUE(wait_until([&] { return log.has(spdlog::level::info, "flight mode changed: hold"); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return log.has(spdlog::level::info, "flight mode changed: hold"); }, 5s));
   sim.control({{"cmd", "set"}, {"battery", 50}});  // more heartbeats, same mode
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(log.count(spdlog::level::info, "flight mode changed:"), 1U);

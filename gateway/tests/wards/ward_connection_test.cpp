@@ -15,12 +15,12 @@ namespace veltraxon::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::free_udp_port;
 using test_rig::bind_vehicle;
 using test_rig::LogCapture;
-using test_support::SimVehicle;
 using test_rig::udp_url;
-using test_rig::wait_until;
+using test_rig::wait_for;
+using test_support::free_udp_port;
+using test_support::SimVehicle;
 using AddStatus = WardConnection::AddStatus;
 using LinkState = WardConnection::LinkState;
 
@@ -106,19 +106,19 @@ TEST(WardConnection, TellsOfItsVehicleComingAndGoing) {
   EXPECT_EQ(notices, 0);
 
   SimVehicle sim(port);
-  ASSERT_TRUE(wait_until([&] { return notices > 0 && connection.find_vehicle() != nullptr; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return notices > 0 && connection.find_vehicle() != nullptr; }, 10s));
   connection.bind(connection.find_vehicle());
 
   auto before = notices.load();
   sim.fault("no-heartbeat", true);
-  ASSERT_TRUE(wait_until([&] { return connection.link_state() == LinkState::kDown; }, 10s));
-  EXPECT_TRUE(wait_until([&] { return notices > before; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return connection.link_state() == LinkState::kDown; }, 10s));
+  EXPECT_TRUE(wait_for([&] { return notices > before; }, 5s));
   EXPECT_EQ(connection.find_vehicle(), nullptr) << "a vehicle that is not connected is not offered";
 
   before = notices.load();
   sim.fault("no-heartbeat", false);
-  ASSERT_TRUE(wait_until([&] { return connection.link_state() == LinkState::kUp; }, 10s));
-  EXPECT_TRUE(wait_until([&] { return notices > before; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return connection.link_state() == LinkState::kUp; }, 10s));
+  EXPECT_TRUE(wait_for([&] { return notices > before; }, 5s));
   EXPECT_EQ(connection.find_vehicle(), connection.get_system()) << "the same vehicle comes back";
 
   connection.disconnect();
@@ -154,7 +154,7 @@ TEST(WardConnection, LooksUpAHostNameWithoutWaiting) {
   std::atomic<int> notices = 0;
   const auto first = connection.add([&] { ++notices; });
   if (first == AddStatus::kLookingUp) {
-    ASSERT_TRUE(wait_until([&] { return notices > 0; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return notices > 0; }, 10s));
   }
   ASSERT_TRUE(bind_vehicle(connection));
   EXPECT_TRUE(log.has(spdlog::level::info, "connected to udp://localhost:" + std::to_string(port) + " (system_id=1)"));

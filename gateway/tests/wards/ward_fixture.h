@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "wait_for.h"
 #include "wards/mission_importer.h"
 #include "wards/telemetry.h"
 #include "wards/ward_actions.h"
@@ -19,17 +20,6 @@
 namespace veltraxon::gateway::test_rig {
 
 inline std::string udp_url(int port) { return "udp://:" + std::to_string(port); }
-
-// Polls until the condition holds or the timeout passes; the last answer.
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // What an action answers, waited for here: call(done) starts it.
 template <typename Call>
@@ -46,7 +36,7 @@ inline bool bind_vehicle(WardConnection& connection,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   if (connection.add([] {}) != WardConnection::AddStatus::kAdded) return false;
   std::shared_ptr<veltraxon::mav::System> vehicle;
-  if (!wait_until([&] { return (vehicle = connection.find_vehicle()) != nullptr; }, timeout)) return false;
+  if (!wait_for([&] { return (vehicle = connection.find_vehicle()) != nullptr; }, timeout)) return false;
   connection.bind(vehicle);
   return true;
 }
@@ -62,8 +52,7 @@ struct LinkedWard {
   // Binds the vehicle and waits for its first position.
   bool connect_and_wait_for_position() {
     if (!bind_vehicle(connection)) return false;
-    return wait_until([this] { return std::isfinite(telemetry.get_position().latitude_deg); },
-                      std::chrono::seconds(10));
+    return wait_for([this] { return std::isfinite(telemetry.get_position().latitude_deg); }, std::chrono::seconds(10));
   }
 
   WardPool pool{1};  // first: outlives everything that posts to it

@@ -20,11 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_rig::FakeTransport;
-using test_support::free_udp_port;
 using test_rig::LogCapture;
-using test_support::SimVehicle;
 using test_rig::TestWard;
-using test_rig::wait_until;
+using test_rig::wait_for;
+using test_support::free_udp_port;
+using test_support::SimVehicle;
 using Json = SimVehicle::Json;
 using Result = WardMission::Result;
 
@@ -51,13 +51,13 @@ v1::Mission mission(const std::string& id, std::vector<v1::MissionItem> items, s
 
 std::optional<WardMission::UploadResult> next_upload(WardMission& worker) {
   std::optional<WardMission::UploadResult> result;
-  wait_until([&] { return (result = worker.take_upload_result()).has_value(); }, 30s);
+  wait_for([&] { return (result = worker.take_upload_result()).has_value(); }, 30s);
   return result;
 }
 
 std::optional<WardMission::DownloadResult> next_download(WardMission& worker) {
   std::optional<WardMission::DownloadResult> result;
-  wait_until([&] { return (result = worker.take_download_result()).has_value(); }, 30s);
+  wait_for([&] { return (result = worker.take_download_result()).has_value(); }, 30s);
   return result;
 }
 
@@ -113,7 +113,7 @@ class WardMissionOnSim : public ::testing::Test {
     const auto from = transport_.sent().size();
     executor_->enqueue(command);
     std::optional<v1::CommandAck> final_ack;
-    wait_until(
+    wait_for(
         [&] {
           const auto sent = transport_.sent();
           for (std::size_t i = from; i < sent.size(); ++i) {
@@ -199,7 +199,7 @@ TEST_F(WardMissionOnSim, ReportsEveryUpload) {
   ward_.mission.enqueue_upload(mission("u-1", {item(v1::MISSION_ACTION_WAYPOINT)}));
   ward_.mission.enqueue_upload(mission("u-2", {item(v1::MISSION_ACTION_RTL), item(v1::MISSION_ACTION_WAYPOINT)}));
   ward_.mission.enqueue_upload(mission("u-3", {item(v1::MISSION_ACTION_WAYPOINT), item(v1::MISSION_ACTION_RTL)}));
-  ASSERT_TRUE(wait_until([&] { return ward_.mission.get_progress().mission_id() == "u-3"; }, 30s));
+  ASSERT_TRUE(wait_for([&] { return ward_.mission.get_progress().mission_id() == "u-3"; }, 30s));
   std::vector<std::pair<std::string, Result>> reported;
   while (auto result = ward_.mission.take_upload_result()) reported.emplace_back(result->mission_id, result->result);
   EXPECT_EQ(reported, (std::vector<std::pair<std::string, Result>>{
@@ -224,14 +224,14 @@ TEST_F(WardMissionOnSim, AReportFromBeforeTheAcknowledgementDoesNotOverwriteTheP
   // the worker waits for the callback thread itself.
   veltraxon::mav::Mission probe(ward_.connection.get_system());
   probe.subscribe_mission_progress([&](veltraxon::mav::Mission::MissionProgress p) {
-    if (p.total == 3) wait_until(loaded, 2s);
+    if (p.total == 3) wait_for(loaded, 2s);
   });
 
   upload(mission("late", {fast, item(v1::MISSION_ACTION_WAYPOINT, 0.0002)}));
   // An empty plan completes at once, through the callback thread: behind everything queued there.
   std::atomic<bool> drained = false;
   probe.upload_mission_async({}, [&](Result) { drained = true; });
-  ASSERT_TRUE(wait_until([&] { return drained.load(); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return drained.load(); }, 10s));
   EXPECT_TRUE(loaded());
   EXPECT_EQ(ward_.mission.get_progress().total_items(), 2U);
 }
@@ -252,7 +252,7 @@ TEST_F(WardMissionOnSim, FliesEveryPassThenOwesTheReturnToLaunch) {
   EXPECT_EQ(run("pause", [](v1::Command& c) { c.mutable_pause_mission(); })->message(), "pause");
   ASSERT_EQ(run("start-2", start)->status(), v1::COMMAND_STATUS_SUCCESS);
 
-  ASSERT_TRUE(wait_until([&] { return ward_.mission.get_progress().finished(); }, 60s));
+  ASSERT_TRUE(wait_for([&] { return ward_.mission.get_progress().finished(); }, 60s));
   EXPECT_EQ(reached(from, false), 3U);
   const auto progress = ward_.mission.get_progress();
   EXPECT_EQ(progress.current_seq(), 2U);
@@ -279,7 +279,7 @@ TEST_F(WardMissionOnSim, LandInterruptsTheMission) {
 
   // Started again, the mission runs to its end but is neither repeated nor finished.
   ASSERT_EQ(run("restart", [](v1::Command& c) { c.mutable_start_mission(); })->status(), v1::COMMAND_STATUS_SUCCESS);
-  ASSERT_TRUE(wait_until([&] { return reached(from, false) >= 1; }, 30s));
+  ASSERT_TRUE(wait_for([&] { return reached(from, false) >= 1; }, 30s));
   std::this_thread::sleep_for(2s);  // long enough for a repeat to have begun
   EXPECT_EQ(reached(from, false), 1U);
   EXPECT_EQ(reached(from, true), 1U) << "no second pass began";
@@ -295,7 +295,7 @@ TEST_F(WardMissionOnSim, APassEndWaitsForTheOutcomeOfAnInterruptingCommand) {
     upload(mission(taken ? "taken" : "refused", {item(v1::MISSION_ACTION_WAYPOINT, 0.0001), item(v1::MISSION_ACTION_RTL)}));
     ward_.mission.hold_for_interruption();
     ASSERT_EQ(run("start", [](v1::Command& c) { c.mutable_start_mission(); })->status(), v1::COMMAND_STATUS_SUCCESS);
-    ASSERT_TRUE(wait_until([&] { return ward_.mission.get_progress().current_seq() == 1; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return ward_.mission.get_progress().current_seq() == 1; }, 20s));
     EXPECT_FALSE(ward_.mission.get_progress().finished()) << "held back";
     ward_.mission.settle_interruption(taken);
     EXPECT_EQ(ward_.mission.get_progress().finished(), !taken);
@@ -307,13 +307,13 @@ TEST_F(WardMissionOnSim, APassEndWaitsForTheOutcomeOfAnInterruptingCommand) {
 TEST_F(WardMissionOnSim, AReconnectDoesNotFinishAMissionTwice) {
   upload(mission("once", {item(v1::MISSION_ACTION_WAYPOINT, 0.0001), item(v1::MISSION_ACTION_RTL)}));
   ASSERT_EQ(run("start", [](v1::Command& c) { c.mutable_start_mission(); })->status(), v1::COMMAND_STATUS_SUCCESS);
-  ASSERT_TRUE(wait_until([&] { return ward_.mission.get_progress().finished(); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return ward_.mission.get_progress().finished(); }, 30s));
   ASSERT_TRUE(ward_.mission.take_pending_return_to_launch());
 
   sim_.fault("no-heartbeat", true);
-  ASSERT_TRUE(wait_until([&] { return !ward_.connection.is_connected(); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return !ward_.connection.is_connected(); }, 10s));
   sim_.fault("no-heartbeat", false);
-  ASSERT_TRUE(wait_until([&] { return ward_.connection.is_connected(); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return ward_.connection.is_connected(); }, 10s));
   std::this_thread::sleep_for(3s);  // the vehicle reports its mission state every second
   EXPECT_FALSE(ward_.mission.take_pending_return_to_launch());
   EXPECT_TRUE(ward_.mission.get_progress().finished());

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/sim_vehicle.h"
 #include "veltraxon/mav/ground_station.h"
@@ -16,20 +17,6 @@ namespace veltraxon::mav::test {
 
 using test_support::free_udp_port;
 using test_support::SimVehicle;
-
-// Polls until the condition holds or the time is up; the condition's last answer.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 // A ground station on udp://:port with the simulated vehicle connected to it.
 struct Connected {
