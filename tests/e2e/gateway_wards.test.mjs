@@ -64,10 +64,11 @@ async function gatewayWithSim(t) {
 }
 
 // A gateway whose only ward listens on a port of its own, an operator client taken in before
-// anything happened, and the simulated vehicle for that ward.
-async function wardWithSim(t, wardId, simOptions = {}) {
+// anything happened, and the simulated vehicle for that ward. gatewayOptions go to startGateway (a
+// launcher, say).
+async function wardWithSim(t, wardId, simOptions = {}, gatewayOptions = {}) {
   const port = await freeUdpPort();
-  const gw = await startGateway({ files: { [WARD_FILE]: wardFileFor(wardId, port) } });
+  const gw = await startGateway({ files: { [WARD_FILE]: wardFileFor(wardId, port) }, ...gatewayOptions });
   t.after(() => gw.stop());
   const client = await operator(t, gw);
   await gw.waitForClients(1);
@@ -692,13 +693,7 @@ test('a ward whose host name never resolves holds up no other ward, client, comm
     skipUnlessCi(t, 'no private mount namespace here');
     return;
   }
-  const port = await freeUdpPort();
-  const gw = await startGateway({ launcher, files: { [WARD_FILE]: wardFileFor('solo', port) } });
-  t.after(() => gw.stop());
-  const client = await operator(t, gw);
-  await gw.waitForClients(1);
-  const sim = await SimVehicle.start({ port, sysid: 1, ...SIM });
-  t.after(() => sim.stop());
+  const { gw, client } = await wardWithSim(t, 'solo', {}, { launcher });
   await wardReady(client, 'solo');
 
   // As the desktop writes it from what the user typed.
@@ -892,14 +887,7 @@ test('a mission start while an upload is on its way is refused at once; the vehi
 
 test('out of descriptors, a new ward is REJECTED with the limit and not stored; the wards, the ward file and new clients go on', async (t) => {
   const LIMIT = 96;
-  const port = await freeUdpPort();
-  const gw = await startGateway({ files: { [WARD_FILE]: wardFileFor('solo', port) },
-    launcher: ['prlimit', `--nofile=${LIMIT}:${LIMIT}`] });
-  t.after(() => gw.stop());
-  const client = await operator(t, gw);
-  await gw.waitForClients(1);
-  const sim = await SimVehicle.start({ port, sysid: 1, ...SIM });
-  t.after(() => sim.stop());
+  const { gw, client } = await wardWithSim(t, 'solo', {}, { launcher: ['prlimit', `--nofile=${LIMIT}:${LIMIT}`] });
   await wardReady(client, 'solo');
 
   // Wards until one is refused: each holds a socket, and an eighth of the limit stays for the rest.
