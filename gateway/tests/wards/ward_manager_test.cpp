@@ -58,7 +58,7 @@ class StartedWardManagerTest : public WardManagerTest {
 };
 
 TEST_F(StartedWardManagerTest, AdditionsAreRefusedInTheDocumentedOrder) {
-  ASSERT_TRUE(wards_.add_ward({"sitl-1", "udp://:24540", 1, v1::WARD_CLASS_MULTIROTOR, ""}));
+  ASSERT_TRUE(wards_.add_ward({"sitl-1", free_udp_url(), 1, v1::WARD_CLASS_MULTIROTOR, ""}));
   const std::string file_before = read_text(rig_.ward_file());
   rig_.transport.take_sent();
 
