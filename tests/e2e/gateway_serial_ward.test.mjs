@@ -12,7 +12,7 @@ import { builtFile } from './lib/build.mjs';
 import { cleanup, tempDir } from './lib/cleanup.mjs';
 import { connectClient } from './lib/client.mjs';
 import { startGateway } from './lib/gateway.mjs';
-import { Watch } from './lib/watch.mjs';
+import { sleep, Watch } from './lib/watch.mjs';
 import { SimVehicle, freeUdpPort } from '../sim/harness.mjs';
 
 // tests/support/pty_udp_bridge: "plug" and "unplug" on its input, each answered with a line.
@@ -101,8 +101,10 @@ test('serial ward: a radio pulled out and plugged in again under its path is con
   const lost = await client.waitForPayload('event', (e) => e.event.wardId === 'radio' && e.event.code === 'LINK_LOST',
     { from: beforePull, timeoutMs: 10000 });
   assert.equal(lost.event.message, 'ward link lost, reconnecting');
-  await gw.waitUntil(() => (deletedDevices(gw.pid).length === 0 ? true : undefined),
-    { timeoutMs: 5000, what: 'the gone device released' });
+  // Nothing the gateway prints need follow the release: its descriptors are looked at until then.
+  for (const deadline = Date.now() + 5000; deletedDevices(gw.pid).length > 0; await sleep(50)) {
+    assert.ok(Date.now() < deadline, 'the gone device released within 5 s');
+  }
   // While it is missing, the path is tried like any failed connection.
   await gw.waitForLine(`retrying connection to ${url}`, { from: linesBeforePull, timeoutMs: 15000 });
   await wardState((s) => !s.connected, { from: beforePull });
