@@ -12,7 +12,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { connectCloudPeer } from '../tests/e2e/lib/cloud_peer.mjs';
+import { channelWorks, connectCloudPeer, handshakeMessage } from '../tests/e2e/lib/cloud_peer.mjs';
 import { startFakeRelay } from '../tests/e2e/lib/fake_relay.mjs';
 import { startGateway } from '../tests/e2e/lib/gateway.mjs';
 import { sleep } from '../tests/e2e/lib/watch.mjs';
@@ -21,32 +21,7 @@ const ROUNDS = Number(process.argv[2] ?? 50);
 const GIVE_UP_MS = 30000;
 const TOKEN = 'bench-token';
 
-const handshakeMessage = (n) => (frame) => frame[0] === 1 && frame.length === 1 + [0, 32, 96, 64][n];
 const pick = (list) => list[Math.floor(Math.random() * list.length)];
-
-// Resolves once the cloud's request is answered and a WardState newer than `from` has arrived.
-async function channelBack(cloud, tag) {
-  const from = cloud.envelopes.length;
-  let n = 0;
-  const ids = new Set();
-  const ask = () => {
-    const requestId = `${tag}-${n++}`;
-    ids.add(requestId);
-    try {
-      cloud.send({ createFleet: { requestId, name: requestId } });
-    } catch {
-      // no session yet
-    }
-  };
-  ask();
-  const again = setInterval(ask, 250);
-  try {
-    await cloud.waitForPayload('fleetAck', (e) => ids.has(e.fleetAck.requestId), { from, timeoutMs: GIVE_UP_MS });
-    await cloud.waitForPayload('wardState', () => true, { from, timeoutMs: GIVE_UP_MS });
-  } finally {
-    clearInterval(again);
-  }
-}
 
 async function runOrder(gatewayId, cloudId) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'veltraxon-bench-home-'));
@@ -73,7 +48,7 @@ async function runOrder(gatewayId, cloudId) {
   const times = [];
   let failed = 0;
   try {
-    await channelBack(cloud, 'start');
+    await channelWorks(cloud, 'start', { timeoutMs: GIVE_UP_MS, everyMs: 250 });
     for (let round = 1; round <= ROUNDS; round++) {
       const kind = pick(['stream', 'handshake', 'handshake', 'twice']);
       const message = pick(gatewaySends);
@@ -92,7 +67,7 @@ async function runOrder(gatewayId, cloudId) {
       }
       let line = `${gatewayId}/${cloudId} round ${round} ${kind}${kind === 'stream' ? '' : ` message ${message}${forward ? ' passed on' : ' lost'}`}: `;
       try {
-        await channelBack(cloud, `r${round}`);
+        await channelWorks(cloud, `r${round}`, { timeoutMs: GIVE_UP_MS, everyMs: 250 });
         const took = (performance.now() - started) / 1000;
         times.push(took);
         line += `back in ${took.toFixed(2)} s`;

@@ -7,7 +7,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import os from 'node:os';
 import path from 'node:path';
 import { decodeEnvelope, encodeEnvelope } from './lib/client.mjs';
-import { connectCloudPeer } from './lib/cloud_peer.mjs';
+import { channelWorks, connectCloudPeer, handshakeMessage } from './lib/cloud_peer.mjs';
 import { startFakeRelay } from './lib/fake_relay.mjs';
 import { freePort, startGateway } from './lib/gateway.mjs';
 import { startTool } from './lib/strelix_tool.mjs';
@@ -286,35 +286,6 @@ test('without HOME the default key file is taken relative to the working directo
     assert.ok(existsSync(path.join(gw.workDir, '~', '.strelix', 'device.key')));
     assert.ok(existsSync(path.join(gw.workDir, '~', '.strelix', 'peers.json')));
   });
-
-// Handshake envelopes as the relay sees them: the type byte, then Noise XX message 1 (32 bytes),
-// 2 (96) or 3 (64).
-const handshakeMessage = (n) => (frame) => frame[0] === 1 && frame.length === 1 + [0, 32, 96, 64][n];
-
-// The end-to-end channel carries both ways again: a request from the cloud is answered (sent
-// again every half second, since until the channel is back it may be lost) and a WardState
-// newer than `from` reaches the cloud.
-async function channelWorks(cloud, tag, { from = cloud.envelopes.length, timeoutMs } = {}) {
-  let n = 0;
-  const ids = new Set();
-  const ask = () => {
-    const requestId = `${tag}-${n++}`;
-    ids.add(requestId);
-    try {
-      cloud.send({ createFleet: { requestId, name: requestId } });
-    } catch {
-      // no established session yet
-    }
-  };
-  ask();
-  const again = setInterval(ask, 500);
-  try {
-    await cloud.waitForPayload('fleetAck', (e) => ids.has(e.fleetAck.requestId), { from, timeoutMs });
-    await cloud.waitForPayload('wardState', () => true, { from, timeoutMs });
-  } finally {
-    clearInterval(again);
-  }
-}
 
 test('a relay that cuts the first handshake after message 2 and then stays silent: the gateway gives that connection up, reconnects and serves the cloud',
   { skip: needsBuild }, async (t) => {

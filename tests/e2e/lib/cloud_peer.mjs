@@ -288,3 +288,32 @@ export async function connectCloudPeer({ relay, url, id, token, keyPair, ca }) {
   await peer.connect();
   return peer;
 }
+
+// Handshake envelopes as the relay sees them: the type byte, then Noise XX message 1 (32 bytes),
+// 2 (96) or 3 (64).
+export const handshakeMessage = (n) => (frame) => frame[0] === 1 && frame.length === 1 + [0, 32, 96, 64][n];
+
+// Resolves once the end-to-end channel carries both ways again: a request from the cloud is
+// answered (asked again every `everyMs`, since until the channel is back a request may be lost)
+// and a WardState newer than `from` reaches the cloud.
+export async function channelWorks(cloud, tag, { from = cloud.envelopes.length, timeoutMs, everyMs = 500 } = {}) {
+  let n = 0;
+  const ids = new Set();
+  const ask = () => {
+    const requestId = `${tag}-${n++}`;
+    ids.add(requestId);
+    try {
+      cloud.send({ createFleet: { requestId, name: requestId } });
+    } catch {
+      // no established session yet
+    }
+  };
+  ask();
+  const again = setInterval(ask, everyMs);
+  try {
+    await cloud.waitForPayload('fleetAck', (e) => ids.has(e.fleetAck.requestId), { from, timeoutMs });
+    await cloud.waitForPayload('wardState', () => true, { from, timeoutMs });
+  } finally {
+    clearInterval(again);
+  }
+}
