@@ -36,7 +36,7 @@ void answer_busy(asio::ip::tcp::socket& socket, std::size_t slots) {
 
 // Every connection from one address draws on the same allowance of warnings.
 WarningSource sender_warning_source(const asio::ip::address& address) {
-  return WarningSource{"Herald sender " + unmapped_address(address).to_string()};
+  return WarningSource{"Herald sender " + unmapped_address(address).to_string(), "line(s) it caused", true};
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 
 thread_local const ClientWarningScope* current_scope = nullptr;
 
-// Passes every line on, except warnings charged to a client whose budget is spent.
+// Passes every line on, except warnings (and errors, where the source says so) charged to a source
+// whose budget is spent.
 class ClientWarningFilter final : public spdlog::sinks::dist_sink<std::mutex> {
  public:
   explicit ClientWarningFilter(std::vector<spdlog::sink_ptr> sinks)
@@ -23,7 +24,9 @@ class ClientWarningFilter final : public spdlog::sinks::dist_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
     const ClientWarningScope* const scope = ClientWarningScope::current();
-    if (scope == nullptr || message.level != spdlog::level::warn) {
+    const bool charged = message.level == spdlog::level::warn ||
+                         (message.level == spdlog::level::err && scope != nullptr && scope->source().errors_too);
+    if (scope == nullptr || !charged) {
       dist_sink::sink_it_(message);
       return;
     }

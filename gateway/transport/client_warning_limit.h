@@ -20,6 +20,9 @@ struct WarningSource {
   std::string name;  // "client 7", "Herald sender 127.0.0.1", "GT06 devices at 10.0.0.5"
   // What was held back, as that line says it.
   std::string_view held = "warning(s) it caused";
+  // Whether error lines are charged too: for a source whose own input is all that error lines of
+  // its scope can report (a refused request of a sender), so that they cannot flood the log either.
+  bool errors_too = false;
 };
 
 // A websocket or relay client, by its id.

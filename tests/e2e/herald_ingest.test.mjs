@@ -563,7 +563,8 @@ test('a request whose length two parsers could read differently gets 400 at once
 });
 
 test('floods of refused requests, bad fixes and junk connections each leave under 100 log lines', async (t) => {
-  const { gw } = await startHeraldGateway(t);
+  const ward = `wards:\n  - ward_id: sitl-1\n    connection_url: udp://127.0.0.1:${await freeUdpPort()}\n    mavlink_system_id: 0\n`;
+  const { gw } = await startHeraldGateway(t, { [WARD_FILE]: ward });
   const linesDuring = async (flood) => {
     const before = gw.lines.length;
     await flood();
@@ -572,13 +573,15 @@ test('floods of refused requests, bad fixes and junk connections each leave unde
     return gw.lines.length - before;
   };
 
-  // 5,000 refused Herald requests: a foreign Origin, a latitude of 99 and an undecodable body, in turns.
+  // 5,000 refused Herald requests: a foreign Origin, a latitude of 99, an undecodable body and the id
+  // of a MAVLink ward (an error line, not a warning), in turns.
   const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
   t.after(() => agent.destroy());
   const refusals = [
     { headers: { Origin: 'http://evil.example', 'Content-Type': 'application/json' }, body: JSON.stringify({ entityId: 'o' }), status: 403 },
     { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ entityId: 'far', position: { latitudeDeg: 99 } }), status: 400 },
     { headers: { 'Content-Type': 'application/json' }, body: '{"entityId": ', status: 400 },
+    { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ entityId: 'sitl-1' }), status: 409 },
   ];
   const heraldFrom = gw.lines.length;
   const herald = await linesDuring(async () => {
@@ -602,13 +605,13 @@ test('floods of refused requests, bad fixes and junk connections each leave unde
   assert.ok(herald < 100, `5,000 refused Herald requests: ${herald} lines`);
   // What was held back is counted under the sender's address. The count of the last second comes
   // with the sender's next warning in a later second.
-  const heldBack = /: (\d+) more warning\(s\) it caused were not logged \(at most 5 a second\)$/;
+  const heldBack = /: (\d+) more line\(s\) it caused were not logged \(at most 5 a second\)$/;
   const counts = () => gw.lines.slice(heraldFrom).filter((line) => heldBack.test(line));
   for (const deadline = Date.now() + 10000; counts().length === 0; await sleep(200)) {
     assert.ok(Date.now() < deadline, 'a count of the warnings held back within 10 s');
     assert.equal((await post(gw, '/herald', '{"entityId": ', 'application/json')).status, 400);
   }
-  for (const line of counts()) assert.match(line, /\[warning\] Herald sender 127\.0\.0\.1: \d+ more warning/);
+  for (const line of counts()) assert.match(line, /\[warning\] Herald sender 127\.0\.0\.1: \d+ more line/);
 
   // One tracker sending 20,000 fixes outside the valid range.
   const tracker = await Tracker.connect(gw.ports.gt06);

@@ -15,6 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using test_rig::LogCapture;
+using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
 using Clock = std::chrono::steady_clock;
@@ -79,6 +80,33 @@ TEST(ClientWarningScope, ChargesOnlyTheClientsOwnWarnings) {
   EXPECT_EQ(held + reported, 100U);
 }
 
+// Error lines are held back only for a source whose errors can only be about its own input (a
+// Herald sender's refused requests); a client's scope may see errors that are the gateway's own.
+TEST(ClientWarningScope, ChargesErrorLinesOnlyWhereTheSourceSaysSo) {
+  struct Case {
+    WarningSource source;
+    bool held;
+  };
+  for (const auto& c : {Case{client_warning_source(7), false},
+                        Case{{"Herald sender 10.0.0.5", "line(s) it caused", true}, true}}) {
+    SCOPED_TRACE(c.source.name);
+    LogCapture log;
+    limit_client_warnings(*spdlog::default_logger());
+    ClientWarningBudget budget;
+    {
+      const ClientWarningScope scope(budget, c.source);
+      for (int i = 0; i < 100; ++i) spdlog::error("refused {}", i);
+    }
+    const auto logged = log.count(err, "refused ");
+    if (c.held) {
+      EXPECT_GE(logged, 1U);
+      EXPECT_LE(logged, 2 * ClientWarningBudget::kPerSecond);  // the loop may straddle one second
+    } else {
+      EXPECT_EQ(logged, 100U);
+    }
+  }
+}
+
 // The report of a source that went quiet names it as its own lines do: a client by its number, a
 // remote address as the address.
 TEST(ClientWarningBudgets, IdleSourcesAreDroppedWithTheirReport) {
@@ -90,9 +118,9 @@ TEST(ClientWarningBudgets, IdleSourcesAreDroppedWithTheirReport) {
   for (const auto& c : {
            Case{client_warning_source(1), client_warning_source(2),
                 "client 1: 3 more warning(s) it caused were not logged (at most 5 a second)"},
-           Case{{"Herald sender 10.0.0.5"},
+           Case{{"Herald sender 10.0.0.5", "line(s) it caused", true},
                 {"Herald sender ::1"},
-                "Herald sender 10.0.0.5: 3 more warning(s) it caused were not logged (at most 5 a second)"},
+                "Herald sender 10.0.0.5: 3 more line(s) it caused were not logged (at most 5 a second)"},
            Case{{"GT06 devices at 10.0.0.5", "line(s) their connections caused"},
                 {"GT06 devices at 10.0.0.6"},
                 "GT06 devices at 10.0.0.5: 3 more line(s) their connections caused were not logged (at most 5 a "
