@@ -154,12 +154,13 @@ int run_gateway() {
   wards->start_publishing(WardManager::kDefaultPublishInterval);
 
   // Serving, once every ward is registered: each client's snapshot holds them all, and no tracker
-  // can take the id of a ward still being restored.
+  // can take the id of a ward still being restored. Trackers first: the relay transport's start
+  // may wait on the relay for its first connection, and trackers do not need it.
+  herald_http->start();
+  gt06->start();
   if (!start_transport(*transport, &Transport::start)) {
     return 1;
   }
-  herald_http->start();
-  gt06->start();
 
   sleep_forever();
 }

@@ -184,6 +184,28 @@ test('a relay that is down at start is retried until it comes up; a restart is r
   assert.equal(gw.linesMatching('relay transport peer z-cloud ready').length, 1, 'a rekey is no new client');
 });
 
+test('a relay that takes the connection and never answers holds up no tracker while the gateway waits for it', { skip: needsBuild }, async (t) => {
+  const later = cleanup(t);
+  const relay = await startFakeRelay();
+  later(() => relay.stop());
+  relay.registerDevice('gw-1', TOKEN);
+  relay.addFault({ kind: 'hold-upgrade', deviceId: 'gw-1' });
+  const gw = await relayGateway(later, { relay, home: homeDir(later), waitFor: 'transport: relay' });
+
+  await relay.waitFor(() => relay.held.length > 0 || undefined, { what: 'the gateway at the relay' });
+  await gw.waitForLine(`Herald HTTP listener listening on 127.0.0.1:${gw.ports.heraldHttp}`);
+  await gw.waitForLine(`GT06 TCP listener listening on 127.0.0.1:${gw.ports.gt06}`);
+  const answer = await fetch(`http://127.0.0.1:${gw.ports.heraldHttp}/herald`, {
+    method: 'POST', body: JSON.stringify({ entityId: 'tag-1' }), headers: { 'Content-Type': 'application/json' },
+  });
+  assert.equal(answer.status, 200);
+  assert.equal(gw.linesMatching(/relay transport (connected|failed)/).length, 0, 'all this while the relay still holds the first connection');
+
+  // The relay drops the connection it held; the next attempt is served.
+  for (const socket of relay.held) socket.destroy();
+  await gw.waitForLine(`relay transport connected to ${relay.url()} (device_id=gw-1)`);
+});
+
 // The gateway and cloud paired at the relay, the cloud connected first; returns both, once ready.
 async function servedCloud(later, { gatewayId = 'gw-1', cloudId = 'cloud-1', home } = {}) {
   const relay = await startFakeRelay();
@@ -225,7 +247,8 @@ test('credentials: missing ones leave the gateway without a client transport; a 
     const home = homeDir(later);
 
     // No credentials file at all (gateway.yaml names none, so the default path).
-    const withoutFile = await relayGateway(later, { relay, home, credentials: null, waitFor: 'Herald HTTP listener listening on ' });
+    const notStarting = 'relay transport requires device_id and device_token';
+    const withoutFile = await relayGateway(later, { relay, home, credentials: null, waitFor: notStarting });
     assert.equal(withoutFile.linesMatching(
       `[info] transport: relay (${relay.url()}), credentials from 'gateway/config/relay_credentials.yaml'`).length, 1);
     assert.equal(withoutFile.linesMatching(
@@ -233,7 +256,7 @@ test('credentials: missing ones leave the gateway without a client transport; a 
     assert.equal(withoutFile.linesMatching('[error] relay transport requires device_id and device_token').length, 1);
 
     const withoutToken = await relayGateway(later, {
-      relay, home, credentials: 'device_id: gw-1\n', waitFor: 'Herald HTTP listener listening on ',
+      relay, home, credentials: 'device_id: gw-1\n', waitFor: notStarting,
     });
     assert.equal(withoutToken.linesMatching('relay transport requires device_id and device_token').length, 1);
     assert.ok(withoutToken.linesMatching('relay transport requires device_id and device_token (obtained via strelix\'s \'POST /api/v1/devices\' or the \'strelix pair <name>\' CLI, see gateway/docs/relay-transport.md); not starting').length === 1);
