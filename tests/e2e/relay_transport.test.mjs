@@ -47,6 +47,19 @@ function homeDir(later) {
   return dir;
 }
 
+// A fake relay, stopped when the test ends, where the gateway's device and the given cloud peers
+// are registered and paired with it (as the desktop program's activation leaves them).
+async function pairedRelay(later, { gatewayId = 'gw-1', cloudIds = ['cloud-1'] } = {}) {
+  const relay = await startFakeRelay();
+  later(() => relay.stop());
+  relay.registerDevice(gatewayId, TOKEN);
+  for (const id of cloudIds) {
+    relay.registerDevice(id);
+    relay.pairDevices(gatewayId, id);
+  }
+  return relay;
+}
+
 async function relayGateway(later, { relay, url, credentials = credentialsYaml(), home, files = {}, waitFor = 'relay transport connected to ', env = {} }) {
   const gw = await startGateway({
     gatewayYaml: (ports) => relayYaml(url ?? relay.url(), ports),
@@ -61,11 +74,7 @@ async function relayGateway(later, { relay, url, credentials = credentialsYaml()
 test('the gateway connects as its device, serves the paired cloud peer and never logs the token',
   { skip: needsBuild }, async (t) => {
     const later = cleanup(t);
-    const relay = await startFakeRelay();
-    later(() => relay.stop());
-    relay.registerDevice('gw-1', TOKEN);
-    relay.registerDevice('cloud-1');
-    relay.pairDevices('gw-1', 'cloud-1'); // as the desktop program's activation left them
+    const relay = await pairedRelay(later);
     const home = homeDir(later);
 
     const gw = await relayGateway(later, { relay, home });
@@ -112,11 +121,7 @@ test('the gateway connects as its device, serves the paired cloud peer and never
 // client tool plays the cloud here.
 test('an oversized frame from the peer is dropped; the relay connection stays up', { skip: needsBuild }, async (t) => {
   const later = cleanup(t);
-  const relay = await startFakeRelay();
-  later(() => relay.stop());
-  relay.registerDevice('gw-1', TOKEN);
-  relay.registerDevice('cloud-1');
-  relay.pairDevices('gw-1', 'cloud-1');
+  const relay = await pairedRelay(later);
   const dir = homeDir(later);
   const cloud = startTool({ relay, id: 'cloud-1', dir });
   later(() => cloud.stop());
@@ -146,11 +151,7 @@ test('an oversized frame from the peer is dropped; the relay connection stays up
 
 test('a relay that is down at start is retried until it comes up; a restart is reconnected', { skip: needsBuild }, async (t) => {
   const later = cleanup(t);
-  const relay = await startFakeRelay();
-  later(() => relay.stop());
-  relay.registerDevice('a-gw', TOKEN);
-  relay.registerDevice('z-cloud');
-  relay.pairDevices('a-gw', 'z-cloud');
+  const relay = await pairedRelay(later, { gatewayId: 'a-gw', cloudIds: ['z-cloud'] });
   const url = relay.url();
   const port = relay.port;
   await relay.stop();
@@ -186,9 +187,7 @@ test('a relay that is down at start is retried until it comes up; a restart is r
 
 test('a relay that takes the connection and never answers holds up no tracker while the gateway waits for it', { skip: needsBuild }, async (t) => {
   const later = cleanup(t);
-  const relay = await startFakeRelay();
-  later(() => relay.stop());
-  relay.registerDevice('gw-1', TOKEN);
+  const relay = await pairedRelay(later, { cloudIds: [] });
   relay.addFault({ kind: 'hold-upgrade', deviceId: 'gw-1' });
   const gw = await relayGateway(later, { relay, home: homeDir(later), waitFor: 'transport: relay' });
 
@@ -208,11 +207,7 @@ test('a relay that takes the connection and never answers holds up no tracker wh
 
 // The gateway and cloud paired at the relay, the cloud connected first; returns both, once ready.
 async function servedCloud(later, { gatewayId = 'gw-1', cloudId = 'cloud-1', home } = {}) {
-  const relay = await startFakeRelay();
-  later(() => relay.stop());
-  relay.registerDevice(gatewayId, TOKEN);
-  relay.registerDevice(cloudId);
-  relay.pairDevices(gatewayId, cloudId);
+  const relay = await pairedRelay(later, { gatewayId, cloudIds: [cloudId] });
   const cloud = await connectCloudPeer({ relay, id: cloudId });
   later(() => cloud.close());
   const gw = await relayGateway(later, {
@@ -273,9 +268,7 @@ test('credentials: missing ones leave the gateway without a client transport; a 
 test('what no retry can mend ends start-up with exit 1 and one line: an all-zero key, an unreadable credentials file, a refused device',
   { skip: needsBuild }, async (t) => {
     const later = cleanup(t);
-    const relay = await startFakeRelay();
-    later(() => relay.stop());
-    relay.registerDevice('gw-1', TOKEN);
+    const relay = await pairedRelay(later, { cloudIds: [] });
     const home = homeDir(later);
     const zeroKey = `${Buffer.alloc(32).toString('base64')}\n`;
     const cases = [
@@ -313,11 +306,7 @@ test('without HOME the default key file is taken relative to the working directo
 test('a relay that cuts the first handshake after message 2 and then stays silent: the gateway gives that connection up, reconnects and serves the cloud',
   { skip: needsBuild }, async (t) => {
     const later = cleanup(t);
-    const relay = await startFakeRelay();
-    later(() => relay.stop());
-    relay.registerDevice('gw-1', TOKEN);
-    relay.registerDevice('cloud-1');
-    relay.pairDevices('gw-1', 'cloud-1');
+    const relay = await pairedRelay(later);
     const cloud = await connectCloudPeer({ relay, id: 'cloud-1' });
     later(() => cloud.close());
     // cloud-1 < gw-1: the cloud starts, the gateway answers with message 2; the relay passes it on
@@ -409,11 +398,7 @@ test('refused handshakes leave a warning naming the peer and the reason', { skip
       const home = homeDir(later);
       mkdirSync(path.join(home, '.strelix'));
       c.prepare(home);
-      const relay = await startFakeRelay();
-      later(() => relay.stop());
-      relay.registerDevice('gw-1', TOKEN);
-      relay.registerDevice('cloud-1');
-      relay.pairDevices('gw-1', 'cloud-1');
+      const relay = await pairedRelay(later);
       const cloud = await connectCloudPeer({ relay, id: 'cloud-1' });
       later(() => cloud.close());
       const gw = await relayGateway(later, { relay, home });
@@ -438,9 +423,7 @@ test('a welcome refused on a reconnection ends that connection, and the next one
 test('files and status frames: a key file others may read is narrowed, a broken pinned-keys file is named, an unreadable status is ignored',
   { skip: needsBuild }, async (t) => {
     const later = cleanup(t);
-    const relay = await startFakeRelay();
-    later(() => relay.stop());
-    relay.registerDevice('gw-1', TOKEN);
+    const relay = await pairedRelay(later, { cloudIds: [] });
     const cases = [
       { text: 'not json', problem: 'is not valid JSON' },
       { text: '', problem: 'is empty' },
@@ -480,13 +463,7 @@ test('files and status frames: a key file others may read is narrowed, a broken 
 
 test('with several paired peers one is served, and a warning says which and why the others are not', { skip: needsBuild }, async (t) => {
   const later = cleanup(t);
-  const relay = await startFakeRelay();
-  later(() => relay.stop());
-  relay.registerDevice('gw-1', TOKEN);
-  for (const id of ['cloud-0', 'cloud-1', 'cloud-2']) {
-    relay.registerDevice(id);
-    relay.pairDevices('gw-1', id);
-  }
+  const relay = await pairedRelay(later, { cloudIds: ['cloud-0', 'cloud-1', 'cloud-2'] });
   // cloud-0 was paired once and is gone; cloud-1 is the cloud of now.
   const cloud = await connectCloudPeer({ relay, id: 'cloud-1' });
   later(() => cloud.close());
