@@ -123,12 +123,12 @@ void HttpConnection::start() {
 void HttpConnection::close() {
   // No longer a candidate for making room, from now on.
   closing_ = true;
-  waiting_since_.store(0, std::memory_order_relaxed);
+  waiting_since_.store(0);
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
 }
 
 std::optional<HttpConnection::Clock::time_point> HttpConnection::waiting_since() const {
-  const auto ticks = waiting_since_.load(std::memory_order_relaxed);
+  const auto ticks = waiting_since_.load();
   if (ticks == 0) {
     return std::nullopt;
   }
@@ -138,8 +138,12 @@ std::optional<HttpConnection::Clock::time_point> HttpConnection::waiting_since()
 void HttpConnection::set_waiting(bool waiting) {
   // A steady clock's tick count is never 0 once the machine has run for a moment; 1 stands in if so.
   const auto now = Clock::now().time_since_epoch().count();
-  waiting_since_.store(waiting && !closing_ ? std::max<Clock::rep>(now, 1) : 0,
-                       std::memory_order_relaxed);
+  waiting_since_.store(waiting ? std::max<Clock::rep>(now, 1) : 0);
+  // A close() from the accept side between the store and here must not be undone: either it
+  // cleared the mark after the store, or its flag is seen now.
+  if (closing_) {
+    waiting_since_.store(0);
+  }
 }
 
 void HttpConnection::await_request() {
