@@ -1,8 +1,10 @@
 #include "command_executor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -38,11 +40,16 @@ CommandExecutor::~CommandExecutor() {
   // Final acks keep the order the commands were accepted in: the running command's first, then
   // the queued ones'.
   const auto reject_queued = [this] {
-    for (const auto& queued : queue_) {
-      send_ack(queued.command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
+    take_intake();
+    while (!queue_.empty()) {
+      send_ack(pop_queued().command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
     }
-    queue_.clear();
   };
+  {
+    // From here on nothing new is queued; what is in the intake is rejected below, in order.
+    const std::lock_guard intake(intake_mutex_);
+    intake_closed_ = true;
+  }
   std::promise<void> settled;
   bool action_under_way = false;
   life_->run([&] {
@@ -100,32 +107,55 @@ void CommandExecutor::enqueue(v1::Command command) {
     send_ack(command, v1::COMMAND_STATUS_REJECTED, kTransferPending);
     return;
   }
-  bool full = false;
-  const bool alive = life_->run([&] {
-    full = shutting_down_ || queue_.size() + arriving_ >= kMaxWaitingCommands;
-    if (!full) {
-      ++arriving_;
+  // Only the intake's lock is taken here, never the lifeline's: the strand holds that while it
+  // delivers acks, and an ack's observer may write to disk.
+  const char* refusal = nullptr;
+  {
+    const std::lock_guard intake(intake_mutex_);
+    if (intake_closed_) {
+      refusal = kShuttingDown;
+    } else if (waiting_ >= kMaxWaitingCommands) {
+      refusal = kQueueFull;
+    } else {
+      ++waiting_;  // the place is taken before ACCEPTED goes out
     }
-  });
-  if (!alive || full) {
-    send_ack(command, v1::COMMAND_STATUS_REJECTED, alive ? kQueueFull : kShuttingDown);
+  }
+  if (refusal != nullptr) {
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, refusal);
     return;
   }
   const auto accepted_at = std::chrono::steady_clock::now();
   send_ack(command, v1::COMMAND_STATUS_ACCEPTED, "queued");
-  const bool queued = life_->run([&] {
-    --arriving_;
-    if (shutting_down_) {
-      send_ack(command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
-      return;
+  bool closed = false;
+  {
+    const std::lock_guard intake(intake_mutex_);
+    closed = intake_closed_;
+    if (closed) {
+      --waiting_;
+    } else {
+      intake_.push_back(Queued{command, accepted_at, *link});
     }
-    queue_.push_back(Queued{command, accepted_at, *link});
-    post_on(strand_, life_, [this] { pump(); });
-  });
-  if (!queued) {
-    // Destroyed meanwhile: the command still gets its one final ack.
-    send_ack(command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
   }
+  if (closed) {
+    // Shut down meanwhile: the command still gets its one final ack.
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
+    return;
+  }
+  post_on(strand_, life_, [this] { pump(); });
+}
+
+void CommandExecutor::take_intake() {
+  const std::lock_guard intake(intake_mutex_);
+  std::move(intake_.begin(), intake_.end(), std::back_inserter(queue_));
+  intake_.clear();
+}
+
+CommandExecutor::Queued CommandExecutor::pop_queued() {
+  Queued next = std::move(queue_.front());
+  queue_.pop_front();
+  const std::lock_guard intake(intake_mutex_);
+  --waiting_;
+  return next;
 }
 
 std::optional<std::string> CommandExecutor::unsendable(const Queued& queued) const {
@@ -168,9 +198,9 @@ void CommandExecutor::send_ack(const v1::Command& command, v1::CommandStatus sta
 }
 
 void CommandExecutor::pump() {
+  take_intake();
   while (!running_ && !shutting_down_ && !queue_.empty()) {
-    Queued next = std::move(queue_.front());
-    queue_.pop_front();
+    Queued next = pop_queued();
     if (const auto reason = unsendable(next)) {
       send_ack(next.command, v1::COMMAND_STATUS_REJECTED, *reason);
       continue;
@@ -283,9 +313,13 @@ void CommandExecutor::dispatch_takeoff(float altitude, const Step& done) {
     return;
   }
   ward_actions_.set_takeoff_altitude(
-      altitude, on_answer<WardActions::Result>(serial, [done, take_off](WardActions::Result result) {
+      altitude, on_answer<WardActions::Result>(serial, [this, done, take_off](WardActions::Result result) {
         if (result != WardActions::Result::Success) {
           done({false, "setting takeoff altitude failed: " + WardActions::result_name(result)});
+          return;
+        }
+        if (shutting_down_) {
+          done({false, kShuttingDown});  // the ward is going: no takeoff it could not watch
           return;
         }
         take_off();
@@ -327,9 +361,13 @@ void CommandExecutor::dispatch_goto(const v1::GotoCommand& command, const Step& 
     return;
   }
   ward_actions_.set_current_speed(
-      command.speed_m_s(), on_answer<WardActions::Result>(serial, [done, fly](WardActions::Result result) {
+      command.speed_m_s(), on_answer<WardActions::Result>(serial, [this, done, fly](WardActions::Result result) {
         if (result != WardActions::Result::Success) {
           done({false, "setting speed failed: " + WardActions::result_name(result)});
+          return;
+        }
+        if (shutting_down_) {
+          done({false, kShuttingDown});  // the ward is going: no flight it could not watch
           return;
         }
         fly();

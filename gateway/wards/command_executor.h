@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -102,6 +103,10 @@ class CommandExecutor {
 
   // On the strand, under the lifeline.
   void pump();
+  // Moves what enqueue() took in to the queue; under the lifeline.
+  void take_intake();
+  // The queue's first command, its place given back; under the lifeline.
+  Queued pop_queued();
   // Why a queued command must not be sent now; empty when it may be.
   std::optional<std::string> unsendable(const Queued& queued) const;
   void execute(const veltraxon::v1::Command& command);
@@ -130,10 +135,16 @@ class CommandExecutor {
   const std::chrono::milliseconds mission_result_timeout_;
   const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
 
+  // What enqueue() takes in, apart from the lifeline so that queueing never waits for the strand.
+  std::mutex intake_mutex_;
+  std::deque<Queued> intake_;
+  // Commands accepted and not yet executed or rejected (intake, queue, and those being acknowledged
+  // on their way in), against kMaxWaitingCommands.
+  std::size_t waiting_ = 0;
+  bool intake_closed_ = false;  // the destructor has begun
+
   // Under the lifeline.
   std::deque<Queued> queue_;
-  // Places taken by commands being acknowledged on their way into the queue.
-  std::size_t arriving_ = 0;
   std::optional<Running> running_;
   std::uint64_t serial_ = 0;
   bool shutting_down_ = false;

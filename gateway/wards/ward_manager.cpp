@@ -99,7 +99,7 @@ WardManager::~WardManager() {
     ward->link.stop();
   }
   // The members go next: the publisher, then the registry (the wards go on the teardown thread),
-  // the teardown thread, and then the pool that ran the wards' work.
+  // the teardown thread, the core, and last the pool that ran the wards' work.
 }
 
 // ---- Registry and life cycle --------------------------------------------------------------------

@@ -174,6 +174,10 @@ class WardManager final : public WardDispatcher {
   void publish_tick();
 
   // Members in this order; destruction runs backwards.
+  // Runs the work of every ward. It outlives every ward and the core too: completions the core
+  // still holds when it goes (an action never answered, a transfer under way) hold copies of a
+  // ward's strand, and the last copy of a strand must not outlive the pool's context.
+  WardPool pool_;
   const std::shared_ptr<veltraxon::mav::GroundStation> core_;
   Transport& transport_;
   WardFile ward_file_;
@@ -183,8 +187,6 @@ class WardManager final : public WardDispatcher {
   // of wards held back.
   OutOfDescriptorsWarning ward_refusals_{"ward manager refused a ward"};
   OutOfDescriptorsWarning link_refusals_{"ward links not opened"};
-  // Runs the work of every ward; it outlives every ward.
-  WardPool pool_;
   TeardownThread<ManagedWard> teardown_{"ward-teardown"};
   // Taken before mutex_ by every change that is written to the ward file, and held until the file
   // is written: the changes reach the file in the order they are made, and the disk is never

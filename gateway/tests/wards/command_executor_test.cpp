@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "fake_transport.h"
 #include "log_capture.h"
@@ -469,6 +471,63 @@ TEST_F(CommandExecutorOnSim, StoppingWaitsBrieflyForAnActionUnderWay) {
   EXPECT_TRUE(received_none(22, from)) << "the queued takeoff never reaches the vehicle";
   std::this_thread::sleep_for(2s);  // the library gives the arm up meanwhile
   EXPECT_EQ(acks_.of("g-arm").size(), 2U) << "one final ack";
+}
+
+// The second step of a goto (after its speed) or a takeoff (after its altitude) is not sent once
+// the executor is going: nothing would be left to watch the flight it starts. The speed's answer
+// comes in the grace the executor gives an action under way.
+TEST_F(CommandExecutorOnSim, NoSecondStepIsSentOnceStoppingHasBegun) {
+  sim_.fault("no-ack", true, {178});
+  const auto from = sim_.event_count();
+  executor_->enqueue(go_to("s-goto", 47.3977, 8.5456, 120.0F, 0.0F, 6.0F));
+  ASSERT_TRUE(sim_.wait_for_command(178, 10s, from));
+
+  CommandExecutor* const going = executor_.get();
+  std::thread stopping([this] { executor_.reset(); });
+  // Stopping has begun once a new command is refused at once.
+  for (int probe = 0;; ++probe) {
+    const std::string id = "s-probe-" + std::to_string(probe);
+    going->enqueue(arm(id));
+    if (acks_.of(id).front().ack.status() == v1::COMMAND_STATUS_REJECTED) break;
+  }
+  sim_.fault("no-ack", false, {178});  // the library's next try of the speed is answered
+  stopping.join();
+
+  const auto final_ack = acks_.final_ack("s-goto");
+  ASSERT_TRUE(final_ack);
+  EXPECT_EQ(final_ack->status(), v1::COMMAND_STATUS_REJECTED);
+  EXPECT_EQ(final_ack->message(), "gateway shutting down");
+  EXPECT_TRUE(received_none(192, from)) << "no reposition after the stop began";
+}
+
+// Queueing never waits for the ward's strand: an ack whose delivery is slow (an observer writing
+// to disk) holds up no one who queues a command meanwhile.
+TEST_F(CommandExecutorOnSim, QueueingDoesNotWaitForASlowAckDelivery) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto observer = acks_.observer();
+  executor_ = std::make_unique<CommandExecutor>(
+      ward_.connection, ward_.actions, ward_.telemetry, ward_.mission, ward_.strand,
+      make_ack_callback(transport_, [&, observer, released](const v1::CommandAck& ack) {
+        observer(ack);
+        if (ack.command_id() == "q-first" && ack.status() == v1::COMMAND_STATUS_SUCCESS) {
+          entered.set_value();
+          released.wait();
+        }
+      }));
+  executor_->enqueue(arm("q-first"));
+  entered.get_future().wait();
+
+  auto queued = std::async(std::launch::async, [this] { executor_->enqueue(arm("q-second")); });
+  const bool in_time = queued.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  queued.wait();
+  EXPECT_TRUE(in_time) << "enqueue waited for the delivery of another command's ack";
+  const auto second = acks_.final_ack("q-second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status(), v1::COMMAND_STATUS_SUCCESS);
+  EXPECT_EQ(acks_.final_order(), (std::vector<std::string>{"q-first", "q-second"}));
 }
 
 // A mission start never goes out while the ward's mission worker has an upload queued or running:
