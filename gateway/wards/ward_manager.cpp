@@ -296,8 +296,8 @@ std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward
     executor = std::move(ward->executor);
   }
   const BusyRelease release(*ward);
-  // Outside the ward mutex: this joins the command thread, whose last acknowledgements may be on
-  // their way to the clients.
+  // Outside the ward mutex: the executor waits briefly for an action under way, and its last
+  // acknowledgements may be on their way to the clients.
   executor.reset();
 
   if (auto error = verify_grounded_and_disarm(ward_id, ward)) {
