@@ -484,11 +484,12 @@ TEST_F(CommandExecutorOnSim, NoSecondStepIsSentOnceStoppingHasBegun) {
 
   CommandExecutor* const going = executor_.get();
   std::thread stopping([this] { executor_.reset(); });
-  // Stopping has begun once a new command is refused at once.
+  // Stopping has begun once a new command is refused at once for it (not for a full queue).
   for (int probe = 0;; ++probe) {
     const std::string id = "s-probe-" + std::to_string(probe);
     going->enqueue(arm(id));
-    if (acks_.of(id).front().ack.status() == v1::COMMAND_STATUS_REJECTED) break;
+    if (acks_.of(id).front().ack.message() == CommandExecutor::kShuttingDown) break;
+    std::this_thread::yield();
   }
   sim_.fault("no-ack", false, {178});  // the library's next try of the speed is answered
   stopping.join();
