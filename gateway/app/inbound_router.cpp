@@ -45,7 +45,7 @@ void InboundRouter::operator()(Transport::ClientId client,
     std::shared_ptr<ClientWarningBudget> budget;
     std::optional<ClientWarningScope> scope;
     if (ClientWarningScope::current() == nullptr) {
-      auto source = client_warning_source(client);
+      auto source = client_warning_source(client, warning_kind_);
       budget = warning_budgets_->for_source(source, std::chrono::steady_clock::now());
       scope.emplace(*budget, std::move(source));
     }

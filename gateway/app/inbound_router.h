@@ -36,6 +36,7 @@ class InboundRouter {
   WardManager& wards_;
   FleetManager& fleets_;
   std::shared_ptr<ClientWarningBudgets> warning_budgets_ = std::make_shared<ClientWarningBudgets>();
+  const std::shared_ptr<WarningKind> warning_kind_ = client_warning_kind();
 };
 
 }  // namespace veltraxon::gateway

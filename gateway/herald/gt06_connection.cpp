@@ -47,9 +47,6 @@ std::optional<asio::ip::tcp::endpoint> remote_of(const asio::ip::tcp::socket& so
   return error ? std::nullopt : std::optional(remote);
 }
 
-WarningSource addresses_source(const std::string& address) {
-  return WarningSource{"GT06 devices at " + address, "line(s) their connections caused"};
-}
 
 long long whole_seconds(std::chrono::milliseconds duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
@@ -67,11 +64,12 @@ Gt06Connection::Gt06Connection(asio::ip::tcp::socket socket, Gt06Roster& roster,
       peer_(peer_text(remote_)),
       deadline_(socket_.get_executor()),
       own_source_{"GT06 device " + peer_, "line(s) it caused"},
-      address_budget_(std::move(address_budget)),
-      address_source_(addresses_source(remote_ ? unmapped_address(remote_->address()).to_string() : peer_)) {}
+      address_(std::move(address_budget)) {}
 
-WarningSource Gt06Connection::address_warning_source(const asio::ip::address& address) {
-  return addresses_source(unmapped_address(address).to_string());
+WarningSource Gt06Connection::address_warning_source(const asio::ip::address& address,
+                                                     std::shared_ptr<WarningKind> kind) {
+  return WarningSource{"GT06 devices at " + unmapped_address(address).to_string(), "line(s) their connections caused",
+                       false, std::move(kind)};
 }
 
 Gt06Connection::~Gt06Connection() = default;
@@ -85,17 +83,17 @@ bool Gt06Connection::admit() {
   return own.log && address_admits(now);
 }
 
-bool Gt06Connection::address_admits(Clock::time_point now) {
-  const auto address = address_budget_->admit(now);
-  if (address.suppressed_before > 0) {
-    spdlog::warn("{}", suppressed_warnings_text(address_source_, address.suppressed_before));
+bool Gt06Connection::address_admits(Clock::time_point now, std::uint64_t lines) {
+  const auto address = address_.budget->admit(now);
+  if (address.suppressed_before > 0 && kind_admits(address_.source, address_.budget.get(), address.suppressed_before)) {
+    spdlog::warn("{}", suppressed_warnings_text(address_.source, address.suppressed_before));
   }
-  return address.log;
+  return address.log && kind_admits(address_.source, address_.budget.get(), lines);
 }
 
 void Gt06Connection::report_held(std::uint64_t held, Clock::time_point now) {
   // A line of its address like any other, so that many connections cannot flood the log with these.
-  if (address_admits(now)) {
+  if (address_admits(now, held)) {
     spdlog::warn("{}", suppressed_warnings_text(own_source_, held));
   }
 }

@@ -37,8 +37,12 @@ struct Gt06Limits {
 
 class Gt06Connection;
 
-// The allowance of log lines of every connection from one address, shared by those connections.
-using Gt06AddressBudget = std::shared_ptr<ClientWarningBudget>;
+// The allowance of log lines of every connection from one address, shared by those connections,
+// and the address as its lines name it (with the kind of every GT06 address).
+struct Gt06AddressBudget {
+  std::shared_ptr<ClientWarningBudget> budget;
+  WarningSource source;
+};
 
 // What the listener keeps of its connections, on the listener's one thread: who is logged in as
 // which device, and in which order trackers last sent a position, so that a full listener knows
@@ -59,7 +63,8 @@ class Gt06Roster {
 // buffer of its own, answers logins and heartbeats, and hands each location of a logged-in tracker
 // to the Herald ward manager. Ends when the peer closes, a frame is invalid, a limit is hit, the
 // roster closes it, or the listener stops. Every line it logs counts against its own allowance and
-// that of its address (5 a second each, ClientWarningBudget), the lines held back being counted.
+// that of its address (5 a second each, ClientWarningBudget), then against that of every GT06
+// address together (WarningKind), the lines held back being counted.
 class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -76,7 +81,8 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   void close(const std::string& why = {});
 
   // Whom the lines of every connection from this address are charged to together.
-  static WarningSource address_warning_source(const boost::asio::ip::address& address);
+  static WarningSource address_warning_source(const boost::asio::ip::address& address,
+                                              std::shared_ptr<WarningKind> kind);
 
   const std::string& peer() const { return peer_; }
   const std::optional<std::string>& imei() const { return imei_; }
@@ -111,7 +117,8 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   void on_deadline();
   Clock::time_point next_deadline() const;
   bool admit();
-  bool address_admits(Clock::time_point now);
+  // `lines`: what the line stands for, for the count of the kind when it holds it back.
+  bool address_admits(Clock::time_point now, std::uint64_t lines = 1);
   // Tells how many of its lines were held back.
   void report_held(std::uint64_t held, Clock::time_point now);
 
@@ -132,8 +139,7 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   std::optional<Clock::time_point> deadline_armed_for_;
   ClientWarningBudget own_budget_;
   const WarningSource own_source_;
-  Gt06AddressBudget address_budget_;
-  const WarningSource address_source_;
+  const Gt06AddressBudget address_;
   bool closed_ = false;
 };
 

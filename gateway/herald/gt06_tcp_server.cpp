@@ -165,10 +165,10 @@ void Gt06TcpServer::on_accepted(boost::system::error_code error, boost::asio::ip
     boost::system::error_code gone;
     const auto remote = socket.remote_endpoint(gone);
     if (!gone) {
-      auto budget = address_budgets_.for_source(Gt06Connection::address_warning_source(remote.address()),
-                                                std::chrono::steady_clock::now());
-      auto connection =
-          std::make_shared<Gt06Connection>(std::move(socket), trackers_, herald_, limits_, std::move(budget));
+      auto source = Gt06Connection::address_warning_source(remote.address(), warning_kind_);
+      auto budget = address_budgets_.for_source(source, std::chrono::steady_clock::now());
+      auto connection = std::make_shared<Gt06Connection>(std::move(socket), trackers_, herald_, limits_,
+                                                         Gt06AddressBudget{std::move(budget), std::move(source)});
       trackers_.add(connection);
       connection->start();
     }

@@ -70,6 +70,7 @@ class Gt06TcpServer {
   std::atomic<std::uint16_t> bound_port_;
   std::atomic<bool> listening_{false};
   ClientWarningBudgets address_budgets_;
+  const std::shared_ptr<WarningKind> warning_kind_ = WarningKind::create("GT06 devices", "address(es)");
   SpareDescriptor spare_descriptor_;
   OutOfDescriptorsWarning out_of_descriptors_{"GT06 TCP listener refused a connection"};
   std::mutex lifecycle_mutex_;  // bind, start and stop

@@ -35,8 +35,8 @@ void answer_busy(asio::ip::tcp::socket& socket, std::size_t slots) {
 }
 
 // Every connection from one address draws on the same allowance of warnings.
-WarningSource sender_warning_source(const asio::ip::address& address) {
-  return WarningSource{"Herald sender " + unmapped_address(address).to_string(), "line(s) it caused", true};
+WarningSource sender_warning_source(const asio::ip::address& address, const std::shared_ptr<WarningKind>& kind) {
+  return WarningSource{"Herald sender " + unmapped_address(address).to_string(), "line(s) it caused", true, kind};
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ void HttpListener::admit(asio::ip::tcp::socket socket) {
     }
     connection =
         std::make_shared<HttpConnection>(std::move(socket), routes_, limits_.connection,
-                                         HttpWarningSource{warning_budgets_, sender_warning_source(remote.address())},
+                                         HttpWarningSource{warning_budgets_, sender_warning_source(remote.address(), warning_kind_)},
                                          [this](HttpConnection& ended) { forget(ended); });
     connections_.emplace(connection.get(), connection);
   }

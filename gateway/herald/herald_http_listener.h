@@ -72,6 +72,7 @@ class HttpListener {
   const HttpRoutes routes_;
   const HttpListenerLimits limits_;
   const std::shared_ptr<ClientWarningBudgets> warning_budgets_ = std::make_shared<ClientWarningBudgets>();
+  const std::shared_ptr<WarningKind> warning_kind_ = WarningKind::create("Herald senders", "address(es)");
   std::atomic<std::uint16_t> bound_port_{0};
   std::atomic<bool> stopping_{false};
   SpareDescriptor spare_descriptor_;

@@ -14,6 +14,59 @@
 
 namespace veltraxon::gateway {
 
+class ClientWarningBudget;
+
+// Every source of one kind together (every Herald sender, every GT06 address, every client): the
+// lines their own budgets let through are held to kPerSecond a second in all, so that many sources
+// (a crowd of addresses) cannot flood the log where one cannot. What it holds back is counted with
+// the number of sources it came from and reported in one line once the second is over:
+// "Herald senders: 2980 more line(s) from 2975 address(es) were not logged (at most 20 a second
+// from all of them)".
+class WarningKind final : public std::enable_shared_from_this<WarningKind> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr unsigned kPerSecond = 20;
+  static constexpr std::chrono::seconds kWindow{1};
+
+  struct Admission {
+    bool log = true;
+    // The report of what was held back in an earlier second, to be logged first; empty when none.
+    std::string report;
+  };
+
+  // name: the sources together ("Herald senders"); sources: how the count line names them
+  // ("address(es)").
+  static std::shared_ptr<WarningKind> create(std::string name, std::string sources);
+  WarningKind(std::string name, std::string sources);
+  // Reports what it still holds.
+  ~WarningKind();
+  WarningKind(const WarningKind&) = delete;
+  WarningKind& operator=(const WarningKind&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // A line of `source` (or, with `lines` > 1, its report of that many lines held back) that its
+  // own budget let through. `source` tells the sources apart; null for one that is gone.
+  Admission admit(ClientWarningBudget* source, std::uint64_t lines, Clock::time_point now);
+  // The report of a second that is over by `now`, taken (empty when there is none).
+  std::string take_report(Clock::time_point now);
+
+ private:
+  std::string report_locked();
+
+  const std::string name_;
+  const std::string sources_;
+  std::mutex mutex_;
+  Clock::time_point window_start_{};
+  bool started_ = false;
+  unsigned in_window_ = 0;
+  std::uint64_t held_lines_ = 0;
+  std::uint64_t held_sources_ = 0;
+  // Sources counted since the last report, so that each counts once.
+  std::uint64_t report_serial_ = 1;
+  bool report_scheduled_ = false;
+};
+
 // Whom a budget's warnings are charged to, as the line that reports the ones held back names it:
 // "client 7: 12 more warning(s) it caused were not logged (at most 5 a second)".
 struct WarningSource {
@@ -23,10 +76,14 @@ struct WarningSource {
   // Whether error lines are charged too: for a source whose own input is all that error lines of
   // its scope can report (a refused request of a sender), so that they cannot flood the log either.
   bool errors_too = false;
+  // The sources of its kind together, when they have a budget in common too.
+  std::shared_ptr<WarningKind> kind = {};
 };
 
 // A websocket or relay client, by its id.
-WarningSource client_warning_source(Transport::ClientId client);
+WarningSource client_warning_source(Transport::ClientId client, std::shared_ptr<WarningKind> kind = {});
+// The kind of every client of one transport.
+std::shared_ptr<WarningKind> client_warning_kind();
 
 // The line that reports `count` warnings held back for the source.
 std::string suppressed_warnings_text(const WarningSource& source, std::uint64_t count);
@@ -50,12 +107,21 @@ class ClientWarningBudget {
   std::uint64_t take_suppressed();
 
  private:
+  friend class WarningKind;
+
   std::mutex mutex_;
   std::chrono::steady_clock::time_point window_start_{};
   unsigned in_window_ = 0;
   bool started_ = false;
   std::uint64_t suppressed_ = 0;
+  // Guarded by the mutex of its kind: the kind's report it was last counted in as a source.
+  std::uint64_t kind_serial_ = 0;
 };
+
+// Whether a line of `source` that its own budget let through is logged, by the budget of its kind
+// (always when it has none); a report of its kind's held-back lines comes first when one is due.
+// `lines`: as WarningKind::admit. The caller must not be inside a log sink.
+bool kind_admits(const WarningSource& source, ClientWarningBudget* budget, std::uint64_t lines = 1);
 
 // While it lives, warnings logged on this thread are charged to the source's budget by loggers
 // that limit_client_warnings prepared. Scopes nest; the innermost one counts.
@@ -97,8 +163,11 @@ class ClientWarningBudgets {
   std::chrono::steady_clock::time_point last_sweep_{};
 };
 
-// Logs the line that reports warnings held back for the source (nothing for a count of 0).
-void log_suppressed_warnings(const WarningSource& source, std::uint64_t count);
+// Logs the line that reports warnings held back for the source (nothing for a count of 0), unless
+// the budget of its kind holds it back and counts them.
+// `budget`: the source's own, when it still has one.
+void log_suppressed_warnings(const WarningSource& source, std::uint64_t count,
+                             ClientWarningBudget* budget = nullptr);
 
 // Makes the logger apply the budgets of ClientWarningScope: wraps its sinks in a filter. Call it
 // before other threads use the logger.

@@ -195,7 +195,7 @@ void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket soc
         held.push_back({existing->remote_ip(), existing->in_handshake()});
       }
     }
-    session = std::make_shared<WebsocketSession>(io_, std::move(socket), listener_, idle_timeout_);
+    session = std::make_shared<WebsocketSession>(io_, std::move(socket), listener_, idle_timeout_, warning_kind_);
     decision = admission_.admit(held, session->remote_ip());
     // A connection whose upgrade completes meanwhile keeps its place; the new one is refused then.
     if (decision.replaces && holding[*decision.replaces]->give_up_handshake()) {

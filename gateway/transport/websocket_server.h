@@ -66,6 +66,8 @@ class WebsocketServer {
   const std::chrono::seconds idle_timeout_;
   // The lines about refused connections, held to a few a second whoever connects.
   ClientWarningBudget refusal_lines_;
+  // Every client's warnings together.
+  const std::shared_ptr<WarningKind> warning_kind_ = client_warning_kind();
   SpareDescriptor spare_descriptor_;
   OutOfDescriptorsWarning out_of_descriptors_{"websocket server refused a connection"};
   const std::shared_ptr<boost::asio::io_context> io_;  // shared with the sessions

@@ -76,7 +76,8 @@ asio::ip::address remote_ip_of(const asio::ip::tcp::socket& socket) {
 }  // namespace
 
 WebsocketSession::WebsocketSession(std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket,
-                                   Listener& listener, std::chrono::seconds idle_timeout)
+                                   Listener& listener, std::chrono::seconds idle_timeout,
+                                   std::shared_ptr<WarningKind> warning_kind)
     : listener_(listener),
       idle_timeout_(idle_timeout),
       io_(std::move(io)),
@@ -84,7 +85,12 @@ WebsocketSession::WebsocketSession(std::shared_ptr<asio::io_context> io, asio::i
       close_timer_(ws_.get_executor()),
       remote_ip_(remote_ip_of(beast::get_lowest_layer(ws_).socket())),
       remote_address_(remote_ip_.is_unspecified() ? std::string("unknown")
-                                                  : remote_ip_.to_string()) {}
+                                                  : remote_ip_.to_string()),
+      warning_kind_(std::move(warning_kind)) {}
+
+WarningSource WebsocketSession::warning_source() const {
+  return client_warning_source(client_id(), warning_kind_);
+}
 
 WebsocketSession::~WebsocketSession() {
   // The last owner is never the event thread itself; should it be, leave the thread be rather
@@ -252,7 +258,7 @@ void WebsocketSession::read_more() {
 void WebsocketSession::on_read(beast::error_code error) {
   if (error) {
     if (error == beast::error::timeout && phase_ == Phase::Open) {
-      const ClientWarningScope scope(warnings_, client_warning_source(client_id()));
+      const ClientWarningScope scope(warnings_, warning_source());
       spdlog::warn("client {} did not answer a ping within {} s; closing its connection",
                    client_id(), (idle_timeout_ / 2).count());
     }
@@ -275,7 +281,7 @@ void WebsocketSession::on_read(beast::error_code error) {
   ws_.set_option(timeouts(false));
   if (ws_.got_text()) {
     read_buffer_.clear();
-    const ClientWarningScope scope(warnings_, client_warning_source(client_id()));
+    const ClientWarningScope scope(warnings_, warning_source());
     spdlog::warn("ignoring non-binary frame from a client");
     read_next();
     return;
@@ -296,7 +302,7 @@ void WebsocketSession::refuse_oversized() {
   const std::size_t size =
       read_buffer_.size() + (ws_.is_message_done() ? 0 : ws_.read_size_hint(1));
   {
-    const ClientWarningScope scope(warnings_, client_warning_source(client_id()));
+    const ClientWarningScope scope(warnings_, warning_source());
     log_oversized_frame(client_id(), size);
   }
   draining_ = true;
@@ -577,13 +583,13 @@ void WebsocketSession::run_events(const std::stop_token& stop) {
           name_this_thread(fmt::format("ws-client-{}", client_id()));
           break;
         case EventKind::Frame: {
-          const ClientWarningScope scope(warnings_, client_warning_source(client_id()));
+          const ClientWarningScope scope(warnings_, warning_source());
           listener_.session_frame(*this, event.frame);
           break;
         }
         case EventKind::Closed:
           listener_.session_closed(*this);
-          log_suppressed_warnings(client_warning_source(client_id()), warnings_.take_suppressed());
+          log_suppressed_warnings(warning_source(), warnings_.take_suppressed(), &warnings_);
           finished_.store(true);
           return;
       }

@@ -65,8 +65,10 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   // `socket` runs on a strand of its own of `io`, which the session keeps alive: a session may be
   // released after its server. `listener` must outlive the session's event thread.
   // `idle_timeout`: twice the time between pings to a quiet client, and the time it has to answer.
+  // `warning_kind`: the budget of every client's warnings together.
   WebsocketSession(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket,
-                   Listener& listener, std::chrono::seconds idle_timeout);
+                   Listener& listener, std::chrono::seconds idle_timeout,
+                   std::shared_ptr<WarningKind> warning_kind);
   ~WebsocketSession();
   WebsocketSession(const WebsocketSession&) = delete;
   WebsocketSession& operator=(const WebsocketSession&) = delete;
@@ -141,6 +143,8 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   void cut();
   void end_connection();
 
+  WarningSource warning_source() const;
+
   // On the event thread.
   void push_event(Event event);
   void run_events(const std::stop_token& stop);
@@ -163,6 +167,7 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   // What this client's frames make the gateway warn about; held back past a few a second, and
   // the count reported when the client is gone.
   ClientWarningBudget warnings_;
+  const std::shared_ptr<WarningKind> warning_kind_;
 
   // Outbound queue, shared by the senders' threads and the strand.
   mutable std::mutex out_mutex_;

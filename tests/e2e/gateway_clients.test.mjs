@@ -162,7 +162,13 @@ test('sessions that stop answering pings are closed, and new clients get in agai
   late.send({ createFleet: { requestId: 'late', name: 'alpha' } });
   await steady.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'late');
   assert.equal(steady.closeInfo, null);
-  assert.equal(gw.linesMatching(/client \d+ did not answer a ping within 10 s/).length, 127);
+  // One line each, or counted in the line of what all clients together may log a second.
+  const held = /clients: (\d+) more line\(s\) from (\d+) client\(s\) were not logged/;
+  await gw.waitUntil(() => {
+    const logged = gw.linesMatching(/client \d+ did not answer a ping within 10 s/).length;
+    const counted = gw.linesMatching(held).reduce((sum, line) => sum + Number(held.exec(line)[1]), 0);
+    return logged + counted === 127 ? true : undefined;
+  }, { what: 'a line or a count for each silent session' });
 });
 
 test('out of descriptors, a new client is answered 503 at once with one warning, and served again once some are free', async (t) => {

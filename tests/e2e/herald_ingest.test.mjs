@@ -642,6 +642,56 @@ test('floods of refused requests, bad fixes and junk connections each leave unde
   assert.ok(junk < 100, `5,000 junk connections: ${junk} lines`);
 });
 
+test('3,000 refused requests, each from an address of its own, leave a few lines and the count of the rest', async (t) => {
+  const { gw } = await startHeraldGateway(t);
+  const from = gw.lines.length;
+  const SENDERS = 3000;
+  let next = 0;
+  const worker = async () => {
+    while (next < SENDERS) {
+      const i = next++;
+      // Every local process has all of 127/8.
+      const localAddress = `127.3.${Math.floor(i / 250)}.${(i % 250) + 1}`;
+      const status = await new Promise((resolve, reject) => {
+        const req = http.request({
+          host: '127.0.0.1', port: gw.ports.heraldHttp, path: '/herald', method: 'POST', localAddress, agent: false,
+          headers: { Origin: 'http://evil.example', 'Content-Type': 'application/json' },
+        }, (response) => {
+          response.resume();
+          response.on('end', () => resolve(response.statusCode));
+        });
+        req.on('error', reject);
+        req.end(JSON.stringify({ entityId: `o-${i}` }));
+      });
+      assert.equal(status, 403);
+    }
+  };
+  await Promise.all(Array.from({ length: 32 }, worker));
+
+  // Each refusal is a line or is counted, once its second is over whatever follows.
+  const refusal = /refusing a Herald HTTP request from 127\.3\./;
+  const count = /Herald senders: (\d+) more line\(s\) from (\d+) address\(es\) were not logged \(at most 20 a second from all of them\)$/;
+  const tally = () => {
+    let logged = 0;
+    let counted = 0;
+    for (const line of gw.lines.slice(from)) {
+      if (refusal.test(line)) logged += 1;
+      const held = count.exec(line);
+      if (held) {
+        counted += Number(held[1]);
+        assert.equal(held[1], held[2], 'one line from each address');
+      }
+    }
+    return { logged, counted };
+  };
+  await gw.waitUntil(() => {
+    const { logged, counted } = tally();
+    return logged + counted === SENDERS ? true : undefined;
+  }, { what: 'every refusal logged or counted' });
+  const lines = gw.lines.length - from;
+  assert.ok(lines < 200, `${lines} lines`);
+});
+
 test('trackers that only send heartbeats do not keep a real one out; a second login of a device replaces its first connection', async (t) => {
   const { gw, client } = await startHeraldGateway(t);
   const idle = [];

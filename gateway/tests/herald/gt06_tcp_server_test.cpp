@@ -35,10 +35,18 @@ using test_rig::gt06_login;
 using test_rig::LogCapture;
 using test_rig::wait_for;
 
-// A tracker on a plain POSIX socket.
+// A tracker on a plain POSIX socket, from 127.0.0.1 or another address of 127/8.
 class Tracker {
  public:
-  explicit Tracker(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Tracker(std::uint16_t port, const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        return;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -409,6 +417,22 @@ TEST_F(Gt06TcpServerTest, FloodsOfBadInputLogAFewLinesAndTheCountOfTheRest) {
     return log.has(spdlog::level::warn, "GT06 devices at 127.0.0.1: ") &&
            log.has(spdlog::level::warn, "more line(s) their connections caused were not logged (at most 5 a second)");
   }));
+
+  // Junk from a crowd of addresses, each within its own allowance: a few lines a second for all of
+  // them, and the count of the rest once their second is over.
+  log.clear();
+  began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.4." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    Tracker junk(server->port(), from.c_str());
+    ASSERT_TRUE(junk.connected());
+    junk.send(Bytes(12, 0x55));
+    ASSERT_TRUE(junk.closed_by_peer());
+  }
+  const auto crowd_lines = log.lines().size();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(crowd_lines, static_cast<std::size_t>(seconds.count() + 2) * (WarningKind::kPerSecond + 1));
+  EXPECT_TRUE(wait_for([&] { return log.has(spdlog::level::warn, "GT06 devices: "); }));
 }
 
 // A tracker for which the ward table has no room is not acknowledged: its fixes could not be shown.

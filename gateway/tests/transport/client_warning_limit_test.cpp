@@ -9,12 +9,14 @@
 #include <spdlog/spdlog.h>
 
 #include "log_capture.h"
+#include "wait_for.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 using std::chrono::milliseconds;
 using test_rig::LogCapture;
+using test_rig::wait_for;
 using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
@@ -139,6 +141,95 @@ TEST(ClientWarningBudgets, IdleSourcesAreDroppedWithTheirReport) {
     EXPECT_TRUE(log.has(warn, c.report));
     EXPECT_EQ(budgets.for_source(c.quiet, start + ClientWarningBudgets::kIdle + milliseconds(700))->take_suppressed(),
               0U);
+  }
+}
+
+// Lines that their sources' own budgets let through: 20 a second from all of them, then one count
+// of the lines held back and of the sources they came from, each source counted once.
+TEST(WarningKind, TwentyASecondFromAllSourcesThenOneCountOfLinesAndSources) {
+  WarningKind kind("Herald senders", "address(es)");
+  ClientWarningBudget a;
+  ClientWarningBudget b;
+  const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    const auto admission = kind.admit(i % 2 == 0 ? &a : &b, 1, start + milliseconds(i));
+    EXPECT_TRUE(admission.log);
+    EXPECT_EQ(admission.report, "");
+  }
+  struct Step {
+    ClientWarningBudget* source;
+    std::uint64_t lines;
+    milliseconds at;
+    bool log;
+    std::string report;
+  };
+  const std::vector<Step> steps{
+      {&a, 1, milliseconds(100), false, ""},
+      {&a, 1, milliseconds(200), false, ""},
+      {&b, 1, milliseconds(300), false, ""},
+      {&a, 7, milliseconds(400), false, ""},  // a source's own count line stands for its lines
+      {nullptr, 2, milliseconds(999), false, ""},  // a source that is gone counts as one more
+      {&a, 1, milliseconds(1000), true,
+       "Herald senders: 12 more line(s) from 3 address(es) were not logged (at most 20 a second from all of them)"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    const auto admission = kind.admit(step.source, step.lines, start + step.at);
+    EXPECT_EQ(admission.log, step.log);
+    EXPECT_EQ(admission.report, step.report);
+  }
+  // A source is counted again in the next report.
+  for (int i = 0; i < 20; ++i) kind.admit(&b, 1, start + milliseconds(1001));
+  EXPECT_EQ(kind.take_report(start + milliseconds(1500)), "");  // its second is not over
+  EXPECT_EQ(kind.take_report(start + milliseconds(2000)),
+            "Herald senders: 1 more line(s) from 1 address(es) were not logged (at most 20 a second from all of "
+            "them)");
+  EXPECT_EQ(kind.take_report(start + milliseconds(2000)), "");
+}
+
+// Through the logger, a crowd of sources with one warning each: a few lines, and the count of the
+// rest is logged once their second is over, with nothing more logged to bring it; a kind that goes
+// reports what it holds at once.
+TEST(WarningKind, ACrowdOfSourcesLeavesAFewLinesAndTheCountEvenWhenNothingFollows) {
+  constexpr int kSources = 3000;
+  const auto count_lines = [](const LogCapture& log, std::uint64_t& reported) {
+    std::size_t logged = 0;
+    for (const auto& line : log.lines()) {
+      if (line.text.starts_with("refused ")) {
+        ++logged;
+      } else if (line.text.starts_with("clients: ")) {
+        EXPECT_TRUE(line.text.ends_with(" were not logged (at most 20 a second from all of them)")) << line.text;
+        reported += std::stoull(line.text.substr(9));
+      }
+    }
+    return logged;
+  };
+  for (const bool kind_goes : {false, true}) {
+    SCOPED_TRACE(kind_goes);
+    LogCapture log;
+    limit_client_warnings(*spdlog::default_logger());
+    auto kind = client_warning_kind();
+    {
+      std::vector<ClientWarningBudget> budgets(kSources);
+      for (int i = 0; i < kSources; ++i) {
+        const ClientWarningScope scope(budgets[static_cast<std::size_t>(i)],
+                                       client_warning_source(static_cast<Transport::ClientId>(i), kind));
+        spdlog::warn("refused {}", i);
+      }
+    }
+    if (kind_goes) {
+      kind.reset();
+    }
+    std::uint64_t reported = 0;
+    std::size_t logged = 0;
+    EXPECT_TRUE(wait_for([&] {
+      reported = 0;
+      logged = count_lines(log, reported);
+      return logged + reported == kSources;
+    })) << logged << " logged, " << reported << " counted";
+    EXPECT_LE(logged, 2 * WarningKind::kPerSecond);  // the loop may straddle one second
+    EXPECT_LE(log.lines().size(), logged + 2);
+    EXPECT_TRUE(log.has(warn, " client(s) were not logged"));
   }
 }
 
