@@ -174,8 +174,8 @@ void ReconnectLoop::report_no_vehicle() {
     return;
   }
   if (log_due()) {
-    spdlog::warn("no matching autopilot discovered on {} within {}s",
-                 log_text(connection_.get_connection_url()), WardConnection::kAutopilotDiscoveryTimeoutS);
+    spdlog::warn("{}", no_vehicle_warning(connection_.get_connection_url(), WardConnection::kAutopilotDiscoveryTimeoutS,
+                                          configured_system_id_, connection_.heard_systems()));
     log_retry();
   }
   // Still listening: the vehicle is bound the moment it is heard. Only the log line waits.

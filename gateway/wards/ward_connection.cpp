@@ -169,8 +169,7 @@ WardConnection::AddStatus WardConnection::add(const ChangeNotice& on_change, boo
       ground_station_->add_any_connection_with_handle(*address_url, mav::ForwardingOption::ForwardingOff);
   if (result != mav::ConnectionResult::Success) {
     if (log_failure) {
-      spdlog::error("failed to add connection {}: result={}", log_text(connection_url_),
-                    static_cast<int>(result));
+      spdlog::error("{}", add_failure_error(connection_url_, result));
     }
     return AddStatus::kRefused;
   }
@@ -219,7 +218,7 @@ std::optional<std::string> WardConnection::with_looked_up_host(const std::string
   return url.substr(0, span->begin) + lookup->address + url.substr(span->begin + span->length);
 }
 
-std::shared_ptr<mav::System> WardConnection::find_vehicle() const {
+std::vector<std::shared_ptr<mav::System>> WardConnection::systems_heard() const {
   std::optional<mav::ConnectionHandle> connection;
   {
     const std::lock_guard lock(mutex_);
@@ -228,18 +227,31 @@ std::shared_ptr<mav::System> WardConnection::find_vehicle() const {
     }
   }
   if (!connection) {
-    return nullptr;
+    return {};
   }
-  for (const auto& system : ground_station_->systems(*connection)) {
-    if (!system || !system->is_connected()) {
+  return ground_station_->systems(*connection);
+}
+
+std::shared_ptr<mav::System> WardConnection::find_vehicle() const {
+  for (const auto& system : systems_heard()) {
+    if (!system || !system->is_connected() || !system->has_autopilot()) {
       continue;
     }
-    if (expected_system_id_ ? static_cast<std::uint32_t>(system->get_system_id()) == *expected_system_id_
-                            : system->has_autopilot()) {
+    if (!expected_system_id_ || static_cast<std::uint32_t>(system->get_system_id()) == *expected_system_id_) {
       return system;
     }
   }
   return nullptr;
+}
+
+std::vector<HeardSystem> WardConnection::heard_systems() const {
+  std::vector<HeardSystem> heard;
+  for (const auto& system : systems_heard()) {
+    if (system) {
+      heard.push_back({system->get_system_id(), system->role(), system->is_connected()});
+    }
+  }
+  return heard;
 }
 
 bool WardConnection::bind(const std::shared_ptr<mav::System>& system) {

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "link_log.h"
 #include "veltraxon/mav/ground_station.h"
 #include "veltraxon/mav/system.h"
 
@@ -63,8 +65,8 @@ class WardConnection {
   static std::shared_ptr<veltraxon::mav::GroundStation> create_shared_core();
 
   // Throws std::invalid_argument("connection URL cannot be empty") for an empty URL. An expected
-  // system id binds only a vehicle with exactly that id (compared as a 32-bit number, so 257 never
-  // matches); without one the first autopilot heard on the link is bound.
+  // system id binds only an autopilot with exactly that id (compared as a 32-bit number, so 257
+  // never matches); without one the first autopilot heard on the link is bound.
   WardConnection(std::shared_ptr<veltraxon::mav::GroundStation> ground_station, std::string connection_url,
                  std::optional<std::uint32_t> expected_system_id);
   ~WardConnection();
@@ -85,9 +87,13 @@ class WardConnection {
   // kLookingUp and calls on_change once the answer is in; the next add() uses it. A failure is
   // logged unless log_failure is false.
   AddStatus add(const ChangeNotice& on_change, bool log_failure = true);
-  // A vehicle this ward may bind now: connected, heard on this connection, and of the expected
-  // system id (else any autopilot). Null when there is none, or nothing has been added.
+  // A vehicle this ward may bind now: an autopilot (never a ground station or other equipment on
+  // the link), connected, heard on this connection, and of the expected system id if there is
+  // one. Null when there is none, or nothing has been added.
   std::shared_ptr<veltraxon::mav::System> find_vehicle() const;
+  // Every system heard on this connection so far, in the order they were first heard; empty when
+  // nothing has been added.
+  std::vector<HeardSystem> heard_systems() const;
   // Binds the vehicle (logging "connected to ..."); true when it replaces another vehicle.
   bool bind(const std::shared_ptr<veltraxon::mav::System>& system);
   // When the library says the added connection closed by itself (its device went away), takes it
@@ -120,6 +126,8 @@ class WardConnection {
  private:
   struct HostLookup;
 
+  // The library's systems of this connection; none before it is added.
+  std::vector<std::shared_ptr<veltraxon::mav::System>> systems_heard() const;
   // The URL with its host name replaced by the address the resolver gave; the URL itself when it
   // names no host to look up; empty (logged) when the look-up failed or is still running.
   std::optional<std::string> with_looked_up_host(const std::string& url, bool& looking_up, bool log_failure);

@@ -37,30 +37,49 @@ struct CommandOutcome {
 // then the command is sent again with its confirmation counted up, three times; an IN_PROGRESS
 // answer stops the resends and waits on for the final answer. Commands with different ids run
 // side by side; one with the id of a command still running waits for it.
+//
+// An acknowledgement that names no target (MAVLink 1 has no target fields) may answer another
+// ground station's command of the same id. It is taken as ours, except where the vehicle's state
+// can show whether the command took effect: an arm or disarm acknowledged ACCEPTED that way
+// succeeds only once the heartbeat's armed flag agrees, and ends with Timeout when it does not
+// within kStateTimeout; while it waits, further acknowledgements without a target are ignored.
 class CommandSender {
 public:
     static constexpr auto kAttemptTimeout = std::chrono::milliseconds(500);
     static constexpr std::uint8_t kResends = 3;
     // How long a command may stay silent after an IN_PROGRESS answer.
     static constexpr auto kInProgressTimeout = std::chrono::seconds(3);
+    // How long an acceptance without a target waits for the vehicle's state to agree: two
+    // heartbeats of an autopilot that sends them once a second.
+    static constexpr auto kStateTimeout = std::chrono::seconds(2);
 
     using Completion = std::function<void(CommandOutcome)>;
     using Transmit = std::function<void(const CommandRequest&, std::uint8_t confirmation)>;
-    using Schedule = RetriedRequests<CommandRequest, CommandOutcome>::Schedule;
+    using Schedule = std::function<void(Clock::time_point)>;
 
     explicit CommandSender(Transmit transmit, Schedule schedule = {});
 
     // The completion runs exactly once, on a library thread or at once on the caller's thread,
     // never under a lock.
     void submit(const CommandRequest& request, Completion completion);
-    void on_ack(const msg::CommandAck& ack, Clock::time_point now);
+    // An acknowledgement addressed to us, or one without a target (addressed false). armed: the
+    // vehicle's armed flag as last heard.
+    void on_ack(const msg::CommandAck& ack, bool addressed, bool armed, Clock::time_point now);
+    // The armed flag of each heartbeat of the vehicle's autopilot.
+    void on_armed_state(bool armed, Clock::time_point now);
     void tick(Clock::time_point now);
     [[nodiscard]] std::optional<Clock::time_point> next_deadline() const { return requests_.next_deadline(); }
     // Ends every command with Closed; later submissions end at once.
     void close();
 
 private:
-    RetriedRequests<CommandRequest, CommandOutcome> requests_;
+    struct Entry {
+        CommandRequest request;
+        // Accepted by an acknowledgement without a target; waits for the armed flag to agree.
+        bool awaiting_state{false};
+    };
+
+    RetriedRequests<Entry, CommandOutcome> requests_;
 };
 
 }  // namespace veltraxon::mav::detail

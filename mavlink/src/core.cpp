@@ -421,24 +421,30 @@ void Core::on_system_changed(LinkState& state)
 
 void Core::send_heartbeats()
 {
-    std::vector<std::shared_ptr<Link>> links;
+    // Each link with the MAVLink version of its heartbeat: 1 while a system on it has sent
+    // nothing else (it may read nothing else; MAVLink 2 readers take MAVLink 1 too).
+    std::vector<std::pair<std::shared_ptr<Link>, std::uint8_t>> links;
     for (const auto& state : links_.all()) {
         std::lock_guard lock(state->mutex);
         if (!state->link) {
             continue;
         }
+        const auto connected = [](const Known& k) { return k.impl->is_connected(); };
         // Only when asked to stay quiet do we wait for a vehicle before sending.
         if (configuration_.get_always_send_heartbeats() ||
-            std::any_of(state->systems.begin(), state->systems.end(),
-                        [](const Known& k) { return k.impl->is_connected(); })) {
-            links.push_back(state->link);
+            std::any_of(state->systems.begin(), state->systems.end(), connected)) {
+            const bool mavlink1 = std::any_of(state->systems.begin(), state->systems.end(), [&](const Known& k) {
+                return connected(k) && !k.impl->speaks_mavlink2();
+            });
+            links.emplace_back(state->link, mavlink1 ? 1 : 2);
         }
     }
     const msg::Heartbeat hb = our_heartbeat(configuration_.get_component_type());
-    for (const auto& link : links) {
+    for (const auto& [link, version] : links) {
         codec::FrameBuffer buffer{};
         const std::size_t n = codec::write_frame(
-            hb, {link->next_sequence(), configuration_.get_system_id(), configuration_.get_component_id()}, buffer);
+            hb, {link->next_sequence(), configuration_.get_system_id(), configuration_.get_component_id()}, buffer,
+            version);
         link->send_to_all(std::span<const std::uint8_t>(buffer.data(), n));
     }
 }

@@ -83,8 +83,9 @@ public:
     }
 
     // The first running request that matches is not sent again and waits for its answer until the
-    // deadline; false when none matches.
-    bool hold(const Match& match, Clock::time_point deadline)
+    // deadline (then it ends with the timed-out outcome); mark may note in the request what it
+    // waits for. False when none matches.
+    bool hold(const Match& match, Clock::time_point deadline, const std::function<void(Request&)>& mark = {})
     {
         std::lock_guard lock(mutex_);
         const auto it = std::find_if(active_.begin(), active_.end(), [&](const Pending& p) { return match(p.request); });
@@ -93,6 +94,9 @@ public:
         }
         it->held = true;
         it->deadline = deadline;
+        if (mark) {
+            mark(it->request);
+        }
         return true;
     }
 

@@ -13,6 +13,11 @@ bool System::has_autopilot() const
     return impl_->has_autopilot();
 }
 
+SystemRole System::role() const
+{
+    return impl_->role();
+}
+
 bool System::is_connected() const
 {
     return impl_->is_connected();

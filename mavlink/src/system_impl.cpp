@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "heartbeat_role.h"
 #include "veltraxon/mav/codec/messages.h"
 
 namespace veltraxon::mav::detail {
 namespace {
 
-constexpr std::uint8_t kAutopilotComponent = 1;
 constexpr std::uint16_t kCmdRequestMessage = 512;
 constexpr std::uint8_t kParamTypeReal32 = 9;
 
@@ -66,11 +66,21 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
             return;
         }
         peer_ = peer;
-        new_autopilot = frame.component_id == kAutopilotComponent && !components_.contains(kAutopilotComponent);
+        if (frame.version == 2) {
+            speaks_mavlink2_ = true;
+        }
         components_.insert(frame.component_id);
         if (frame.message_id == msg::Heartbeat::kId) {
             heartbeat = true;
             last_heartbeat_ = now;
+            const SystemRole role = heartbeat_role(frame.component_id, codec::decode<msg::Heartbeat>(frame));
+            if (role == SystemRole::Autopilot && !autopilot_heard_) {
+                autopilot_heard_ = true;
+                new_autopilot = true;
+            }
+            if (!autopilot_heard_) {
+                last_role_ = role;
+            }
             if (!connected_) {
                 connected_ = true;
                 became_connected = true;
@@ -79,7 +89,7 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
                 home_request_.restart(now);
             }
         }
-        request_now = (became_connected || new_autopilot) && connected_ && components_.contains(kAutopilotComponent);
+        request_now = (became_connected || new_autopilot) && connected_ && autopilot_heard_;
     }
     if (heartbeat) {
         loop_->arm_at(connection_timer_, now + kConnectionTimeout);
@@ -99,11 +109,19 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
         }
     }
     switch (frame.message_id) {
+    case msg::Heartbeat::kId:
+        if (frame.component_id == kAutopilotComponent) {
+            commands_.on_armed_state(telemetry_.armed(), now);
+        }
+        break;
     case msg::CommandAck::kId: {
         const auto ack = codec::decode<msg::CommandAck>(frame);
-        // Older autopilots leave the target empty; a set target must be us.
-        if (ack.target_system == 0 || ack.target_system == own_.system_id) {
-            commands_.on_ack(ack, now);
+        // A MAVLink 1 acknowledgement has no target, and some autopilots leave it empty: such an
+        // ack may answer another ground station (CommandSender weighs it). A set target must be us.
+        const bool addressed = ack.target_system != 0;
+        if (!addressed || (ack.target_system == own_.system_id &&
+                           (ack.target_component == 0 || ack.target_component == own_.component_id))) {
+            commands_.on_ack(ack, addressed, telemetry_.armed(), now);
         }
         break;
     }
@@ -161,7 +179,7 @@ std::optional<Clock::time_point> SystemImpl::run_due_work(Clock::time_point now)
         if (closed_) {
             return std::nullopt;
         }
-        if (connected_ && components_.contains(kAutopilotComponent)) {
+        if (connected_ && autopilot_heard_) {
             want_version = version_request_.take_due(now);
             want_home = home_request_.take_due(now);
         }
@@ -192,7 +210,7 @@ std::optional<Clock::time_point> SystemImpl::next_work_deadline() const
         if (closed_) {
             return std::nullopt;
         }
-        if (connected_ && components_.contains(kAutopilotComponent)) {
+        if (connected_ && autopilot_heard_) {
             consider(version_request_.next());
             consider(home_request_.next());
         }
@@ -234,7 +252,13 @@ bool SystemImpl::is_connected() const
 bool SystemImpl::has_autopilot() const
 {
     std::lock_guard lock(mutex_);
-    return components_.contains(kAutopilotComponent);
+    return autopilot_heard_;
+}
+
+SystemRole SystemImpl::role() const
+{
+    std::lock_guard lock(mutex_);
+    return autopilot_heard_ ? SystemRole::Autopilot : last_role_;
 }
 
 std::vector<std::uint8_t> SystemImpl::component_ids() const

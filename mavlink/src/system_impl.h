@@ -20,6 +20,7 @@
 #include "subscription_list.h"
 #include "telemetry_cache.h"
 #include "veltraxon/mav/codec/frame.h"
+#include "veltraxon/mav/system.h"
 #include "veltraxon/mav/telemetry.h"
 
 namespace veltraxon::mav::detail {
@@ -56,7 +57,10 @@ public:
     [[nodiscard]] std::uint64_t link_id() const { return link_id_; }
     [[nodiscard]] bool is_connected() const;
     [[nodiscard]] bool has_autopilot() const;
+    [[nodiscard]] SystemRole role() const;
     [[nodiscard]] std::vector<std::uint8_t> component_ids() const;
+    // False while every frame from this system was MAVLink 1: it is then sent MAVLink 1 (send()).
+    [[nodiscard]] bool speaks_mavlink2() const { return speaks_mavlink2_.load(); }
 
     [[nodiscard]] const TelemetryCache& telemetry() const { return telemetry_; }
     [[nodiscard]] const std::shared_ptr<CallbackExecutor>& executor() const { return executor_; }
@@ -70,7 +74,10 @@ public:
     ParamClient& params() { return params_; }
     MissionClient& mission() { return mission_; }
 
-    // Sends one message to this system over the link and peer it was last heard on.
+    // Sends one message to this system over the link and peer it was last heard on. A system that
+    // has only ever sent MAVLink 1 may read nothing else: it gets MAVLink 1 frames, without the
+    // extension fields, until its first MAVLink 2 frame. Every message this library sends has a
+    // MAVLink 1 form; one without (an id above 255) would not be sent to such a system.
     template <typename Msg>
     void send(const Msg& message)
     {
@@ -80,8 +87,11 @@ public:
         }
         codec::FrameBuffer buffer{};
         const std::size_t n =
-            codec::write_frame(message, {link_->next_sequence(), own_.system_id, own_.component_id}, buffer);
-        link_->send(std::span<const std::uint8_t>(buffer.data(), n), peer_);
+            codec::write_frame(message, {link_->next_sequence(), own_.system_id, own_.component_id}, buffer,
+                               speaks_mavlink2_.load() ? 2 : 1);
+        if (n > 0) {
+            link_->send(std::span<const std::uint8_t>(buffer.data(), n), peer_);
+        }
     }
 
 private:
@@ -116,8 +126,11 @@ private:
     PeerAddress peer_{};
     bool closed_{false};
     std::atomic<bool> connected_{false};  // written under mutex_; read without it
+    std::atomic<bool> speaks_mavlink2_{false};  // likewise
     Clock::time_point last_heartbeat_{};
     std::set<std::uint8_t> components_;
+    bool autopilot_heard_{false};
+    SystemRole last_role_{SystemRole::Unknown};
     // Asked for after each connection until they arrive; nothing is asked before the autopilot
     // has been heard.
     RequestBackoff version_request_;

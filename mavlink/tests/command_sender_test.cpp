@@ -26,19 +26,22 @@ struct Fixture {
     {
     }
 
-    void submit(std::uint16_t command)
+    void submit(std::uint16_t command, float param1 = 0.0F)
     {
         CommandRequest r;
         r.command = command;
+        r.params[0] = param1;
         sender.submit(r, [this, command](CommandOutcome o) { done.emplace_back(command, o); });
     }
 
-    void ack(std::uint16_t command, std::uint8_t result, Clock::time_point at)
+    // addressed: the ack names us; else it names nobody (MAVLink 1). armed: the vehicle's flag.
+    void ack(std::uint16_t command, std::uint8_t result, Clock::time_point at, bool addressed = true,
+             bool armed = false)
     {
         veltraxon::mav::msg::CommandAck a;
         a.command = command;
         a.result = result;
-        sender.on_ack(a, at);
+        sender.on_ack(a, addressed, armed, at);
     }
 
     std::vector<Sent> sent;
@@ -101,6 +104,57 @@ TEST(CommandSender, SameCommandWaitsOthersGoAtOnce)
     ASSERT_EQ(f.done.size(), 3U);
     EXPECT_EQ(f.done[0].second.result, kAccepted);
     EXPECT_EQ(f.done[1].second.result, 2);
+}
+
+// An acceptance that names nobody may be another ground station's: an arm or disarm counts only
+// once the vehicle's armed flag shows it, within kStateTimeout; a command whose effect the state
+// does not show, and any acceptance addressed to us, count at once.
+TEST(CommandSender, AnAcceptanceWithoutTargetCountsOnceTheArmedFlagAgrees)
+{
+    constexpr std::uint16_t kArmDisarm = 400;
+    constexpr std::uint16_t kTakeoff = 22;
+    constexpr std::uint8_t kDenied = 2;
+    struct Case {
+        const char* name;
+        std::uint16_t command;
+        float param1;
+        bool addressed;
+        bool armed_at_ack;
+        std::optional<bool> heartbeat;  // the armed flag of a heartbeat 300 ms after the ack
+        bool succeeds;                  // at the ack or that heartbeat; else Timeout at the deadline
+    };
+    const Case cases[] = {
+        {"disarm, vehicle stays armed", kArmDisarm, 0, false, true, true, false},
+        {"disarm, heartbeat shows it", kArmDisarm, 0, false, true, false, true},
+        {"arm, already armed", kArmDisarm, 1, false, true, std::nullopt, true},
+        {"arm, addressed to us", kArmDisarm, 1, true, false, std::nullopt, true},
+        {"takeoff, state shows nothing", kTakeoff, 0, false, false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const auto t0 = Clock::now();
+        f.submit(c.command, c.param1);
+        f.ack(c.command, kAccepted, t0 + 100ms, c.addressed, c.armed_at_ack);
+        // While it waits, an ack without a target (another station's refusal, say) changes nothing.
+        f.ack(c.command, kDenied, t0 + 200ms, false, c.armed_at_ack);
+        if (c.heartbeat) {
+            f.sender.tick(t0 + 350ms);
+            f.sender.on_armed_state(*c.heartbeat, t0 + 400ms);
+        }
+        if (c.succeeds) {
+            ASSERT_EQ(f.done.size(), 1U);
+            EXPECT_EQ(f.done[0].second.kind, Kind::Ack);
+            EXPECT_EQ(f.done[0].second.result, kAccepted);
+        } else {
+            f.sender.tick(t0 + 100ms + CommandSender::kStateTimeout - 10ms);
+            EXPECT_TRUE(f.done.empty()) << "ended before its deadline";
+            f.sender.tick(t0 + 100ms + CommandSender::kStateTimeout + 10ms);
+            ASSERT_EQ(f.done.size(), 1U);
+            EXPECT_EQ(f.done[0].second.kind, Kind::Timeout);
+        }
+        EXPECT_EQ(f.sent, (std::vector<Sent>{{c.command, 0}})) << "an accepted command is not sent again";
+    }
 }
 
 TEST(CommandSender, CloseEndsEverythingOnce)

@@ -1,5 +1,6 @@
 // Our codec against node-mavlink, an independent implementation: frames it builds must decode
 // field for field, and frames we build must decode in it.
+#include <array>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -121,26 +122,43 @@ TEST(GoldenFrames, NodeMavlinkFramesDecodeFieldForField)
     EXPECT_GE(checked, 3 * veltraxon::mav::codec::all_messages().size());
 }
 
+// The message as a MAVLink 1 reader sees it: its extension fields zero.
+template <typename Msg>
+Msg without_extensions(const Msg& msg)
+{
+    namespace codec = veltraxon::mav::codec;
+    std::array<std::uint8_t, codec::payload_length<Msg>()> payload{};
+    codec::encode_payload(msg, payload.data());
+    return codec::decode_payload<Msg>(std::span<const std::uint8_t>(payload.data(), codec::base_length<Msg>()));
+}
+
+// MAVLink 2 frames, and the MAVLink 1 frames we send a peer that reads nothing else.
 TEST(GoldenFrames, OurFramesDecodeInNodeMavlink)
 {
     std::vector<nlohmann::json> expected;
     std::string input;
     std::uint8_t sequence = 0;
-    for (bool sparse : {false, true}) {
-        std::apply(
-            [&](auto... tags) {
-                auto one = [&](auto tag) {
-                    using Msg = decltype(tag);
-                    const Msg msg = sample_message<Msg>(sparse);
-                    veltraxon::mav::codec::FrameBuffer buf{};
-                    const std::size_t n = veltraxon::mav::codec::write_frame(msg, {sequence, 245, 190}, buf);
-                    input += to_hex(std::span<const std::uint8_t>(buf.data(), n)) + "\n";
-                    expected.push_back({{"msgid", Msg::kId}, {"seq", sequence}, {"fields", message_json(msg)}});
-                    ++sequence;
-                };
-                (one(tags), ...);
-            },
-            veltraxon::mav::codec::KnownMessages{});
+    for (const std::uint8_t version : {2, 1}) {
+        for (bool sparse : {false, true}) {
+            std::apply(
+                [&](auto... tags) {
+                    auto one = [&](auto tag) {
+                        using Msg = decltype(tag);
+                        const Msg msg = sample_message<Msg>(sparse);
+                        veltraxon::mav::codec::FrameBuffer buf{};
+                        const std::size_t n =
+                            veltraxon::mav::codec::write_frame(msg, {sequence, 245, 190}, buf, version);
+                        ASSERT_GT(n, 0U) << Msg::kName << " has a MAVLink 1 form";
+                        EXPECT_EQ(buf[0], version == 1 ? 0xFE : 0xFD);
+                        input += to_hex(std::span<const std::uint8_t>(buf.data(), n)) + "\n";
+                        const Msg seen = version == 1 ? without_extensions(msg) : msg;
+                        expected.push_back({{"msgid", Msg::kId}, {"seq", sequence}, {"fields", message_json(seen)}});
+                        ++sequence;
+                    };
+                    (one(tags), ...);
+                },
+                veltraxon::mav::codec::KnownMessages{});
+        }
     }
 
     ChildProcess node({"node", kScript, "decode"});

@@ -3,7 +3,9 @@
 // viewers refused, the ward file across restarts, and, on wards of their own,
 // the link lost and regained, every action and a denied one, repeated missions and imported plans;
 // and under bad luck: a host name that never resolves, a new vehicle on a ward's port, full queues,
-// commands sent while the link is down, a refused mission repeat and a refused return home.
+// commands sent while the link is down, a refused mission repeat and a refused return home; and
+// among peers of other makes: a ground station's heartbeats on a ward's port, a vehicle that reads
+// only MAVLink 1, and what the log says of a ward that waits.
 //
 // The seeded wards listen on the fixed ports 24540 to 24542, so the file runs in a network of its
 // own. Tests that do not need the seeds start from a ward file of their own, so no seed is added.
@@ -18,6 +20,8 @@ import { test } from 'node:test';
 import { connectClient, encodeEnvelope } from './lib/client.mjs';
 import { startGateway } from './lib/gateway.mjs';
 import { skipUnlessCi } from './lib/skip.mjs';
+import { minimal } from 'node-mavlink';
+import { Gcs } from '../sim/gcs.mjs';
 import { SimVehicle, freeUdpPort } from '../sim/harness.mjs';
 
 const WARD_FILE = 'gateway/config/fleet_state.yaml';
@@ -988,4 +992,74 @@ test('a return home the vehicle denies leaves its mission running to a finish', 
   const done = await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'line' &&
     e.missionProgress.finished, { timeoutMs: 30000 });
   assert.equal(done.missionProgress.currentSeq, 4);
+});
+
+test('a ground station on the port of a ward that takes any autopilot is not its vehicle; the vehicle that comes later is', async (t) => {
+  const port = await freeUdpPort();
+  const gw = await startGateway({ files: { [WARD_FILE]: wardFileFor('any', port) } });
+  t.after(() => gw.stop());
+  const client = await operator(t, gw);
+
+  // Another operator's ground station, as a router forwards it: system 255, component 1, type GCS.
+  const station = await Gcs.listen(0, '127.0.0.1', { sysid: 255, compid: 1 });
+  t.after(() => station.close());
+  station.connect(port);
+  const beat = () => station.send(minimal.Heartbeat, { type: minimal.MavType.GCS,
+    autopilot: minimal.MavAutopilot.INVALID, systemStatus: minimal.MavState.ACTIVE, mavlinkVersion: 3 });
+  beat();
+  const beating = setInterval(beat, 500);
+  t.after(() => clearInterval(beating));
+  await gw.waitForLine(`[warning] no matching autopilot discovered on udp://127.0.0.1:${port} within 3s; ` +
+    'waiting for any autopilot, heard on this link: system 255 (ground station)', { timeoutMs: 15000 });
+  assert.deepEqual(gw.linesMatching('ward connected ('), []);
+
+  const sim = await SimVehicle.start({ port, sysid: 7, ...SIM });
+  t.after(() => sim.stop());
+  await wardEvent(client, 'any', 'LINK_CONNECTED', { timeoutMs: 30000 });
+  await gw.waitForLine(`connected to udp://127.0.0.1:${port} (system_id=7)`);
+  // A client that comes now is told the ward is system 7.
+  const late = await operator(t, gw);
+  const info = await late.waitForPayload('wardInfo', (e) => e.wardInfo.wardId === 'any');
+  assert.equal(info.wardInfo.mavlinkSystemId, 7);
+  assert.equal(info.wardInfo.autopilot, 'PX4');
+  await wardStateOf(client, 'any', (s) => s.connected && near(s.position.latitudeDeg, SIM.lat));
+});
+
+test('a vehicle that reads and writes only MAVLink 1 takes the rate, an arm and a mission upload', async (t) => {
+  const { gw, sim, client } = await wardWithSim(t, 'old', { mavlink1: true });
+  await wardReady(client, 'old');
+  await gw.waitForLine('telemetry rate set successfully');
+
+  const armed = await command(client, 'arm-old', { wardId: 'old', arm: {} });
+  assert.equal(armed.commandAck.status, 'COMMAND_STATUS_SUCCESS', armed.commandAck.message);
+  await sim.waitForState((s) => s.armed);
+
+  const point = (dLat) => ({ latitudeDeg: SIM.lat + dLat, longitudeDeg: SIM.lon, altitudeRelM: 10 });
+  client.send({ missionUpload: { missionId: 'm-old', wardId: 'old', items: [
+    { seq: 0, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0001) },
+    { seq: 1, action: 'MISSION_ACTION_WAYPOINT', position: point(0.0002) },
+  ] } });
+  const uploaded = await client.waitForPayload('missionProgress', (e) => e.missionProgress.missionId === 'm-old');
+  assert.equal(uploaded.missionProgress.totalItems, 2);
+  await sim.waitFor((e) => e.event === 'mission' && e.what === 'uploaded');
+
+  // Nothing was sent to it that it could not read.
+  assert.deepEqual(sim.events.filter((e) => e.event === 'dropped'), []);
+  assert.deepEqual(gw.linesMatching('setting rate failed'), []);
+});
+
+test('the log says what a waiting ward hears on its link, and why its port cannot be opened', async (t) => {
+  // Two wards on one port, waiting for systems 2 and 3, and a vehicle started without its system id.
+  const port = await freeUdpPort();
+  const url = `udp://127.0.0.1:${port}`;
+  const ward = (id, systemId) => [`  - ward_id: ${id}`, `    connection_url: ${url}`, `    mavlink_system_id: ${systemId}`];
+  const sim = await SimVehicle.start({ port, sysid: 1, ...SIM });
+  t.after(() => sim.stop());
+  const gw = await startGateway({ files: { [WARD_FILE]: ['wards:', ...ward('two', 2), ...ward('three', 3)].join('\n') } });
+  t.after(() => gw.stop());
+
+  await gw.waitForLine(`[error] failed to add connection ${url}: result=3 (the port is in use by another ward or process, ` +
+    'or cannot be bound at that address)');
+  await gw.waitForLine(new RegExp(`\\[warning\\] no matching autopilot discovered on ${url.replaceAll('.', '\\.')} within 3s; ` +
+    'waiting for the autopilot of system [23], heard on this link: system 1 \\(autopilot\\)$'), { timeoutMs: 15000 });
 });

@@ -2,12 +2,13 @@
 // rely on it for (identity, telemetry, flight, missions, fault switches) must hold.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { common } from 'node-mavlink'
+import { MavLinkProtocolV2, common } from 'node-mavlink'
 import { spawnSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { Gcs } from '../sim/gcs.mjs'
+import { make } from '../sim/link.mjs'
 import { SimVehicle, VEHICLE_PATH, freeUdpPort } from '../sim/harness.mjs'
 
 const ARM = 400
@@ -208,6 +209,32 @@ test('fault switches at run time and from the command line', async () => {
     await vehicle.fault('no-heartbeat', false)
     await gcs.next('HEARTBEAT')
   })
+})
+
+test('a MAVLink 1 vehicle sends MAVLink 1 without extensions and hears no MAVLink 2', async () => {
+  const gcs = await Gcs.listen(0, '127.0.0.1', { mavlink1: true })
+  const vehicle = await SimVehicle.start({ port: gcs.port, mavlink1: true })
+  try {
+    assert.equal(vehicle.ready.mavlink, 1)
+    await gcs.next('HEARTBEAT')
+    // A MAVLink 1 ack has no target fields: 3 bytes of payload, the targets read as 0.
+    const ack = gcs.next('COMMAND_ACK')
+    assert.equal((await gcs.command(ARM, [1])).result, RESULT.ACCEPTED)
+    const { version, length, fields } = await ack
+    assert.deepEqual({ version, length, targetSystem: fields.targetSystem }, { version: 1, length: 3, targetSystem: 0 })
+    assert.ok(gcs.messages.every((m) => m.version === 1), 'every frame MAVLink 1')
+
+    // The same command as MAVLink 2 is dropped unread.
+    const disarm = make(common.CommandLong, { targetSystem: 1, targetComponent: 1, command: ARM, param1: 0 })
+    gcs.socket.send(new MavLinkProtocolV2(245, 190).serialize(disarm, 0), gcs.peer.port, gcs.peer.address)
+    const dropped = await vehicle.waitFor((e) => e.event === 'dropped')
+    assert.deepEqual({ msg: dropped.msg, reason: dropped.reason }, { msg: 'COMMAND_LONG', reason: 'MAVLink 2 frame' })
+    assert.equal((await vehicle.state()).armed, true)
+    assert.equal(vehicle.events.filter((e) => e.event === 'command').length, 1)
+  } finally {
+    await vehicle.stop()
+    gcs.close()
+  }
 })
 
 test('server mode answers the ground station that sends first', async () => {

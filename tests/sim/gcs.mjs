@@ -1,14 +1,15 @@
 // A minimal ground station on node-mavlink, to drive a simulated vehicle from tests.
 // Binds like the gateway's "udp://:port" (127.0.0.1:port) and answers whoever sends to it.
 import dgram from 'node:dgram'
-import { MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, common } from 'node-mavlink'
+import { MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV1, MavLinkProtocolV2, common } from 'node-mavlink'
 import { REGISTRY, make, fieldsOf } from './link.mjs'
 
 export class Gcs {
-  constructor({ sysid = 245, compid = 190 } = {}) {
-    this.protocol = new MavLinkProtocolV2(sysid, compid)
+  // mavlink1: sends MAVLink 1 frames (node-mavlink's: with the extension fields) instead of MAVLink 2.
+  constructor({ sysid = 245, compid = 190, mavlink1 = false } = {}) {
+    this.protocol = mavlink1 ? new MavLinkProtocolV1(sysid, compid) : new MavLinkProtocolV2(sysid, compid)
     this.seq = 0
-    this.messages = [] // { name, sysid, compid, fields, at }
+    this.messages = [] // { name, sysid, compid, fields, version, length, at }
     this.waiters = new Set()
     this.peer = null
   }
@@ -50,6 +51,8 @@ export class Gcs {
       sysid: packet.header.sysid,
       compid: packet.header.compid,
       fields: fieldsOf(packet.protocol.data(packet.payload, Clazz)),
+      version: packet.protocol instanceof MavLinkProtocolV1 ? 1 : 2,
+      length: packet.header.payloadLength,
       at: Date.now(),
     }
     this.messages.push(m)

@@ -19,6 +19,7 @@ function optionArgs(o) {
     alt: '--alt', version: '--version', gitHash: '--git-hash', capabilities: '--capabilities',
     itemIntervalMs: '--item-interval', requestDelayMs: '--request-delay', speed: '--speed', climbRate: '--climb-rate', takeoffAlt: '--takeoff-alt' }
   for (const [k, flag] of Object.entries(map)) if (o[k] !== undefined) args.push(flag, String(o[k]))
+  if (o.mavlink1) args.push('--mavlink1')
   for (const f of o.faults ?? []) {
     args.push('--fault', typeof f === 'string' ? f : `${f.name}${f.commands ? `:${f.commands.join(',')}` : ''}`)
   }
@@ -26,7 +27,7 @@ function optionArgs(o) {
 }
 
 export class SimVehicle {
-  // options: { port (required), host, mode, sysid, compid, faults: ['no-ack', {name:'deny', commands:[400]}],
+  // options: { port (required), host, mode, sysid, compid, mavlink1 (bool), faults: ['no-ack', {name:'deny', commands:[400]}],
   //            lat, lon, alt, version, gitHash, capabilities, itemIntervalMs, requestDelayMs, speed, climbRate, takeoffAlt,
   //            readyTimeoutMs (10000), log (print every event line to stderr) }
   static async start(options) {

@@ -2,11 +2,13 @@
 //
 // client mode (PX4 SITL style): binds an ephemeral port and sends to host:port; whoever else
 // sends to it is answered too. server mode: binds host:port and sends only to peers it heard.
+// mavlink1: the link of an autopilot that knows only MAVLink 1: it sends MAVLink 1 frames (base
+// payload, no extension fields) and drops every MAVLink 2 frame it receives.
 import dgram from 'node:dgram'
 import dns from 'node:dns/promises'
 import { EventEmitter } from 'node:events'
 import {
-  MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common, standard, x25crc,
+  MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV1, MavLinkProtocolV2, minimal, common, standard, x25crc,
 } from 'node-mavlink'
 
 export const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY, ...standard.REGISTRY }
@@ -41,17 +43,28 @@ export function fieldsOf(data) {
   return out
 }
 
+// The MAVLink 1 payload length of a message: its fields without the extensions.
+function baseLength(Clazz) {
+  let end = 0
+  for (const f of Clazz.FIELDS) {
+    if (!f.extension) end = Math.max(end, f.offset + f.size * Math.max(f.length, 1))
+  }
+  return end
+}
+
 function isLoopback(address) {
   return address.startsWith('127.') || address === '::1'
 }
 
 export class UdpLink extends EventEmitter {
-  constructor({ mode = 'client', host = '127.0.0.1', port, sysid = 1, compid = 1 }) {
+  constructor({ mode = 'client', host = '127.0.0.1', port, sysid = 1, compid = 1, mavlink1 = false }) {
     super()
     this.mode = mode
     this.host = host
     this.port = port
-    this.protocol = new MavLinkProtocolV2(sysid, compid)
+    this.mavlink1 = mavlink1
+    this.protocol = mavlink1 ? new MavLinkProtocolV1(sysid, compid) : new MavLinkProtocolV2(sysid, compid)
+    this.droppedV2 = new Set() // message names of MAVLink 2 frames dropped (mavlink1 only)
     this.seq = 0
     this.peers = new Map() // "address:port" -> { address, port, parser input }
     this.target = null
@@ -113,6 +126,15 @@ export class UdpLink extends EventEmitter {
 
   onPacket(packet, peer) {
     const Clazz = REGISTRY[packet.header.msgid]
+    if (this.mavlink1 && packet.protocol instanceof MavLinkProtocolV2) {
+      // A MAVLink 1 parser does not see these at all; told once per message.
+      const name = Clazz?.MSG_NAME ?? `#${packet.header.msgid}`
+      if (!this.droppedV2.has(name)) {
+        this.droppedV2.add(name)
+        this.emit('dropped', { msg: name, reason: 'MAVLink 2 frame' })
+      }
+      return
+    }
     if (!Clazz) return
     let data
     try {
@@ -139,7 +161,18 @@ export class UdpLink extends EventEmitter {
   }
 
   // node-mavlink truncates an all-zero payload to nothing; MAVLink (and PX4) keep one byte.
+  // node-mavlink's MAVLink 1 frames carry the extension fields; a real MAVLink 1 sender has none.
   frame(msg) {
+    const Clazz = msg.constructor
+    if (this.mavlink1) {
+      if (Clazz.MSG_ID > 255) return null
+      const length = baseLength(Clazz)
+      const full = this.protocol.serialize(msg, this.seq)
+      const out = Buffer.concat([full.subarray(0, 6 + length), Buffer.alloc(2)])
+      out[1] = length
+      out.writeUInt16LE(x25crc(out, 1, 2, Clazz.MAGIC_NUMBER), 6 + length)
+      return out
+    }
     const buf = this.protocol.serialize(msg, this.seq)
     if (buf[1] !== 0) return buf
     const out = Buffer.concat([buf.subarray(0, 10), Buffer.alloc(3)])
@@ -151,6 +184,7 @@ export class UdpLink extends EventEmitter {
   send(msg) {
     if (!this.socket || this.muted(msg)) return
     const buf = this.frame(msg)
+    if (!buf) return
     this.seq = (this.seq + 1) & 255
     for (const d of this.destinations()) {
       this.socket.send(buf, d.port, d.address, (err) => {

@@ -29,7 +29,7 @@ try {
 }
 const [{ UdpLink }, { Autopilot, FAULTS }] = modules
 
-const USAGE = `usage: node vehicle.mjs --port N [--host 127.0.0.1] [--mode client|server] [--sysid 1] [--compid 1]
+const USAGE = `usage: node vehicle.mjs --port N [--host 127.0.0.1] [--mode client|server] [--sysid 1] [--compid 1] [--mavlink1]
   [--fault NAME[:CMD,CMD...]]... [--lat 47.397742] [--lon 8.545594] [--alt 488]
   [--version 1.14.3] [--git-hash 16HEX] [--capabilities N] [--item-interval MS] [--request-delay MS] [--speed M_S] [--climb-rate M_S]
   [--takeoff-alt M]
@@ -71,6 +71,7 @@ function parseOptions() {
         mode: { type: 'string', default: 'client' },
         sysid: { type: 'string', default: '1' },
         compid: { type: 'string', default: '1' },
+        mavlink1: { type: 'boolean', default: false },
         fault: { type: 'string', multiple: true, default: [] },
         lat: { type: 'string', default: '47.397742' },
         lon: { type: 'string', default: '8.545594' },
@@ -102,6 +103,7 @@ function parseOptions() {
     port: integer('port', parsed.port, parsed.mode === 'server' ? 0 : 1, 65535),
     sysid: integer('sysid', parsed.sysid, 1, 255),
     compid: integer('compid', parsed.compid, 1, 255),
+    mavlink1: parsed.mavlink1,
     faults: parsed.fault.map(parseFault),
     home: { lat: number('lat', parsed.lat), lon: number('lon', parsed.lon), alt: number('alt', parsed.alt) },
     version: parsed.version,
@@ -171,6 +173,7 @@ async function main() {
   const opts = parseOptions()
   const link = new UdpLink(opts)
   link.on('link-error', (err) => emit({ event: 'error', message: `link: ${err.message}` }))
+  link.on('dropped', (what) => emit({ event: 'dropped', ...what }))
   let bound
   try {
     bound = await link.open()
@@ -212,6 +215,7 @@ async function main() {
     localPort: bound.port,
     sysid: opts.sysid,
     compid: opts.compid,
+    mavlink: opts.mavlink1 ? 1 : 2,
     pid: process.pid,
     faults: opts.faults,
   })

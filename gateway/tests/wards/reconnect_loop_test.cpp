@@ -195,12 +195,20 @@ TEST_F(ReconnectLoopTest, RetriesSilentlyUntilStopped) {
   LinkedWard refused(port, 1, core);   // the port is taken by the holder
   auto loop = start_loop(refused, 1);
   EXPECT_TRUE(wait_for([&] { return log_.has(spdlog::level::warn, "retrying connection to"); }, 10s));
-  EXPECT_TRUE(log_.has(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"));
+  EXPECT_TRUE(log_.has(spdlog::level::err, "failed to add connection " + udp_url(port) +
+                                               ": result=3 (the port is in use by another ward or process, "
+                                               "or cannot be bound at that address)"));
   loop.reset();
 
-  LinkedWard wrong_id(free_udp_port(), 9, core);
+  // The log says what the ward waits for and what it hears instead.
+  const int other_port = free_udp_port();
+  SimVehicle other(other_port);
+  LinkedWard wrong_id(other_port, 9, core);
   const auto searching = start_loop(wrong_id, 9);
   EXPECT_TRUE(wait_for([&] { return log_.has(spdlog::level::warn, "no matching autopilot discovered on"); }, 10s));
+  EXPECT_TRUE(log_.has(spdlog::level::warn, "no matching autopilot discovered on " + udp_url(other_port) +
+                                                " within 3s; waiting for the autopilot of system 9, heard on "
+                                                "this link: system 1 (autopilot)"));
   EXPECT_TRUE(searching->stop());
   EXPECT_TRUE(link_events(transport_).empty());
 }

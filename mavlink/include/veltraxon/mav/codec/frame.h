@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,42 @@ std::size_t write_frame(const Msg& msg, const FrameHeader& header, FrameBuffer& 
     out[kHeaderLengthV2 + length] = static_cast<std::uint8_t>(crc & 0xFF);
     out[kHeaderLengthV2 + length + 1] = static_cast<std::uint8_t>(crc >> 8);
     return kHeaderLengthV2 + length + kChecksumLength;
+}
+
+// Builds a MAVLink 1 frame, for a peer that reads no MAVLink 2: the payload without the
+// extension fields, which MAVLink 1 does not carry, and never cut. Returns the frame length, or 0
+// for a message that has no MAVLink 1 form (an id above 255).
+template <typename Msg>
+std::size_t write_frame_v1(const Msg& msg, const FrameHeader& header, FrameBuffer& out)
+{
+    if constexpr (Msg::kId > 0xFF) {
+        return 0;
+    } else {
+        constexpr std::size_t length = base_length<Msg>();
+        static_assert(length <= 255);
+        // Extensions follow the base fields on the wire, so the base payload is a prefix.
+        std::array<std::uint8_t, payload_length<Msg>()> payload{};
+        encode_payload(msg, payload.data());
+        out[0] = kMagicV1;
+        out[1] = static_cast<std::uint8_t>(length);
+        out[2] = header.sequence;
+        out[3] = header.system_id;
+        out[4] = header.component_id;
+        out[5] = static_cast<std::uint8_t>(Msg::kId);
+        std::copy_n(payload.begin(), length, out.begin() + kHeaderLengthV1);
+        std::uint16_t crc = Crc::accumulate(Crc::kInit, out.data() + 1, kHeaderLengthV1 - 1 + length);
+        crc = Crc::accumulate(crc, Msg::kCrcExtra);
+        out[kHeaderLengthV1 + length] = static_cast<std::uint8_t>(crc & 0xFF);
+        out[kHeaderLengthV1 + length + 1] = static_cast<std::uint8_t>(crc >> 8);
+        return kHeaderLengthV1 + length + kChecksumLength;
+    }
+}
+
+// The frame in the version a peer reads: 1 or 2.
+template <typename Msg>
+std::size_t write_frame(const Msg& msg, const FrameHeader& header, FrameBuffer& out, std::uint8_t version)
+{
+    return version == 1 ? write_frame_v1(msg, header, out) : write_frame(msg, header, out);
 }
 
 }  // namespace veltraxon::mav::codec
