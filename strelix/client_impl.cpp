@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "strelix/duration_text.h"
 #include "strelix/relay_url.h"
 
 namespace strelix {
@@ -50,12 +51,6 @@ noise::KeyPair KeyPairOf(const PrivateKey& key) {
   pair.private_key = noise::SecretKey(key.bytes);
   pair.public_key = key.GetPublicKey().bytes;
   return pair;
-}
-
-// "15 s", or "250 ms" for a limit that is no whole number of seconds.
-std::string DurationText(std::chrono::nanoseconds limit) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 std::string JoinIds(const std::vector<std::string>& ids) {

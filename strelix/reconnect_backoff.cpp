@@ -22,6 +22,4 @@ std::chrono::milliseconds ReconnectBackoff::Next() {
   return wait;
 }
 
-std::chrono::milliseconds ReconnectBackoff::Repeat() const { return WaitAfter(failures_ == 0 ? 0 : failures_ - 1); }
-
 }  // namespace strelix

@@ -14,8 +14,6 @@ class ReconnectBackoff {
 
   // The wait before the next attempt; each call counts one more failure.
   std::chrono::milliseconds Next();
-  // The last wait again (the minimum before any failure), counting nothing.
-  std::chrono::milliseconds Repeat() const;
   // After a good connection: the next wait is the minimum again.
   void Reset() { failures_ = 0; }
 

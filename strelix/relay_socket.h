@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +22,11 @@ struct SocketEvent {
   noise::Bytes binary;  // kBinary: the message
 };
 
+// The largest text frame the relay protocol needs: its records are a few hundred
+// bytes, a welcome listing a few hundred paired peers some tens of KiB. A larger
+// one is a protocol error that ends the connection before it is read whole.
+inline constexpr std::size_t kMaxTextFrameBytes = 64 * 1024;
+
 // How the relay connection is set up, derived from the client's options.
 struct SocketSettings {
   std::string url;  // ws:// or wss://, with the device's query
@@ -32,6 +38,10 @@ struct SocketSettings {
   // A welcomed connection that lasted this long was a good one: the waits start
   // over from the minimum after it.
   std::chrono::milliseconds held_for{10000};
+  // What is written must be taken by the relay within this time: handed to the
+  // socket and, where pings are on, answered by the pong to a ping sent after
+  // it. A relay that stops reading is left when this runs out.
+  std::chrono::milliseconds write_limit{30000};
 };
 
 // The settings for `url` (already carrying the query) under `options`. The
@@ -43,9 +53,10 @@ SocketSettings SocketSettingsFor(std::string url, const Options& options);
 // when allowed, and reports every open, message, close and error on its one
 // receive thread, one event at a time.
 //
-// The wait before a reconnection doubles after every connection that failed or
-// ended unwelcomed, stays as it was after one that was welcomed but ended early,
-// and starts over from the minimum after one that was welcomed and held.
+// The wait before a reconnection doubles after every connection that failed,
+// ended unwelcomed, was welcomed but ended before `held_for`, or was ended for a
+// protocol error; it starts over from the minimum after one that was welcomed
+// and held.
 class RelaySocket {
  public:
   using EventHandler = std::function<void(SocketEvent)>;

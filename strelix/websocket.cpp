@@ -1,12 +1,15 @@
 #include "strelix/websocket.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <openssl/ssl.h>
@@ -14,6 +17,7 @@
 
 #include "boost_quiet/beast_ssl.h"
 #include "common/thread_name.h"
+#include "strelix/duration_text.h"
 #include "strelix/reconnect_backoff.h"
 #include "strelix/websocket_url.h"
 
@@ -27,11 +31,14 @@ namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+using Clock = std::chrono::steady_clock;
 using PlainStream = ws::stream<beast::tcp_stream>;
 using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Larger than any frame the relay protocol carries; a bigger one ends the connection.
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// A message is read in pieces of at most this, so that its size is judged as it comes.
+constexpr std::size_t kReadPiece = 64 * 1024;
 // Frames waiting for the socket; beyond this, sending fails as while disconnected.
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 // How long a closing handshake may take before the connection is cut: short
@@ -185,6 +192,8 @@ class WebSocket::Core {
           queued_bytes_ = 0;
         }
         force_close_timer_.cancel();
+        write_deadline_.cancel();
+        probe_timer_.cancel();
         wait = WaitAfterConnection(welcomed_at);
         ResetStreams();
         Emit({SocketEvent::Kind::kClose, close_reason_seen_, {}});
@@ -198,16 +207,16 @@ class WebSocket::Core {
     alarm_.cancel();
   }
 
-  // A relay that takes connections and drops them before or right after the
-  // welcome is met with ever longer waits; a connection that was welcomed and
-  // held proves the relay sound again.
+  // A relay that takes connections and drops them before, at or soon after the
+  // welcome, or breaks the protocol, is met with ever longer waits (two devices
+  // that share credentials and that the relay kicks in turn must not redial
+  // every second); a connection that was welcomed and held proves the relay
+  // sound again.
   std::chrono::milliseconds WaitAfterConnection(std::optional<std::chrono::steady_clock::time_point> welcomed_at) {
-    if (!welcomed_at) return backoff_.Next();
-    if (std::chrono::steady_clock::now() - *welcomed_at >= settings_.held_for) {
+    if (welcomed_at && !protocol_error_ && std::chrono::steady_clock::now() - *welcomed_at >= settings_.held_for) {
       backoff_.Reset();
-      return backoff_.Next();
     }
-    return backoff_.Repeat();
+    return backoff_.Next();
   }
 
   // Opens one connection within the handshake limit; an empty text on success,
@@ -315,6 +324,7 @@ class WebSocket::Core {
     stream.read_message_max(kMaxMessageBytes);
     stream.control_callback([this](ws::frame_type kind, beast::string_view) {
       if (kind != ws::frame_type::close) received_since_ping_ = true;
+      if (kind == ws::frame_type::pong) OnPong();
     });
     ws::response_type response;
     error_code error;
@@ -333,6 +343,11 @@ class WebSocket::Core {
     session_open_ = true;
     ping_due_ = false;
     received_since_ping_ = false;
+    ping_in_flight_ = false;
+    unconfirmed_before_ping_.reset();
+    unconfirmed_since_ping_.reset();
+    write_timed_out_ = false;
+    protocol_error_ = false;
     helpers_running_ = 2;
     const auto helper_done = [this](const std::exception_ptr&) {
       if (--helpers_running_ == 0) helpers_done_.cancel();
@@ -358,12 +373,23 @@ class WebSocket::Core {
     beast::flat_buffer buffer;
     for (;;) {
       error_code error;
-      co_await stream.async_read(buffer, Cancellable(read_cancel_, error));
+      // Piece by piece, so that a text frame over the protocol's limit ends the
+      // connection before it is held, let alone parsed, whole.
+      do {
+        co_await stream.async_read_some(buffer, kReadPiece, Cancellable(read_cancel_, error));
+        if (error) break;
+        received_since_ping_ = true;
+        if (stream.got_text() && buffer.size() > kMaxTextFrameBytes) {
+          protocol_error_ = true;
+          close_reason_seen_ =
+              "protocol error: the relay sent a text frame over " + std::to_string(kMaxTextFrameBytes) + " bytes";
+          co_return;
+        }
+      } while (!stream.is_message_done());
       if (error) {
         close_reason_seen_ = CloseReason(stream, error);
         co_return;
       }
-      received_since_ping_ = true;
       SocketEvent event;
       if (stream.got_text()) {
         event.kind = SocketEvent::Kind::kText;
@@ -396,8 +422,12 @@ class WebSocket::Core {
       }
       if (ping_due_) {
         ping_due_ = false;
+        // Its pong will show that the relay took everything written before it.
+        unconfirmed_before_ping_ = Earliest(unconfirmed_before_ping_, unconfirmed_since_ping_);
+        unconfirmed_since_ping_.reset();
         co_await stream.async_ping({}, Cancellable(write_cancel_, error));
         if (error) co_return;
+        ping_in_flight_ = true;
         continue;
       }
       std::optional<Outgoing> next = PopQueued();
@@ -406,10 +436,69 @@ class WebSocket::Core {
         co_await wake_.async_wait(Redirect(error));
         continue;
       }
+      NoteWriteStarted();
       stream.text(next->text);
       co_await stream.async_write(asio::buffer(next->data), Cancellable(write_cancel_, error));
       if (error) co_return;
+      if (settings_.ping_interval_seconds <= 0) {
+        // Without pings nothing ever confirms a write; its completion is all there is to see.
+        unconfirmed_since_ping_.reset();
+        ArmWriteDeadline();
+      }
     }
+  }
+
+  // ---- whether the relay takes what is written (SocketSettings::write_limit) ----
+
+  static std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
+                                                   std::optional<Clock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+  }
+
+  void NoteWriteStarted() {
+    if (unconfirmed_since_ping_) return;
+    unconfirmed_since_ping_ = Clock::now();
+    ArmWriteDeadline();
+    ArmProbe();
+  }
+
+  // The relay answered a ping: it has read everything written before it.
+  void OnPong() {
+    if (!ping_in_flight_) return;
+    ping_in_flight_ = false;
+    unconfirmed_before_ping_.reset();
+    ArmWriteDeadline();
+    ArmProbe();
+  }
+
+  void ArmWriteDeadline() {
+    const std::optional<Clock::time_point> oldest = Earliest(unconfirmed_before_ping_, unconfirmed_since_ping_);
+    if (!oldest) {
+      write_deadline_.cancel();
+      return;
+    }
+    write_deadline_.expires_at(*oldest + settings_.write_limit);
+    write_deadline_.async_wait([this, attempt = attempt_](const error_code& error) {
+      if (error || attempt != attempt_ || !session_open_) return;
+      const std::optional<Clock::time_point> still = Earliest(unconfirmed_before_ping_, unconfirmed_since_ping_);
+      if (!still || Clock::now() < *still + settings_.write_limit) return;
+      write_timed_out_ = true;
+      ForceClose();
+    });
+  }
+
+  // Written data not yet confirmed and no ping on its way: one follows within a
+  // third of the write limit, well before the limit runs out on a sound relay.
+  void ArmProbe() {
+    if (settings_.ping_interval_seconds <= 0 || ping_in_flight_ || !unconfirmed_since_ping_) return;
+    probe_timer_.expires_at(*unconfirmed_since_ping_ + settings_.write_limit / 3);
+    probe_timer_.async_wait([this, attempt = attempt_](const error_code& error) {
+      if (error || attempt != attempt_ || !session_open_ || ping_in_flight_ || !unconfirmed_since_ping_) return;
+      ping_due_ = true;
+      wake_.cancel();
+    });
   }
 
   // A ping every interval; a connection that stayed silent for a whole interval
@@ -441,6 +530,9 @@ class WebSocket::Core {
     if (ping_timed_out_) {
       ping_timed_out_ = false;
       return "Ping timeout";
+    }
+    if (write_timed_out_) {
+      return "Write timeout: the relay took nothing written for " + DurationText(settings_.write_limit);
     }
     if (error == ws::error::closed) {
       const ws::close_reason& reason = stream.reason();
@@ -518,6 +610,8 @@ class WebSocket::Core {
   asio::steady_timer ping_timer_{io_};
   asio::steady_timer helpers_done_{io_};
   asio::steady_timer force_close_timer_{io_};
+  asio::steady_timer write_deadline_{io_};  // for what the relay has not taken yet
+  asio::steady_timer probe_timer_{io_};     // a ping to confirm what was written
   asio::steady_timer alarm_{io_};           // WakeAt
   asio::cancellation_signal read_cancel_;   // the read of the open connection
   asio::cancellation_signal write_cancel_;  // its write, ping or close
@@ -530,6 +624,13 @@ class WebSocket::Core {
   bool ping_due_ = false;
   bool received_since_ping_ = false;
   bool ping_timed_out_ = false;
+  // Writes the relay has not been seen to take: the start of the oldest one
+  // before the ping in flight, and of the oldest one since the last ping.
+  std::optional<Clock::time_point> unconfirmed_before_ping_;
+  std::optional<Clock::time_point> unconfirmed_since_ping_;
+  bool ping_in_flight_ = false;  // written, its pong not yet read
+  bool write_timed_out_ = false;
+  bool protocol_error_ = false;  // the connection was ended for what the relay sent
   bool ending_ = false;  // EndConnection closes the current connection
   std::string end_reason_;
   int helpers_running_ = 0;

@@ -18,21 +18,14 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-TEST(ReconnectBackoff, DoublesFromTheMinimumUpToTheMaximumRepeatsAndStartsOver) {
+TEST(ReconnectBackoff, DoublesFromTheMinimumUpToTheMaximumAndStartsOver) {
   ReconnectBackoff backoff(1000ms, 60000ms);
   std::vector<long> waits;
   for (int i = 0; i < 9; ++i) waits.push_back(static_cast<long>(backoff.Next().count()));
   EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
   backoff.Reset();
-  EXPECT_EQ(backoff.Repeat(), 1000ms) << "no failure yet: the minimum";
   EXPECT_EQ(backoff.Next(), 1000ms);
   EXPECT_EQ(backoff.Next(), 2000ms);
-  // After a connection that was welcomed but did not hold: the last wait again, counting nothing.
-  EXPECT_EQ(backoff.Repeat(), 2000ms);
-  EXPECT_EQ(backoff.Repeat(), 2000ms);
-  EXPECT_EQ(backoff.Next(), 4000ms);
-  for (int i = 0; i < 10; ++i) backoff.Next();
-  EXPECT_EQ(backoff.Repeat(), 60000ms);
 
   ReconnectBackoff inverted(90000ms, 60000ms);  // the maximum wins
   EXPECT_EQ(inverted.Next(), 60000ms);

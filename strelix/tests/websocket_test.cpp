@@ -1,7 +1,8 @@
 // The relay connection on a real socket, against a local websocket server that
 // plays the relay: the waits between reconnections (on real time, with loose
 // bounds), a stop while the relay closes, ending a connection from the client,
-// the alarm, and a name look-up that is never answered.
+// text frames over the protocol's limit, a relay that stops reading, the alarm,
+// and a name look-up that is never answered.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,7 +35,16 @@ using Clock = std::chrono::steady_clock;
 // beyond the script are held until the relay goes.
 class ScriptedRelay {
  public:
-  explicit ScriptedRelay(std::vector<std::chrono::milliseconds> holds) : holds_(std::move(holds)) {
+  // What the relay does with one connection.
+  struct Conduct {
+    std::chrono::milliseconds hold;
+    std::string first_text = {};   // sent as one text frame at once, when not empty
+    std::size_t first_binary = 0;  // the size of a binary frame sent at once, when not 0
+    bool reads = true;             // false: reads nothing, so pings go unanswered
+  };
+
+  explicit ScriptedRelay(std::vector<std::chrono::milliseconds> holds) : ScriptedRelay(Conducts(holds)) {}
+  explicit ScriptedRelay(std::vector<Conduct> script) : script_(std::move(script)) {
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor_.listen();
@@ -71,21 +81,34 @@ class ScriptedRelay {
         const std::lock_guard lock(mutex_);
         accepted_.push_back(Clock::now());
       }
-      // Reads meanwhile, so that a close from the client is answered at once and ends the hold.
+      const Conduct conduct = i < script_.size() ? script_[i] : Conduct{std::chrono::hours(1)};
+      if (!conduct.first_text.empty()) {
+        stream->text(true);
+        co_await stream->async_write(asio::buffer(conduct.first_text),
+                                     asio::redirect_error(asio::use_awaitable, error));
+      }
+      if (conduct.first_binary > 0) {
+        stream->binary(true);
+        const std::string frame(conduct.first_binary, 'b');
+        co_await stream->async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
+      }
       auto hold = std::make_shared<asio::steady_timer>(io_);
-      hold->expires_after(i < holds_.size() ? holds_[i] : std::chrono::hours(1));
-      asio::co_spawn(
-          io_,
-          [stream, hold]() -> asio::awaitable<void> {
-            beast::flat_buffer buffer;
-            boost::system::error_code read_error;
-            while (!read_error) {
-              co_await stream->async_read(buffer, asio::redirect_error(asio::use_awaitable, read_error));
-              buffer.clear();
-            }
-            hold->cancel();
-          },
-          asio::detached);
+      hold->expires_after(conduct.hold);
+      if (conduct.reads) {
+        // Reads meanwhile, so that a close from the client is answered at once and ends the hold.
+        asio::co_spawn(
+            io_,
+            [stream, hold]() -> asio::awaitable<void> {
+              beast::flat_buffer buffer;
+              boost::system::error_code read_error;
+              while (!read_error) {
+                co_await stream->async_read(buffer, asio::redirect_error(asio::use_awaitable, read_error));
+                buffer.clear();
+              }
+              hold->cancel();
+            },
+            asio::detached);
+      }
       co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, error));
       {
         // Before the close goes out: the client cannot see it any earlier.
@@ -98,7 +121,13 @@ class ScriptedRelay {
     }
   }
 
-  const std::vector<std::chrono::milliseconds> holds_;
+  static std::vector<Conduct> Conducts(const std::vector<std::chrono::milliseconds>& holds) {
+    std::vector<Conduct> script;
+    for (const auto hold : holds) script.push_back(Conduct{hold});
+    return script;
+  }
+
+  const std::vector<Conduct> script_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::mutex mutex_;
@@ -153,8 +182,8 @@ SocketSettings TestSettings(const std::string& url) {
   return settings;
 }
 
-// Connections that end before they are welcomed double the wait; one welcomed
-// and held starts it over; one welcomed but dropped early leaves it as it was.
+// Connections that end before they are welcomed, or are welcomed but dropped
+// early, double the wait; one welcomed and held starts it over.
 TEST(WebSocketReconnection, WaitsGrowUntilAConnectionIsWelcomedAndHeld) {
   struct Connection {
     std::chrono::milliseconds hold;
@@ -164,8 +193,8 @@ TEST(WebSocketReconnection, WaitsGrowUntilAConnectionIsWelcomedAndHeld) {
   const std::vector<Connection> script = {
       {0ms, false, 100ms},  {0ms, false, 200ms}, {0ms, false, 400ms},
       {500ms, true, 100ms},                     // held past held_for: the waits start over
-      {0ms, true, 100ms},                       // welcomed, but dropped at once: the same wait again
-      {0ms, false, 200ms},  {0ms, false, 0ms},  // closed by the relay as the client stops: the closing handshakes may
+      {0ms, true, 200ms},   {0ms, true, 400ms},  // welcomed, but dropped at once: a failure like any other
+      {0ms, false, 800ms},  {0ms, false, 0ms},  // closed by the relay as the client stops: the closing handshakes may
                                                 // cross
   };
   std::vector<std::chrono::milliseconds> holds;
@@ -196,6 +225,85 @@ TEST(WebSocketReconnection, WaitsGrowUntilAConnectionIsWelcomedAndHeld) {
     // Loose: a busy machine adds to each wait, never takes from it.
     EXPECT_GE(waited, expected) << "after connection " << i;
     EXPECT_LT(waited, expected + 900ms) << "after connection " << i;
+  }
+}
+
+// The relay's text frames are a few hundred bytes; one over the limit ends the
+// connection before it is read whole. Binary frames carry the peers' messages
+// and may be far larger.
+TEST(WebSocketFrames, ATextFrameOverTheLimitEndsTheConnection) {
+  struct Case {
+    const char* name;
+    ScriptedRelay::Conduct conduct;
+    SocketEvent::Kind first;  // the first event after the open
+    std::string text;         // of that event, for a close
+  };
+  const std::string limit_text(kMaxTextFrameBytes, 't');
+  const Case cases[] = {
+      {"a text frame at the limit", {10s, limit_text}, SocketEvent::Kind::kText, limit_text},
+      {"a text frame over it", {10s, limit_text + "t"}, SocketEvent::Kind::kClose,
+       "protocol error: the relay sent a text frame over 65536 bytes"},
+      {"16 MiB of text", {10s, std::string(16 * 1024 * 1024, 't')}, SocketEvent::Kind::kClose,
+       "protocol error: the relay sent a text frame over 65536 bytes"},
+      {"a binary frame of 1 MiB", {10s, "", 1024 * 1024}, SocketEvent::Kind::kBinary, ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedRelay relay({c.conduct});
+    Events events;
+    WebSocket socket(TestSettings(relay.url()));
+    std::vector<SocketEvent> seen;
+    std::mutex seen_mutex;
+    socket.Start([&](SocketEvent event) {
+      if (event.kind != SocketEvent::Kind::kOpen) {
+        const std::lock_guard lock(seen_mutex);
+        if (seen.empty()) seen.push_back(event);
+      }
+      events.Add(event);
+    });
+    ASSERT_TRUE(events.WaitFor(c.first, 1)) << c.name;
+    socket.Stop(1000, "Normal closure");
+    const std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen.size(), 1U) << c.name;
+    EXPECT_EQ(seen[0].kind, c.first) << c.name;
+    EXPECT_EQ(seen[0].text, c.text) << c.name;
+    if (c.first == SocketEvent::Kind::kBinary) {
+      EXPECT_EQ(seen[0].binary.size(), c.conduct.first_binary) << c.name;
+    }
+  }
+}
+
+// What is written must be taken: a relay that reads on (and so answers the
+// pings that follow the writes) keeps the connection however long the client
+// writes; one that stops reading is left once the write limit has passed.
+TEST(WebSocketWrites, ARelayThatTakesNothingWrittenIsLeftAfterTheWriteLimit) {
+  struct Case {
+    const char* name;
+    bool relay_reads;
+  };
+  for (const Case c : {Case{"a relay that reads", true}, Case{"a relay that stops reading", false}}) {
+    ScriptedRelay relay({ScriptedRelay::Conduct{10s, "", 0, c.relay_reads}});
+    SocketSettings settings = TestSettings(relay.url());
+    settings.ping_interval_seconds = 30;  // the keepalive never comes into it
+    settings.write_limit = 600ms;
+    Events events;
+    WebSocket socket(settings);
+    socket.Start([&](SocketEvent event) { events.Add(event); });
+    ASSERT_TRUE(events.WaitFor(SocketEvent::Kind::kOpen, 1)) << c.name;
+    const Clock::time_point writing = Clock::now();
+    // Writes for over twice the limit, or until the connection ends.
+    while (Clock::now() - writing < 1500ms && events.TextsOf(SocketEvent::Kind::kClose).empty()) {
+      socket.SendText(R"({"type":"ping"})");
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto closes = events.TextsOf(SocketEvent::Kind::kClose);
+    if (c.relay_reads) {
+      EXPECT_TRUE(closes.empty()) << c.name << ": " << closes.at(0);
+    } else {
+      ASSERT_EQ(closes.size(), 1U) << c.name;
+      EXPECT_EQ(closes[0], "Write timeout: the relay took nothing written for 600 ms");
+      EXPECT_GE(Clock::now() - writing, 600ms) << c.name;
+    }
+    socket.Stop(1000, "Normal closure");
   }
 }
 
