@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <strelix/error.h>
 #include <strelix/peer_store.h>
@@ -158,7 +160,7 @@ strelix::Options RelayTransport::make_options() {
   };
   options.on_disconnected = [this](const std::string& reason) {
     note_sdk_thread();
-    spdlog::warn("relay transport lost connection to {}: {}", log_text(url_), log_text(reason));
+    handle_connection_lost(reason);
   };
   options.on_peer_ready = [this](const std::string& peer_id) {
     note_sdk_thread();
@@ -178,11 +180,13 @@ strelix::Options RelayTransport::make_options() {
   };
   options.on_handshake_failed = [this](const std::string& peer_id, const std::string& reason) {
     note_sdk_thread();
-    spdlog::warn("relay transport handshake with peer {} failed: {}", log_text(peer_id), log_text(reason));
+    charged_to_peer(peer_id, [&] {
+      spdlog::warn("relay transport handshake with peer {} failed: {}", log_text(peer_id), log_text(reason));
+    });
   };
   options.on_warning = [this](const std::string& text) {
     note_sdk_thread();
-    spdlog::warn("relay transport: {}", log_text(text));
+    charged_to_relay([&] { spdlog::warn("relay transport: {}", log_text(text)); });
   };
   return options;
 }
@@ -205,25 +209,15 @@ std::unique_ptr<strelix::Client> RelayTransport::connect_once(const strelix::Opt
 }
 
 void RelayTransport::keep_client(std::unique_ptr<strelix::Client> client) {
-  ClientId deferred = 0;
   {
     const std::lock_guard lock(client_mutex_);
     client_ = std::shared_ptr<strelix::Client>(std::move(client));
-    deferred = std::exchange(deferred_connect_, 0);
   }
   running_ = true;
   spdlog::info("relay transport connected to {} (device_id={})", log_text(url_),
                log_text(credentials_.device_id));
-  if (deferred != 0) {
-    bool still_current = false;
-    {
-      const std::lock_guard lock(mutex_);
-      still_current = current_peer_.has_value() && current_client_ == deferred;
-    }
-    if (still_current) {
-      call_guarded(connect_, "connect", deferred);
-    }
-  }
+  // A peer ready before Connect returned waits until here for its snapshot: sending needs the client.
+  client_events_.start();
 }
 
 void RelayTransport::retry_connect(const std::stop_token& stop, const strelix::Options& options) {
@@ -276,13 +270,16 @@ void RelayTransport::stop() {
     const std::lock_guard lock(client_mutex_);
     client = std::move(client_);
     client_.reset();
-    deferred_connect_ = 0;
   }
   {
     const std::lock_guard lock(mutex_);
     current_peer_.reset();
     current_client_ = 0;
+    renew_ = false;
   }
+  // The client's events: one that runs is let finish, the others are dropped.
+  client_events_.stop();
+  log_suppressed_warnings(relay_warning_source(), relay_warnings_.take_suppressed());
   const bool was_running = running_.exchange(false);
   if (client) {
     if (sdk_thread_.load() == std::this_thread::get_id()) {
@@ -321,8 +318,10 @@ void RelayTransport::send(ClientId client_id, const Frame& frame) {
   try {
     sdk->Send(peer, std::as_bytes(std::span(frame)));
   } catch (const std::exception& error) {
-    spdlog::warn("relay transport failed to send {} bytes to peer {}: {}", frame.size(), log_text(peer),
-                 log_text(error.what()));
+    charged_to_peer(peer, [&] {
+      spdlog::warn("relay transport failed to send {} bytes to peer {}: {}", frame.size(), log_text(peer),
+                   log_text(error.what()));
+    });
   }
 }
 
@@ -369,30 +368,38 @@ std::future<strelix::Peer> RelayTransport::accept_pair(const std::string& code) 
   return sdk->AcceptPair(code);
 }
 
+void RelayTransport::handle_connection_lost(const std::string& reason) {
+  {
+    // Whatever was sent meanwhile was dropped, and the peer may have restarted: the next peer that
+    // is ready after the reconnection is a new client and learns the state from a snapshot.
+    const std::lock_guard lock(mutex_);
+    renew_ = true;
+  }
+  spdlog::warn("relay transport lost connection to {}: {}", log_text(url_), log_text(reason));
+}
+
 void RelayTransport::handle_peer_ready(const std::string& peer_id) {
   if (stopping_) {
     return;
   }
   ClientId client_id = 0;
+  ClientId replaced = 0;
   {
     const std::lock_guard lock(mutex_);
-    if (current_peer_ == peer_id) {
-      return;  // a rekey of the same peer is not a new client
+    if (current_peer_ == peer_id && !renew_) {
+      return;  // a rekey on a live connection: the same client, which has missed nothing
     }
+    replaced = current_peer_ ? current_client_ : 0;
     client_id = next_client_id_++;
     current_peer_ = peer_id;
     current_client_ = client_id;
+    renew_ = false;
   }
   spdlog::info("relay transport peer {} ready", log_text(peer_id));
-  {
-    // Connect has not returned yet: the snapshot waits until the client is kept.
-    const std::lock_guard lock(client_mutex_);
-    if (!client_) {
-      deferred_connect_ = client_id;
-      return;
-    }
+  if (replaced != 0) {
+    client_events_.push({RelayClientEvents::Kind::Disconnect, replaced, {}});
   }
-  call_guarded(connect_, "connect", client_id);
+  client_events_.push({RelayClientEvents::Kind::Connect, client_id, {}});
 }
 
 void RelayTransport::handle_peer_status(const std::string& peer_id, bool online) {
@@ -411,7 +418,7 @@ void RelayTransport::handle_peer_status(const std::string& peer_id, bool online)
   }
   if (client_id != 0) {
     spdlog::info("relay transport peer {} offline", log_text(peer_id));
-    call_guarded(disconnect_, "disconnect", client_id);
+    client_events_.push({RelayClientEvents::Kind::Disconnect, client_id, {}});
   }
 }
 
@@ -425,10 +432,11 @@ void RelayTransport::handle_refusal(const strelix::Error& refusal) {
     const std::lock_guard lock(mutex_);
     departed = current_client_;
   }
+  stop();
   if (departed != 0) {
+    // Once the client's events have ended: the departure is its last one.
     call_guarded(disconnect_, "disconnect", departed);
   }
-  stop();
 }
 
 void RelayTransport::handle_message(const strelix::Message& message) {
@@ -443,9 +451,62 @@ void RelayTransport::handle_message(const strelix::Message& message) {
     }
     client_id = current_client_;
   }
-  if (client_id != 0) {
-    call_guarded(receive_, "receive", client_id, message.payload);
+  if (client_id == 0) {
+    return;
   }
+  const std::size_t size = message.payload.size();
+  if (size > kMaxInboundFrameBytes) {
+    charged_to_client(client_id, [&] { log_oversized_frame(client_id, size); });
+    disconnect(client_id);
+    return;
+  }
+  if (!client_events_.push({RelayClientEvents::Kind::Frame, client_id, message.payload})) {
+    charged_to_client(client_id, [&] {
+      spdlog::warn(
+          "relay transport drops a {} byte frame from client {}: too many of its frames wait to be handled "
+          "(at most {} frames, {} bytes)",
+          size, client_id, RelayClientEvents::kMaxWaitingFrames, RelayClientEvents::kMaxWaitingBytes);
+    });
+  }
+}
+
+void RelayTransport::run_client_event(const RelayClientEvents::Event& event) {
+  switch (event.kind) {
+    case RelayClientEvents::Kind::Connect:
+      call_guarded(connect_, "connect", event.client);
+      break;
+    case RelayClientEvents::Kind::Frame:
+      charged_to_client(event.client, [&] { call_guarded(receive_, "receive", event.client, event.frame); });
+      break;
+    case RelayClientEvents::Kind::Disconnect:
+      call_guarded(disconnect_, "disconnect", event.client);
+      break;
+  }
+}
+
+void RelayTransport::charged_to_peer(const std::string& peer_id, const std::function<void()>& log) {
+  WarningSource source{fmt::format("relay peer {}", log_text(peer_id))};
+  const std::shared_ptr<ClientWarningBudget> budget =
+      peer_warnings_.for_source(source, std::chrono::steady_clock::now());
+  const ClientWarningScope scope(*budget, std::move(source));
+  log();
+}
+
+void RelayTransport::charged_to_client(ClientId client, const std::function<void()>& log) {
+  WarningSource source = client_warning_source(client);
+  const std::shared_ptr<ClientWarningBudget> budget =
+      client_warnings_.for_source(source, std::chrono::steady_clock::now());
+  const ClientWarningScope scope(*budget, std::move(source));
+  log();
+}
+
+void RelayTransport::charged_to_relay(const std::function<void()>& log) {
+  const ClientWarningScope scope(relay_warnings_, relay_warning_source());
+  log();
+}
+
+WarningSource RelayTransport::relay_warning_source() const {
+  return WarningSource{fmt::format("relay {}", log_text(url_))};
 }
 
 }  // namespace veltraxon::gateway

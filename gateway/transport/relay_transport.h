@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,22 +14,31 @@
 
 #include <strelix/client.h>
 
+#include "client_warning_limit.h"
+#include "relay_client_events.h"
 #include "relay_credentials.h"
 #include "transport.h"
 
 namespace veltraxon::gateway {
 
 // The gateway as a device of the relay service: frames travel, end-to-end encrypted by libstrelix,
-// to and from the one peer paired with the device. Each time a peer becomes ready it is a new
-// client, always an operator; the gateway never pairs (the desktop program did, with the same
+// to and from the one peer paired with the device. A peer that becomes ready is a new client,
+// always an operator, unless it is the current one rekeying on a live connection: after a lost
+// relay connection or the peer's offline status the next ready peer is a new client again, and
+// gets the snapshot, since it may have missed anything meanwhile (a cloud restarted while the
+// gateway was away knows nothing). The gateway never pairs (the desktop program did, with the same
 // device credentials).
 //
-// The SDK runs every callback on its receive thread; the router and the snapshot therefore run
-// there for relay clients. A first connection that fails on the network, by a time-out or because
-// the relay is overloaded is retried in the background (1 s, doubling up to 60 s); after that the
-// SDK reconnects on its own. What no retry can mend (a credentials, key or pinned-keys file that
-// cannot be read, an all-zero key, the relay refusing the device) makes start throw; the relay
-// refusing the device on a later connection ends the retries there.
+// The SDK runs every callback on its receive thread, which also reads, writes and pings for the
+// relay connection; the clients' events (the snapshot, the router) run on a thread of their own
+// (RelayClientEvents), in order. Warnings that the relay's frames or a peer cause are limited per
+// source, as every other source's are (ClientWarningBudget).
+//
+// A first connection that fails on the network, by a time-out or because the relay is overloaded
+// is retried in the background (1 s, doubling up to 60 s); after that the SDK reconnects on its
+// own. What no retry can mend (a credentials, key or pinned-keys file that cannot be read, an
+// all-zero key, the relay refusing the device) makes start throw; the relay refusing the device on
+// a later connection ends the retries there.
 class RelayTransport final : public Transport {
  public:
   static constexpr std::chrono::seconds kFirstRetryWait{1};
@@ -50,8 +60,9 @@ class RelayTransport final : public Transport {
   // an unreadable credentials file, a device key file that cannot be read, created or is all
   // zero, a relay that refuses the device. Blocks for up to 15 s on the first connection.
   void start() override;
-  // Returns within 2 s whatever the connection is doing: a connection attempt in progress is
-  // abandoned. Safe from the SDK's own callbacks (the client is then closed on another thread).
+  // Returns within 2 s whatever the connection is doing (a connection attempt in progress is
+  // abandoned), once a client event that runs has finished. Safe from the SDK's own callbacks (the
+  // client is then closed on another thread); not from the client events' thread.
   void stop() override;
   bool is_running() const override { return running_.load(); }
   void send(ClientId client, const Frame& frame) override;
@@ -79,10 +90,18 @@ class RelayTransport final : public Transport {
   std::shared_ptr<strelix::Client> client() const;
   void note_sdk_thread();
 
+  void handle_connection_lost(const std::string& reason);
   void handle_peer_ready(const std::string& peer_id);
   void handle_peer_status(const std::string& peer_id, bool online);
   void handle_message(const strelix::Message& message);
   void handle_refusal(const strelix::Error& refusal);
+  void run_client_event(const RelayClientEvents::Event& event);
+
+  // Runs `log` with the warnings it logs charged to that source's budget.
+  void charged_to_peer(const std::string& peer_id, const std::function<void()>& log);
+  void charged_to_client(ClientId client, const std::function<void()>& log);
+  void charged_to_relay(const std::function<void()>& log);
+  WarningSource relay_warning_source() const;
 
   const std::string url_;
   const RelayCredentials credentials_;
@@ -94,17 +113,24 @@ class RelayTransport final : public Transport {
   // The SDK client: shared, so that a send racing a stop finishes on its own copy.
   mutable std::mutex client_mutex_;
   std::shared_ptr<strelix::Client> client_;
-  ClientId deferred_connect_ = 0;  // a peer ready before Connect had returned
 
-  std::mutex mutex_;  // the current peer and its client id only
+  std::mutex mutex_;  // the current peer, its client id and renew_ only
   std::optional<std::string> current_peer_;
   ClientId current_client_ = 0;
+  bool renew_ = false;  // the next ready peer is a new client, even the current one
   std::atomic<ClientId> next_client_id_{1};
 
   // Registered before start, not changed while running.
   ReceiveCallback receive_;
   ConnectCallback connect_;
   DisconnectCallback disconnect_;
+
+  ClientWarningBudgets peer_warnings_;    // by peer id
+  ClientWarningBudgets client_warnings_;  // by client id
+  ClientWarningBudget relay_warnings_;    // what the relay's own frames cause
+
+  // Run the callbacks above: declared after everything they use, so stopped before it goes.
+  RelayClientEvents client_events_{[this](const RelayClientEvents::Event& event) { run_client_event(event); }};
 
   std::jthread connector_;  // retries a failed first connection
   std::jthread closer_;     // closes the client when stop runs on the SDK's thread
