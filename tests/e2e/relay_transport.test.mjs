@@ -3,6 +3,7 @@
 // for the cloud.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -11,6 +12,8 @@ import { channelWorks, connectCloudPeer, handshakeMessage } from './lib/cloud_pe
 import { startFakeRelay } from './lib/fake_relay.mjs';
 import { freePort, startGateway } from './lib/gateway.mjs';
 import { startTool } from './lib/strelix_tool.mjs';
+import { sleep } from './lib/watch.mjs';
+import { SimVehicle, freeUdpPort } from '../sim/harness.mjs';
 
 const needsBuild = process.env.VELTRAXON_BUILD ? false : 'VELTRAXON_BUILD is not set (run through make test)';
 const TOKEN = 'tok-Secret/42+';
@@ -176,13 +179,14 @@ test('a relay that is down at start is retried until it comes up; a restart is r
   await relay.restart({ downMs: 300 });
   await gw.waitForLine(`relay transport lost connection to ${url}: `, { from });
   await gw.waitForLine(`relay transport reconnected to ${url}`, { from });
-  // The cloud reconnects too, and the gateway, still the smaller id, rekeys: the same peer, the same client.
+  // The cloud reconnects too, and the gateway, still the smaller id, rekeys. The same peer, but
+  // after a lost connection a new client: it may have missed anything meanwhile.
   const cloud2 = await connectCloudPeer({ relay, id: 'z-cloud', keyPair: cloud.keys });
   later(() => cloud2.close());
   await cloud2.waitForReady('a-gw');
-  const before = cloud2.envelopes.length;
-  await cloud2.waitForPayload('wardState', () => true, { from: before });
-  assert.equal(gw.linesMatching('relay transport peer z-cloud ready').length, 1, 'a rekey is no new client');
+  await cloud2.waitForPayload('wardInfo');
+  await cloud2.waitForPayload('wardState');
+  assert.equal(gw.linesMatching('relay transport peer z-cloud ready').length, 2);
 });
 
 test('a relay that takes the connection and never answers holds up no tracker while the gateway waits for it', { skip: needsBuild }, async (t) => {
@@ -478,4 +482,206 @@ test('with several paired peers one is served, and a warning says which and why 
   later(() => second.close());
   await gw.waitForLine('[warning] relay transport: peer cloud-2 is online but not served: this device serves peer cloud-1', { from });
   await channelWorks(cloud, 'still-served');
+});
+
+// The WardInfo of every seeded ward, once the cloud has them all.
+function seededWards(cloud, options) {
+  return cloud.watch.waitUntil(() => {
+    const ids = cloud.envelopes.filter((e) => e.payload === 'wardInfo').map((e) => e.wardInfo.wardId).sort();
+    return ids.length >= 3 ? ids : undefined;
+  }, { what: 'the WardInfo of the three seeded wards', ...options });
+}
+
+test('a cloud that restarted while the relay had cut the gateway off is told every ward once the gateway is back; a rekey on a live connection is the same client',
+  { skip: needsBuild }, async (t) => {
+    const cases = [
+      { gatewayId: 'gw-1', cloudId: 'cloud-1', what: 'the cloud starts the handshakes' },
+      { gatewayId: 'a-gw', cloudId: 'z-cloud', what: 'the gateway starts the handshakes' },
+    ];
+    for (const c of cases) {
+      await t.test(c.what, async (t) => {
+        const later = cleanup(t);
+        const { relay, cloud, gw } = await servedCloud(later, { gatewayId: c.gatewayId, cloudId: c.cloudId });
+        assert.deepEqual(await seededWards(cloud), ['sitl-1', 'sitl-2', 'sitl-3']);
+
+        // A rekey while the connection stays up: nothing was missed, so no new client and no snapshot.
+        if (c.cloudId < c.gatewayId) cloud.startHandshake(c.gatewayId);
+        else relay.sendText(c.gatewayId, { type: 'peer_status', peer_id: c.cloudId, online: true });
+        await cloud.waitForReady(c.gatewayId, { count: 2 });
+        await channelWorks(cloud, 'after-rekey');
+        assert.equal(gw.linesMatching(`relay transport peer ${c.cloudId} ready`).length, 1);
+        assert.equal(cloud.envelopes.filter((e) => e.payload === 'wardInfo').length, 3);
+
+        // The relay cuts the gateway off (and turns its first attempt back); meanwhile the cloud
+        // restarts with the same id and key, and is online again before the gateway is back.
+        relay.addFault({ kind: 'reject-upgrade', status: 503, deviceId: c.gatewayId });
+        const from = gw.lines.length;
+        relay.device(c.gatewayId).socket.terminate();
+        await cloud.close();
+        const restarted = await connectCloudPeer({ relay, id: c.cloudId, keyPair: cloud.keys });
+        later(() => restarted.close());
+        await gw.waitForLine('relay transport reconnected to ', { from });
+        const back = performance.now();
+        assert.deepEqual(await seededWards(restarted, { timeoutMs: 10000 }), ['sitl-1', 'sitl-2', 'sitl-3']);
+        assert.ok(performance.now() - back < 10000);
+        await channelWorks(restarted, 'after-restart');
+      });
+    }
+  });
+
+// Two wards of their own: `armed`, whose vehicle is simulated, and `other`, without one.
+async function twoWardFile() {
+  const ward = (id, port) => [`  - ward_id: ${id}`, `    connection_url: udp://127.0.0.1:${port}`, '    mavlink_system_id: 0',
+    '    name: ""', '    ward_class: WARD_CLASS_MULTIROTOR'];
+  const armedPort = await freeUdpPort();
+  const text = ['wards:', ...ward('armed', armedPort), ...ward('other', await freeUdpPort()), ''].join('\n');
+  return { text, armedPort };
+}
+
+test('a removal from the cloud that waits for a disarm the vehicle never answers holds up no WardState on its way to the cloud',
+  { skip: needsBuild }, async (t) => {
+    const later = cleanup(t);
+    const relay = await pairedRelay(later);
+    const cloud = await connectCloudPeer({ relay, id: 'cloud-1' });
+    later(() => cloud.close());
+    const wards = await twoWardFile();
+    await relayGateway(later, { relay, home: homeDir(later), files: { 'gateway/config/fleet_state.yaml': wards.text } });
+    await cloud.waitForReady('gw-1');
+    const sim = await SimVehicle.start({ port: wards.armedPort, sysid: 1, lat: 47.3000125, lon: 8.6000375, alt: 500 });
+    later(() => sim.stop());
+    await cloud.waitForPayload('wardState', (e) => e.wardState.wardId === 'armed' && e.wardState.connected &&
+      e.wardState.gps?.fixType === 'GPS_FIX_TYPE_FIX_3D', { timeoutMs: 20000 });
+    cloud.send({ command: { commandId: 'arm', wardId: 'armed', arm: {} } });
+    const armed = await cloud.waitForPayload('commandAck',
+      (e) => e.commandAck.commandId === 'arm' && e.commandAck.status !== 'COMMAND_STATUS_ACCEPTED', { timeoutMs: 20000 });
+    assert.equal(armed.commandAck.status, 'COMMAND_STATUS_SUCCESS', armed.commandAck.message);
+    await sim.fault('no-ack', true, [400]);
+
+    const from = cloud.envelopes.length;
+    const asked = performance.now();
+    cloud.send({ removeWard: { requestId: 'rm', wardId: 'armed' } });
+    const refused = await cloud.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'rm', { from, timeoutMs: 20000 });
+    const answered = performance.now();
+    assert.equal(refused.wardConfigAck.status, 'WARD_CONFIG_STATUS_REJECTED');
+    assert.equal(refused.wardConfigAck.message, 'failed to disarm');
+    assert.ok(answered - asked > 1000, 'the removal did wait for the disarm');
+
+    // Every WardState of the other ward that arrived while the removal waited, and the longest
+    // stretch without one.
+    const arrivals = [asked];
+    for (let i = from; i < cloud.envelopes.length; i++) {
+      const e = cloud.envelopes[i];
+      if (e.payload === 'wardState' && e.wardState.wardId === 'other' && cloud.receivedAt[i] <= answered) arrivals.push(cloud.receivedAt[i]);
+    }
+    arrivals.push(answered);
+    const longest = Math.max(...arrivals.slice(1).map((at, i) => at - arrivals[i]));
+    t.diagnostic(`removal answered after ${(answered - asked).toFixed(0)} ms; longest stretch without a WardState ${longest.toFixed(0)} ms`);
+    assert.ok(longest < 500, `no WardState of the other ward for ${longest.toFixed(0)} ms`);
+  });
+
+// The gateway's peak resident memory so far, in bytes.
+function peakRss(gw) {
+  return Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${gw.pid}/status`, 'utf8'))[1]) * 1024;
+}
+
+test('a 16 MiB text frame from the relay is refused before it is read whole: one line, and the gateway connects again',
+  { skip: needsBuild }, async (t) => {
+    const later = cleanup(t);
+    const { relay, cloud, gw } = await servedCloud(later);
+    await channelWorks(cloud, 'before');
+    const peak = peakRss(gw);
+    const from = gw.lines.length;
+    relay.sendText('gw-1', { type: 'peer_status', peer_id: 'x'.repeat(16 * 1024 * 1024 - 64), online: true });
+    await gw.waitForLine('relay transport reconnected to ', { from });
+    await channelWorks(cloud, 'after');
+    const grew = peakRss(gw) - peak;
+    t.diagnostic(`peak memory grew by ${(grew / 1048576).toFixed(1)} MiB`);
+    assert.ok(grew < 32 * 1024 * 1024, `peak memory grew by ${(grew / 1048576).toFixed(1)} MiB`);
+    assert.deepEqual(gw.lines.slice(from).filter((line) => /\[(warning|error)\]/.test(line)).map((line) => line.replace(/^.*\] /, '')),
+      [`relay transport lost connection to ${relay.url()}: protocol error: the relay sent a text frame over 65536 bytes`]);
+  });
+
+test('floods of handshake failures from the peer or of bad status frames from the relay leave a few lines a second',
+  { skip: needsBuild }, async (t) => {
+    const cases = [
+      {
+        what: 'handshake message 1 then garbage from the peer, about 950 pairs a second',
+        every100ms: ({ cloud }) => {
+          for (let i = 0; i < 95; i++) {
+            cloud.sendEnvelope(1, randomBytes(32));
+            cloud.sendEnvelope(1, randomBytes(64));
+          }
+        },
+        flooded: 'relay transport handshake with peer cloud-1 failed: ',
+        held: 'relay peer cloud-1: ',
+      },
+      {
+        what: 'status frames whose "online" is "maybe" from the relay',
+        every100ms: ({ relay }) => {
+          for (let i = 0; i < 1000; i++) relay.sendText('gw-1', { type: 'peer_status', peer_id: 'cloud-1', online: 'maybe' });
+        },
+        flooded: 'relay transport: peer_status for peer cloud-1 ignored: "online" is not true or false',
+        held: 'relay ws://',
+      },
+    ];
+    for (const c of cases) {
+      await t.test(c.what, async (t) => {
+        const later = cleanup(t);
+        const peers = await servedCloud(later);
+        const { cloud, gw } = peers;
+        await channelWorks(cloud, 'before');
+        const from = gw.lines.length;
+        const flooding = setInterval(() => c.every100ms(peers), 100);
+        try {
+          await sleep(10000);
+        } finally {
+          clearInterval(flooding);
+        }
+        await gw.waitForLine(`${c.held}`, { from });
+        const lines = gw.lines.slice(from);
+        t.diagnostic(`${lines.length} lines in 10 s`);
+        assert.ok(lines.filter((line) => line.includes(c.flooded)).length >= 5, gw.output());
+        assert.ok(lines.length < 100, `${lines.length} lines in 10 s:\n${lines.slice(0, 20).join('\n')}`);
+        await channelWorks(cloud, 'after');
+      });
+    }
+  });
+
+test('a relay that stops reading is left once nothing the gateway wrote has been taken for 30 s, and the gateway connects again',
+  { skip: needsBuild }, async (t) => {
+    const later = cleanup(t);
+    const { relay, cloud, gw } = await servedCloud(later);
+    await channelWorks(cloud, 'before');
+    const from = gw.lines.length;
+    relay.stopReading('gw-1');
+    const stopped = performance.now();
+    // The relay still passes the cloud's requests on; the answers pile up unread.
+    let n = 0;
+    const asking = setInterval(() => cloud.send({ createFleet: { requestId: `unread-${n}`, name: `unread-${n++}` } }), 1000);
+    try {
+      const lost = await gw.waitForLine('relay transport lost connection to ', { from, timeoutMs: 45000 });
+      assert.ok(lost.endsWith('Write timeout: the relay took nothing written for 30 s'), lost);
+      await gw.waitForLine('relay transport reconnected to ', { from });
+      const took = performance.now() - stopped;
+      t.diagnostic(`reconnected ${(took / 1000).toFixed(1)} s after the relay stopped reading`);
+      assert.ok(took < 40000, `reconnected after ${(took / 1000).toFixed(1)} s`);
+    } finally {
+      clearInterval(asking);
+    }
+    await channelWorks(cloud, 'after');
+  });
+
+test('a relay that welcomes the gateway and drops it at once is met with waits of 1, 2, 4 and 8 s', { skip: needsBuild }, async (t) => {
+  const later = cleanup(t);
+  const relay = await pairedRelay(later, { cloudIds: [] });
+  await relayGateway(later, { relay, home: homeDir(later) });
+  const device = relay.device('gw-1');
+  relay.addFault({ kind: 'welcome-then-drop', deviceId: 'gw-1', times: 3 });
+  device.socket.terminate();
+  await relay.waitFor(() => (device.openedAt.length >= 5 ? true : undefined), { what: 'four reconnections', timeoutMs: 30000 });
+  const waits = [0, 1, 2, 3].map((i) => (device.openedAt[i + 1] - device.closedAt[i]) / 1000);
+  t.diagnostic(`waits ${waits.map((w) => w.toFixed(2)).join(', ')} s`);
+  [1, 2, 4, 8].forEach((expected, i) => {
+    assert.ok(waits[i] > expected - 0.1 && waits[i] < expected + 1.5, `waits ${waits.map((w) => w.toFixed(2)).join(', ')} s`);
+  });
 });

@@ -105,6 +105,7 @@ export class CloudPeer {
     this.peers = new Map();
     this.texts = []; // text frames from the relay, parsed
     this.envelopes = []; // decoded envelopes from the peer, in order
+    this.receivedAt = []; // performance.now() of each of them
     this.undecodable = [];
     this.ready = []; // peer ids, once per accepted handshake
     this.rejected = []; // { peer, reason }
@@ -221,6 +222,7 @@ export class CloudPeer {
     }
     try {
       this.envelopes.push(decodeEnvelope(plaintext));
+      this.receivedAt.push(performance.now());
     } catch {
       this.undecodable.push(plaintext);
     }

@@ -17,7 +17,8 @@
 // device's online peers. Every frame a device sends is recorded (relay.frames(deviceId)).
 //
 // relay.device(id).closes records how each welcomed connection of a device ended (the close code
-// the device sent, or 1006 without one).
+// the device sent, or 1006 without one), .closedAt when (performance.now()), and .openedAt when each
+// of its websocket connections was accepted.
 //
 // Faults (addFault), each for the next `times` connections (default 1), of one device or any:
 //   { kind: 'silence' }                   accept the websocket, send nothing
@@ -28,9 +29,12 @@
 //   { kind: 'reject-upgrade', status }    answer the upgrade with this HTTP status
 //   { kind: 'hold-upgrade' }              take the upgrade request and never answer it
 //   { kind: 'no-pong' }                   a normal connection whose pings go unanswered
+//   { kind: 'welcome-then-drop' }         a welcome (and peer statuses), then the connection is cut
 // and, not per connection: relay.overrideAnnouncedKey(deviceId, key) makes the relay announce `key`
 // for that device in welcomes and pair_complete frames; relay.holdPairing = true leaves
-// pair_request and pair_accept unanswered. relay.serverNames lists the SNI names of TLS connections.
+// pair_request and pair_accept unanswered; relay.stopReading(deviceId) makes the relay read nothing
+// more from the device's open connection (no frames, no pings), while it still sends to it.
+// relay.serverNames lists the SNI names of TLS connections.
 //
 // Cuts (addCut): { deviceId, match(frame), forward = true, times = 1, then() }: when the device
 // sends a binary frame that match() accepts, the relay passes it on (unless forward is false),
@@ -55,8 +59,10 @@ class Device {
     this.socket = null; // the open websocket, once welcomed
     this.frames = []; // { text, json } or { binary: Buffer }, as received from the device
     this.connections = 0; // accepted websocket upgrades
+    this.openedAt = []; // performance.now() of each accepted upgrade
     this.pings = 0; // websocket pings received
-    this.closes = []; // { code, clean } of each welcomed connection that ended: the device's close code, or 1006
+    this.closes = []; // { code } of each welcomed connection that ended: the device's close code, or 1006
+    this.closedAt = []; // performance.now() of each of those ends
   }
 
   keyForOthers() {
@@ -164,6 +170,13 @@ export class FakeRelay {
       what: `${deviceId} ${online ? 'online' : 'offline'}`,
       ...options,
     });
+  }
+
+  // The relay reads nothing more from the device's connection; it goes on sending to it.
+  stopReading(deviceId) {
+    const socket = this.device(deviceId).socket;
+    if (!socket) throw new Error(`fake relay: ${deviceId} is not connected`);
+    socket.pause();
   }
 
   // Sends a text frame (an object) to a connected device.
@@ -274,7 +287,10 @@ export class FakeRelay {
   serve(ws, deviceId, token, fault) {
     ws.on('error', () => {});
     const device = this.devices.get(deviceId);
-    if (device) device.connections += 1;
+    if (device) {
+      device.connections += 1;
+      device.openedAt.push(performance.now());
+    }
     ws.on('ping', (data) => {
       if (device) device.pings += 1;
       if (fault?.kind !== 'no-pong') ws.pong(data);
@@ -324,6 +340,7 @@ export class FakeRelay {
     ws.on('message', (data, isBinary) => this.handleFrame(device, ws, data, isBinary));
     ws.on('close', (code) => {
       device.closes.push({ code });
+      device.closedAt.push(performance.now());
       this.watch.notify();
       if (device.socket !== ws) return;
       device.socket = null;
@@ -332,6 +349,7 @@ export class FakeRelay {
       }
       this.watch.notify();
     });
+    if (fault?.kind === 'welcome-then-drop') ws.terminate();
   }
 
   handleFrame(device, ws, data, isBinary) {
