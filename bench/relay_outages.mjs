@@ -4,7 +4,8 @@
 // or not), or twice in a row, the second time at the handshake after the reconnection. After each
 // cut the time until the channel carries both ways again (a request from the cloud answered and a
 // newer WardState received) is measured. Both id orders are run: the cloud starting handshakes,
-// then the gateway.
+// then the gateway. Each round starts from a connection that has lasted 10 s: a relay that cuts
+// every connection sooner is one the gateway backs off from, waiting longer each time.
 //
 //   cd tests && VELTRAXON_BUILD=$PWD/../build node ../bench/relay_outages.mjs [rounds per order, 50]
 //
@@ -19,6 +20,7 @@ import { sleep } from '../tests/e2e/lib/watch.mjs';
 
 const ROUNDS = Number(process.argv[2] ?? 50);
 const GIVE_UP_MS = 30000;
+const HELD_MS = 10000; // a connection held this long starts the gateway's reconnection waits over
 const TOKEN = 'bench-token';
 
 const pick = (list) => list[Math.floor(Math.random() * list.length)];
@@ -53,7 +55,8 @@ async function runOrder(gatewayId, cloudId) {
       const kind = pick(['stream', 'handshake', 'handshake', 'twice']);
       const message = pick(gatewaySends);
       const forward = Math.random() < 0.5;
-      await sleep(Math.random() * 2000);
+      const since = performance.now() - relay.device(gatewayId).openedAt.at(-1);
+      await sleep(Math.max(0, HELD_MS - since) + Math.random() * 2000);
       const started = performance.now();
       if (kind === 'stream') {
         cut();
