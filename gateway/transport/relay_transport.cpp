@@ -279,7 +279,7 @@ void RelayTransport::stop() {
   }
   // The client's events: one that runs is let finish, the others are dropped.
   client_events_.stop();
-  log_suppressed_warnings(relay_warning_source(), relay_warnings_.take_suppressed());
+  log_suppressed_warnings(relay_warning_source(), relay_warnings_.take_suppressed(), &relay_warnings_);
   const bool was_running = running_.exchange(false);
   if (client) {
     if (sdk_thread_.load() == std::this_thread::get_id()) {
@@ -486,6 +486,7 @@ void RelayTransport::run_client_event(const RelayClientEvents::Event& event) {
 
 void RelayTransport::charged_to_peer(const std::string& peer_id, const std::function<void()>& log) {
   WarningSource source{fmt::format("relay peer {}", log_text(peer_id))};
+  source.kind = peer_warning_kind_;
   const std::shared_ptr<ClientWarningBudget> budget =
       peer_warnings_.for_source(source, std::chrono::steady_clock::now());
   const ClientWarningScope scope(*budget, std::move(source));
@@ -493,7 +494,7 @@ void RelayTransport::charged_to_peer(const std::string& peer_id, const std::func
 }
 
 void RelayTransport::charged_to_client(ClientId client, const std::function<void()>& log) {
-  WarningSource source = client_warning_source(client);
+  WarningSource source = client_warning_source(client, client_warning_kind_);
   const std::shared_ptr<ClientWarningBudget> budget =
       client_warnings_.for_source(source, std::chrono::steady_clock::now());
   const ClientWarningScope scope(*budget, std::move(source));

@@ -128,6 +128,9 @@ class RelayTransport final : public Transport {
   ClientWarningBudgets peer_warnings_;    // by peer id
   ClientWarningBudgets client_warnings_;  // by client id
   ClientWarningBudget relay_warnings_;    // what the relay's own frames cause
+  // Every peer's, and every client's, warnings together.
+  const std::shared_ptr<WarningKind> peer_warning_kind_ = WarningKind::create("relay peers", "peer(s)");
+  const std::shared_ptr<WarningKind> client_warning_kind_ = client_warning_kind();
 
   // Run the callbacks above: declared after everything they use, so stopped before it goes.
   RelayClientEvents client_events_{[this](const RelayClientEvents::Event& event) { run_client_event(event); }};
