@@ -12,10 +12,9 @@ ConnectSnapshot::ConnectSnapshot(const WardManager& wards, const FleetManager& f
 
 void ConnectSnapshot::operator()(Transport::ClientId client) const noexcept {
   try {
-    wards_.send_ward_info(client);
-    fleets_.send_fleet_zone_snapshot(client);
-    fleets_.send_fleet_mission_snapshot(client);
-    heralds_.send_known_wards(client);
+    // What follows is not made for a client that has gone meanwhile.
+    (void)(wards_.send_ward_info(client) && fleets_.send_fleet_zone_snapshot(client) &&
+           fleets_.send_fleet_mission_snapshot(client) && heralds_.send_known_wards(client));
   } catch (const std::exception& error) {
     spdlog::error("snapshot for client {} failed: {}", client, error.what());
   } catch (...) {

@@ -3,6 +3,8 @@
 // are no arguments, no signal handling and no orderly shutdown; everything is reported on standard
 // output through the default logger.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -94,6 +96,10 @@ bool start_transport(Transport& transport, void (Transport::*step)()) {
 }
 
 int run_gateway() {
+  // Large buffers (a fleet's megabyte description on its way to a client, a request body) go back
+  // to the system when freed. Left to itself the allocator raises this threshold after the first
+  // such free, and each client thread that once held a few of them keeps their memory for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Warnings a client causes are limited per client from the first line on.
   limit_client_warnings(*spdlog::default_logger());
   route_protobuf_log();

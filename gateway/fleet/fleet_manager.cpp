@@ -251,17 +251,11 @@ FleetManager::FleetManager(Transport& transport, const std::string& zones_db_pat
 // ---- lookups and broadcasts ----
 
 std::optional<v1::Fleet> FleetManager::find_fleet(const std::string& fleet_id) const {
-  for (auto& fleet : zone_store_.list_fleets()) {
-    if (fleet.fleet_id() == fleet_id) return std::move(fleet);
-  }
-  return std::nullopt;
+  return zone_store_.fleet(fleet_id);
 }
 
 std::optional<v1::Zone> FleetManager::find_zone(const std::string& zone_id) const {
-  for (auto& zone : zone_store_.list_zones()) {
-    if (zone.zone_id() == zone_id) return std::move(zone);
-  }
-  return std::nullopt;
+  return zone_store_.zone(zone_id);
 }
 
 void FleetManager::broadcast_fleet(const v1::Fleet& fleet) const {
@@ -295,28 +289,50 @@ void FleetManager::broadcast_gateway_warning(const std::string& code,
 
 // ---- snapshots ----
 
-void FleetManager::send_fleet_zone_snapshot(Transport::ClientId client) const {
+namespace {
+
+// Sends the item of each id, read only once the client has taken most of what waits for it; an item
+// gone meanwhile is passed over. False when the client went.
+template <typename Read, typename Mutable>
+bool send_each_paced(Transport& transport, Transport::ClientId client, const std::vector<std::string>& ids,
+                     Read read, Mutable field) {
+  for (const auto& id : ids) {
+    if (!transport.wait_for_room(client)) {
+      return false;
+    }
+    if (auto item = read(id)) {
+      transport.send(client, enveloped(field, *item));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FleetManager::send_fleet_zone_snapshot(Transport::ClientId client) const {
   try {
-    for (const auto& fleet : zone_store_.list_fleets()) {
-      transport_.send(client, enveloped(&v1::Envelope::mutable_fleet, fleet));
-    }
-    for (const auto& zone : zone_store_.list_zones()) {
-      transport_.send(client, enveloped(&v1::Envelope::mutable_zone, zone));
-    }
+    return send_each_paced(transport_, client, zone_store_.fleet_ids(),
+                           [this](const std::string& id) { return zone_store_.fleet(id); },
+                           &v1::Envelope::mutable_fleet) &&
+           send_each_paced(transport_, client, zone_store_.zone_ids(),
+                           [this](const std::string& id) { return zone_store_.zone(id); },
+                           &v1::Envelope::mutable_zone);
   } catch (const std::exception& error) {
     spdlog::error("send_fleet_zone_snapshot to client {} failed: {}", client,
                   log_text(error.what()));
+    return true;
   }
 }
 
-void FleetManager::send_fleet_mission_snapshot(Transport::ClientId client) const {
+bool FleetManager::send_fleet_mission_snapshot(Transport::ClientId client) const {
   try {
-    for (const auto& mission : mission_store_.list_fleet_missions()) {
-      transport_.send(client, enveloped(&v1::Envelope::mutable_fleet_mission, mission));
-    }
+    return send_each_paced(transport_, client, mission_store_.fleet_mission_ids(),
+                           [this](const std::string& id) { return mission_store_.listed_fleet_mission(id); },
+                           &v1::Envelope::mutable_fleet_mission);
   } catch (const std::exception& error) {
     spdlog::error("send_fleet_mission_snapshot to client {} failed: {}", client,
                   log_text(error.what()));
+    return true;
   }
 }
 

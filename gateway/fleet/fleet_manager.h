@@ -48,9 +48,11 @@ class FleetManager {
   void broadcast_fleet_mission(const veltraxon::v1::FleetMission& mission) const;
   void broadcast_gateway_warning(const std::string& code, const std::string& message) const;
 
-  // On-connect snapshot: fleets then zones (each by name), then fleet missions (oldest first).
-  void send_fleet_zone_snapshot(Transport::ClientId client) const;
-  void send_fleet_mission_snapshot(Transport::ClientId client) const;
+  // On-connect snapshot: fleets then zones (each by name), then fleet missions (oldest first), each
+  // read from its store as the client takes the one before (Transport::wait_for_room). False when the
+  // client went meanwhile.
+  bool send_fleet_zone_snapshot(Transport::ClientId client) const;
+  bool send_fleet_mission_snapshot(Transport::ClientId client) const;
 
   veltraxon::v1::FleetAck handle_create_fleet(const veltraxon::v1::CreateFleet& request);
   veltraxon::v1::FleetAck handle_rename_fleet(const veltraxon::v1::RenameFleet& request);

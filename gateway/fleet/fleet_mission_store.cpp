@@ -255,23 +255,56 @@ std::optional<FleetMission> FleetMissionStore::get_fleet_mission(
   return load_fleet_mission_locked(db_, fleet_mission_id, read_header(query, 0));
 }
 
+namespace {
+
+// The id breaks ties within one millisecond so the order is stable from call to call.
+constexpr const char* kListOrder = " ORDER BY created_at_ms, fleet_mission_id";
+
+// A mission of the list, from a row of fleet_mission_id then the header's columns; none, with an
+// error line, when its plans do not parse.
+std::optional<FleetMission> listed_locked(SqliteConnection& db, SqliteStatement& row) {
+  const std::string id = row.column_text(0);
+  try {
+    return load_fleet_mission_locked(db, id, read_header(row, 1));
+  } catch (const CorruptPlanError& error) {
+    spdlog::error("skipping fleet mission '{}' in the list: {}", log_text(id), log_text(error.what()));
+    return std::nullopt;
+  }
+}
+
+constexpr const char* kListColumns =
+    "SELECT fleet_mission_id, fleet_id, mission_name, repeat_count, status, created_at_ms FROM fleet_missions";
+
+}  // namespace
+
 std::vector<FleetMission> FleetMissionStore::list_fleet_missions() const {
   const std::lock_guard lock(mutex_);
   std::vector<FleetMission> missions;
-  // The id breaks ties within one millisecond so the order is stable from call to call.
-  auto query = db_.prepare(
-      "SELECT fleet_mission_id, fleet_id, mission_name, repeat_count, status, created_at_ms"
-      " FROM fleet_missions ORDER BY created_at_ms, fleet_mission_id");
+  auto query = db_.prepare(std::string(kListColumns) + kListOrder);
   while (query.step()) {
-    const std::string id = query.column_text(0);
-    try {
-      missions.push_back(load_fleet_mission_locked(db_, id, read_header(query, 1)));
-    } catch (const CorruptPlanError& error) {
-      spdlog::error("skipping fleet mission '{}' in the list: {}", log_text(id),
-                    log_text(error.what()));
+    if (auto mission = listed_locked(db_, query)) {
+      missions.push_back(std::move(*mission));
     }
   }
   return missions;
+}
+
+std::vector<std::string> FleetMissionStore::fleet_mission_ids() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  auto query = db_.prepare(std::string("SELECT fleet_mission_id FROM fleet_missions") + kListOrder);
+  while (query.step()) {
+    ids.push_back(query.column_text(0));
+  }
+  return ids;
+}
+
+std::optional<FleetMission> FleetMissionStore::listed_fleet_mission(const std::string& fleet_mission_id) const {
+  const std::lock_guard lock(mutex_);
+  auto query = db_.prepare(std::string(kListColumns) + " WHERE fleet_mission_id = ?1");
+  query.bind_text(1, fleet_mission_id);
+  if (!query.step()) return std::nullopt;
+  return listed_locked(db_, query);
 }
 
 std::optional<std::vector<WardMissionState>> FleetMissionStore::get_ward_states(

@@ -46,6 +46,10 @@ class FleetMissionStore {
       const std::string& fleet_mission_id) const;
   // Oldest first. A mission whose plans do not parse is left out, with an error line.
   std::vector<veltraxon::v1::FleetMission> list_fleet_missions() const;
+  // The ids of that list in its order, and one mission as the list holds it (none when it is gone
+  // or left out), so that a long list can be read a mission at a time.
+  std::vector<std::string> fleet_mission_ids() const;
+  std::optional<veltraxon::v1::FleetMission> listed_fleet_mission(const std::string& fleet_mission_id) const;
 
   // The ward states alone (no plan is parsed), by ward id; empty when the mission does not exist.
   std::optional<std::vector<veltraxon::v1::WardMissionState>> get_ward_states(

@@ -169,12 +169,25 @@ FleetZoneStore::ErrorText FleetZoneStore::delete_zone(const std::string& zone_id
   return std::nullopt;
 }
 
-std::vector<veltraxon::v1::Fleet> FleetZoneStore::list_fleets() const {
-  const std::lock_guard lock(mutex_);
+namespace {
+
+constexpr const char* kFleetColumns = "SELECT fleet_id, name, description FROM fleets";
+// fleet_id breaks ties between equal names so the order is stable from call to call.
+constexpr const char* kFleetOrder = " ORDER BY name, fleet_id";
+constexpr const char* kZoneColumns = "SELECT zone_id, name, type, altitude_min_m, altitude_max_m FROM zones";
+constexpr const char* kZoneOrder = " ORDER BY name, zone_id";
+
+// The one item a read by id found, if it found one.
+template <typename Item>
+std::optional<Item> only(std::vector<Item> items) {
+  if (items.empty()) return std::nullopt;
+  return std::move(items.front());
+}
+
+}  // namespace
+
+std::vector<veltraxon::v1::Fleet> FleetZoneStore::read_fleets_locked(SqliteStatement& query) const {
   std::vector<veltraxon::v1::Fleet> fleets;
-  // fleet_id breaks ties between equal names so the order is stable from call to call.
-  auto query =
-      db_.prepare("SELECT fleet_id, name, description FROM fleets ORDER BY name, fleet_id");
   while (query.step()) {
     auto& fleet = fleets.emplace_back();
     fleet.set_fleet_id(query.column_text(0));
@@ -190,12 +203,8 @@ std::vector<veltraxon::v1::Fleet> FleetZoneStore::list_fleets() const {
   return fleets;
 }
 
-std::vector<veltraxon::v1::Zone> FleetZoneStore::list_zones() const {
-  const std::lock_guard lock(mutex_);
+std::vector<veltraxon::v1::Zone> FleetZoneStore::read_zones_locked(SqliteStatement& query) const {
   std::vector<veltraxon::v1::Zone> zones;
-  auto query = db_.prepare(
-      "SELECT zone_id, name, type, altitude_min_m, altitude_max_m FROM zones"
-      " ORDER BY name, zone_id");
   while (query.step()) {
     auto& zone = zones.emplace_back();
     zone.set_zone_id(query.column_text(0));
@@ -217,6 +226,51 @@ std::vector<veltraxon::v1::Zone> FleetZoneStore::list_zones() const {
     }
   }
   return zones;
+}
+
+std::vector<std::string> FleetZoneStore::ids_locked(const std::string& sql) const {
+  std::vector<std::string> ids;
+  auto query = db_.prepare(sql);
+  while (query.step()) {
+    ids.push_back(query.column_text(0));
+  }
+  return ids;
+}
+
+std::vector<veltraxon::v1::Fleet> FleetZoneStore::list_fleets() const {
+  const std::lock_guard lock(mutex_);
+  auto query = db_.prepare(std::string(kFleetColumns) + kFleetOrder);
+  return read_fleets_locked(query);
+}
+
+std::vector<veltraxon::v1::Zone> FleetZoneStore::list_zones() const {
+  const std::lock_guard lock(mutex_);
+  auto query = db_.prepare(std::string(kZoneColumns) + kZoneOrder);
+  return read_zones_locked(query);
+}
+
+std::vector<std::string> FleetZoneStore::fleet_ids() const {
+  const std::lock_guard lock(mutex_);
+  return ids_locked(std::string("SELECT fleet_id FROM fleets") + kFleetOrder);
+}
+
+std::optional<veltraxon::v1::Fleet> FleetZoneStore::fleet(const std::string& fleet_id) const {
+  const std::lock_guard lock(mutex_);
+  auto query = db_.prepare(std::string(kFleetColumns) + " WHERE fleet_id = ?1");
+  query.bind_text(1, fleet_id);
+  return only(read_fleets_locked(query));
+}
+
+std::vector<std::string> FleetZoneStore::zone_ids() const {
+  const std::lock_guard lock(mutex_);
+  return ids_locked(std::string("SELECT zone_id FROM zones") + kZoneOrder);
+}
+
+std::optional<veltraxon::v1::Zone> FleetZoneStore::zone(const std::string& zone_id) const {
+  const std::lock_guard lock(mutex_);
+  auto query = db_.prepare(std::string(kZoneColumns) + " WHERE zone_id = ?1");
+  query.bind_text(1, zone_id);
+  return only(read_zones_locked(query));
 }
 
 }  // namespace veltraxon::gateway

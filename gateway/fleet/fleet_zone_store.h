@@ -45,9 +45,20 @@ class FleetZoneStore {
   // By name in byte order; vertices in their stored order.
   std::vector<veltraxon::v1::Zone> list_zones() const;
 
+  // The ids of the lists above in their order, and one fleet or zone as they hold it (none when it
+  // is gone), so that a long list can be read an item at a time.
+  std::vector<std::string> fleet_ids() const;
+  std::optional<veltraxon::v1::Fleet> fleet(const std::string& fleet_id) const;
+  std::vector<std::string> zone_ids() const;
+  std::optional<veltraxon::v1::Zone> zone(const std::string& zone_id) const;
+
  private:
   std::string synthesize_id(const char* prefix);
   bool fleet_exists(const std::string& fleet_id) const;
+  // Rows of `query` (their columns as list_fleets and list_zones select them), in its order.
+  std::vector<veltraxon::v1::Fleet> read_fleets_locked(SqliteStatement& query) const;
+  std::vector<veltraxon::v1::Zone> read_zones_locked(SqliteStatement& query) const;
+  std::vector<std::string> ids_locked(const std::string& sql) const;
 
   mutable std::mutex mutex_;
   mutable SqliteConnection db_;

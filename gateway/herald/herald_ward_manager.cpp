@@ -271,17 +271,30 @@ void HeraldWardManager::publish_held_states(const std::stop_token& stop) {
   }
 }
 
-void HeraldWardManager::send_known_wards(Transport::ClientId client) const {
-  std::vector<veltraxon::v1::WardInfo> infos;
-  {
-    const std::lock_guard lock(mutex_);
-    infos.reserve(known_.size());
-    for (const auto& [id, ward] : known_) {
-      infos.push_back(ward.info);
+bool HeraldWardManager::send_known_wards(Transport::ClientId client) const {
+  // Read a page at a time: the table may hold thousands, and a client that reads slowly must not
+  // make it copied whole for it.
+  constexpr std::size_t kPage = 64;
+  std::optional<std::string> last;
+  for (;;) {
+    std::vector<veltraxon::v1::WardInfo> infos;
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = last ? known_.upper_bound(*last) : known_.begin(); it != known_.end() && infos.size() < kPage;
+           ++it) {
+        infos.push_back(it->second.info);
+        last = it->first;
+      }
     }
-  }
-  for (const auto& info : infos) {
-    transport_.send(client, ward_info_frame(info));
+    if (infos.empty()) {
+      return true;
+    }
+    for (const auto& info : infos) {
+      if (!transport_.wait_for_room(client)) {
+        return false;
+      }
+      transport_.send(client, ward_info_frame(info));
+    }
   }
 }
 

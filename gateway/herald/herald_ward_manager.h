@@ -65,8 +65,9 @@ class HeraldWardManager {
   // or a silent ward can be forgotten. Nothing is reserved.
   bool can_admit(const std::string& entity_id) const;
 
-  // Sends the WardInfo of every known Herald ward, in byte order of the ids, to one client.
-  void send_known_wards(Transport::ClientId client) const;
+  // Sends the WardInfo of every known Herald ward, in byte order of the ids, to one client, a few
+  // at a time as the client takes them (Transport::wait_for_room); false when the client went.
+  bool send_known_wards(Transport::ClientId client) const;
 
   static veltraxon::v1::WardClass ward_class_of(int entity_class);
   // Why the report's position cannot be a place on Earth, or nothing when it can.

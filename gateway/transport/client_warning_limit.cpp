@@ -23,9 +23,8 @@ thread_local const ClientWarningScope* current_scope = nullptr;
 
 // A line that is never held back, whatever scope this thread is in: the reports of lines held back.
 void log_unlimited(const std::string& text) {
-  const ClientWarningScope* const scope = std::exchange(current_scope, nullptr);
+  const UnchargedLines uncharged;
   spdlog::warn("{}", text);
-  current_scope = scope;
 }
 
 // Logs the reports of kinds whose second is over when none of their sources logs anything more,
@@ -279,6 +278,10 @@ ClientWarningScope::ClientWarningScope(ClientWarningBudget& budget, WarningSourc
 ClientWarningScope::~ClientWarningScope() { current_scope = outer_; }
 
 const ClientWarningScope* ClientWarningScope::current() { return current_scope; }
+
+UnchargedLines::UnchargedLines() : outer_(std::exchange(current_scope, nullptr)) {}
+
+UnchargedLines::~UnchargedLines() { current_scope = outer_; }
 
 std::shared_ptr<ClientWarningBudget> ClientWarningBudgets::for_source(const WarningSource& source,
                                                                       std::chrono::steady_clock::time_point now) {

@@ -142,6 +142,19 @@ class ClientWarningScope {
   const ClientWarningScope* const outer_;
 };
 
+// While it lives, nothing logged on this thread is charged to a source: for the one line that ends
+// a source's connection, which its flood of other lines must not hold back.
+class UnchargedLines {
+ public:
+  UnchargedLines();
+  ~UnchargedLines();
+  UnchargedLines(const UnchargedLines&) = delete;
+  UnchargedLines& operator=(const UnchargedLines&) = delete;
+
+ private:
+  const ClientWarningScope* const outer_;
+};
+
 // Budgets by source name, for sources whose end nobody reports (the clients the router serves,
 // the remote addresses of a listener). Budgets of sources that caused nothing for a while are
 // dropped, their held-back count reported first.

@@ -33,6 +33,12 @@ class Transport {
   virtual void stop() = 0;
   virtual bool is_running() const = 0;
   virtual void send(ClientId client, const Frame& frame) = 0;
+  // Before making the next frame of a long series for one client (its snapshot on connecting), in
+  // that client's own connect or receive handler: a transport that bounds what may wait for a
+  // client waits here while much waits already, so that the series is made as the client reads it
+  // rather than held whole. False when the client is gone or was closed meanwhile: the rest of the
+  // series need not be made. A transport without such a bound answers true at once.
+  virtual bool wait_for_room(ClientId /*client*/) { return true; }
   virtual void broadcast(const Frame& frame) = 0;
   virtual void disconnect(ClientId client) = 0;
   virtual ClientRole role(ClientId client) const = 0;

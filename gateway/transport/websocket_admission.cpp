@@ -6,12 +6,9 @@ namespace veltraxon::gateway {
 
 namespace {
 
-// The oldest connection still in its handshake among those `counts` selects.
-template <typename Counts>
-std::optional<std::size_t> oldest_in_handshake(std::span<const WebsocketAdmission::Held> held,
-                                               Counts counts) {
+std::optional<std::size_t> oldest_in_handshake(std::span<const WebsocketAdmission::Held> held) {
   for (std::size_t i = 0; i < held.size(); ++i) {
-    if (held[i].in_handshake && counts(held[i])) {
+    if (held[i].in_handshake) {
       return i;
     }
   }
@@ -30,20 +27,18 @@ WebsocketAdmission::Decision WebsocketAdmission::admit(std::span<const Held> hel
       from_address += same_address(other) ? 1 : 0;
     }
     if (from_address >= kMaxPerAddress) {
-      decision.replaces = oldest_in_handshake(held, same_address);
-      decision.admit = decision.replaces.has_value();
-      if (!decision.admit) {
-        decision.refusal = fmt::format("it holds {} connections already (at most {} per address)",
-                                       from_address, kMaxPerAddress);
-      }
+      decision.refusal = fmt::format("it holds {} connections already (at most {} per address)",
+                                     from_address, kMaxPerAddress);
+      decision.status = 429;
       return decision;
     }
   }
   if (held.size() >= kMaxConnections) {
-    decision.replaces = oldest_in_handshake(held, [](const Held&) { return true; });
+    decision.replaces = oldest_in_handshake(held);
     decision.admit = decision.replaces.has_value();
     if (!decision.admit) {
       decision.refusal = fmt::format("{} connections are open", held.size());
+      decision.status = 503;
     }
     return decision;
   }

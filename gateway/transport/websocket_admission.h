@@ -14,8 +14,8 @@ namespace veltraxon::gateway {
 // free place, so that connections which never complete their upgrade cannot keep clients out.
 // When the server may be reached from other machines, one remote address holds at most
 // kMaxPerAddress places (loopback addresses, which every local client shares, excepted); a new
-// connection from an address at that share takes the place of that address's oldest connection
-// still in its handshake, or is refused.
+// connection from an address at that share is refused (429), whatever its other connections are
+// doing, rather than upgraded and then cut.
 class WebsocketAdmission {
  public:
   // Matches what the gateway's clients ever need while bounding the threads and sockets held.
@@ -34,8 +34,9 @@ class WebsocketAdmission {
     // Admitted in place of this connection (an index into the held ones), whose handshake is to
     // be given up.
     std::optional<std::size_t> replaces;
-    // Why a refused connection was refused, for the log.
+    // Why a refused connection was refused, for the log, and the HTTP status it is answered with.
     std::string refusal;
+    unsigned status = 0;
   };
 
   explicit WebsocketAdmission(bool limit_per_address) : limit_per_address_(limit_per_address) {}

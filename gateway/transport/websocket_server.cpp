@@ -23,6 +23,12 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // How long shutting down waits for the connections' I/O beyond their own close wait.
 constexpr std::chrono::seconds kShutdownGrace{2};
+// Refused connections being answered at once; past this a refused one is cut without an answer.
+constexpr std::size_t kMaxRefusing = WebsocketServer::kMaxConnections;
+
+std::string refusal_text(unsigned status) {
+  return status == 429 ? "too many connections from this address\n" : "too many connections; try again later\n";
+}
 
 }  // namespace
 
@@ -181,6 +187,7 @@ void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket soc
   std::shared_ptr<WebsocketSession> session;
   std::shared_ptr<WebsocketSession> replaced;
   WebsocketAdmission::Decision decision;
+  bool answer_refusal = false;
   {
     const std::lock_guard lock(sessions_mutex_);
     if (shutting_down_) {
@@ -189,10 +196,13 @@ void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket soc
     finished = take_finished_locked();
     std::vector<std::shared_ptr<WebsocketSession>> holding;
     std::vector<WebsocketAdmission::Held> held;
+    std::size_t refusing = 0;
     for (const auto& existing : sessions_) {
       if (existing->holds_place()) {
         holding.push_back(existing);
         held.push_back({existing->remote_ip(), existing->in_handshake()});
+      } else if (existing->refusing()) {
+        ++refusing;
       }
     }
     session = std::make_shared<WebsocketSession>(io_, std::move(socket), listener_, idle_timeout_, warning_kind_);
@@ -203,8 +213,11 @@ void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket soc
     } else if (decision.replaces) {
       decision.admit = false;
       decision.refusal = "every place is taken";
+      decision.status = 503;
     }
-    if (decision.admit) {
+    // A refused connection is told so in HTTP, unless too many are being told already.
+    answer_refusal = !decision.admit && refusing < kMaxRefusing;
+    if (decision.admit || answer_refusal) {
       sessions_.push_back(session);
     }
   }
@@ -227,7 +240,11 @@ void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket soc
       spdlog::warn("refusing a websocket connection from {}: {}", session->remote_address(),
                    decision.refusal);
     }
-    session->close();
+    if (answer_refusal) {
+      session->start_refused(decision.status, refusal_text(decision.status));
+    } else {
+      session->close();
+    }
   }
   accept_next();
 }

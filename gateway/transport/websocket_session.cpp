@@ -153,11 +153,22 @@ void WebsocketSession::on_request(beast::error_code error) {
     return;
   }
   const auto& request = request_->get();
+  if (refusal_status_ != 0) {
+    refuse(refusal_status_, std::move(refusal_text_), request.version());
+    return;
+  }
   for (const auto& field : request) {
     if (field.name() == http::field::origin && !is_local_origin(field.value())) {
       refuse_origin(std::string(field.value()), request.version());
       return;
     }
+  }
+  // The place is the session's from here: a newer connection can no longer take it once the
+  // upgrade is answered. One given up already is cut, without an upgrade.
+  Place expected = Place::Handshake;
+  if (!place_.compare_exchange_strong(expected, Place::Upgraded)) {
+    end_handshake();
+    return;
   }
   role_ = role_from_target(request.target());
 
@@ -177,14 +188,25 @@ void WebsocketSession::on_request(beast::error_code error) {
   });
 }
 
+void WebsocketSession::start_refused(unsigned status, std::string text) {
+  place_.store(Place::GivenUp);
+  refusal_status_ = status;
+  refusal_text_ = std::move(text);
+  start();
+}
+
 void WebsocketSession::refuse_origin(const std::string& origin, unsigned http_version) {
   spdlog::warn("refusing a websocket connection from {}: Origin '{}' is not a page on this machine",
                remote_address_, log_text(origin));
-  refusal_ = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
+  refuse(403, "websocket connections from other sites are refused\n", http_version);
+}
+
+void WebsocketSession::refuse(unsigned status, std::string text, unsigned http_version) {
+  refusal_ = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
                                                                  http_version);
   refusal_->set(http::field::content_type, "text/plain");
   refusal_->keep_alive(false);
-  refusal_->body() = "websocket connections from other sites are refused\n";
+  refusal_->body() = std::move(text);
   refusal_->prepare_payload();
   http::async_write(ws_.next_layer(), *refusal_,
                     [self = shared_from_this()](beast::error_code, std::size_t) {
@@ -198,11 +220,6 @@ void WebsocketSession::on_accept(beast::error_code error) {
   if (error) {
     spdlog::debug("websocket handshake with {} failed: {}", remote_address_, error.message());
     end_handshake();
-    return;
-  }
-  Place expected = Place::Handshake;
-  if (!place_.compare_exchange_strong(expected, Place::Upgraded)) {
-    end_handshake();  // its place went to a newer connection meanwhile
     return;
   }
   {
@@ -235,6 +252,7 @@ void WebsocketSession::end_handshake() {
     const std::lock_guard lock(out_mutex_);
     out_closed_ = true;
   }
+  room_.notify_all();
   finished_.store(true);
 }
 
@@ -313,23 +331,70 @@ void WebsocketSession::refuse_oversized() {
   read_more();
 }
 
-std::size_t WebsocketSession::queue(std::shared_ptr<const Transport::Frame> frame) {
-  std::size_t now = 0;
+bool WebsocketSession::queue(std::shared_ptr<const Transport::Frame> frame) {
+  std::size_t over_limit = 0;
   bool start_writing = false;
   {
     const std::lock_guard lock(out_mutex_);
     if (close_requested_ || out_closed_) {
-      return 0;
+      return false;
     }
     buffered_ += frame->size();
-    out_.push_back(std::move(frame));
-    now = buffered_;
-    start_writing = !std::exchange(writing_, true);
+    if (buffered_ > kBufferedLimit) {
+      // A client this far behind will not read what waits for it: it goes now, but for the write
+      // in flight, and the close follows that.
+      over_limit = buffered_;
+      out_.clear();
+      buffered_ = in_flight_;
+      request_close_locked(websocket::close_code::normal);
+    } else {
+      out_.push_back(std::move(frame));
+      start_writing = !std::exchange(writing_, true);
+    }
+  }
+  if (over_limit > 0) {
+    {
+      const UnchargedLines uncharged;  // what the client sent may have spent its own allowance
+      spdlog::warn("disconnecting a client with {} bytes buffered (limit {})", over_limit, kBufferedLimit);
+    }
+    room_.notify_all();
+    begin_close();
+    return false;
   }
   if (start_writing) {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
   }
-  return now;
+  return true;
+}
+
+bool WebsocketSession::wait_for_room() {
+  {
+    std::unique_lock lock(out_mutex_);
+    auto progress = writes_done_;
+    auto stalled_at = std::chrono::steady_clock::now() + idle_timeout_;
+    for (;;) {
+      if (close_requested_ || out_closed_) {
+        return false;
+      }
+      if (buffered_ <= kPacedWindow) {
+        return true;
+      }
+      const bool timed_out = room_.wait_until(lock, stalled_at) == std::cv_status::timeout;
+      if (writes_done_ != progress) {
+        progress = writes_done_;
+        stalled_at = std::chrono::steady_clock::now() + idle_timeout_;
+      } else if (timed_out) {
+        lock.unlock();
+        {
+          const ClientWarningScope scope(warnings_, warning_source());
+          spdlog::warn("client {} took nothing of the {} bytes waiting for it within {} s; closing its connection",
+                       client_id(), buffered(), idle_timeout_.count());
+        }
+        close();
+        return false;
+      }
+    }
+  }
 }
 
 std::size_t WebsocketSession::buffered() const {
@@ -384,6 +449,7 @@ void WebsocketSession::write_next() {
         out_.pop_front();
       }
     }
+    in_flight_ = batch.payload;
     if (batch.control.empty() && batch.frames.empty()) {
       writing_ = false;
       start_close = close_requested_ && !std::exchange(close_started_, true);
@@ -453,10 +519,13 @@ void WebsocketSession::on_write(beast::error_code error) {
     if (!out_closed_) {
       buffered_ -= batch_.payload;
     }
+    in_flight_ = 0;
+    ++writes_done_;
     if (error) {
       writing_ = false;
     }
   }
+  room_.notify_all();
   for (auto& control : batch_.control) {
     const std::size_t written = error ? 0 : control.bytes.size();
     asio::post(ws_.get_executor(),
@@ -495,12 +564,24 @@ void WebsocketSession::close() { close_with(websocket::close_code::normal); }
 void WebsocketSession::close_with(websocket::close_code code) {
   {
     const std::lock_guard lock(out_mutex_);
-    if (close_requested_ || out_closed_) {
+    if (!request_close_locked(code)) {
       return;
     }
-    close_requested_ = true;
-    close_code_ = code;
   }
+  room_.notify_all();
+  begin_close();
+}
+
+bool WebsocketSession::request_close_locked(websocket::close_code code) {
+  if (close_requested_ || out_closed_) {
+    return false;
+  }
+  close_requested_ = true;
+  close_code_ = code;
+  return true;
+}
+
+void WebsocketSession::begin_close() {
   asio::post(ws_.get_executor(), [self = shared_from_this()] {
     if (self->phase_ == Phase::Handshake) {
       self->cut();
@@ -553,6 +634,7 @@ void WebsocketSession::end_connection() {
     out_.clear();
     buffered_ = 0;
   }
+  room_.notify_all();
   push_event(Event{EventKind::Closed, {}});
 }
 

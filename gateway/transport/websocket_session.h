@@ -47,6 +47,11 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   static constexpr std::chrono::seconds kHandshakeTimeout{3};
   // Time a close may take (queued frames, the close handshake) before the socket is cut.
   static constexpr std::chrono::seconds kCloseWait{3};
+  // Bytes that may wait for one client, whatever queued them: a frame that takes it past this
+  // closes the connection, and what waits for it is dropped at once.
+  static constexpr std::size_t kBufferedLimit = 4'194'304;
+  // wait_for_room waits while more than this waits for the client.
+  static constexpr std::size_t kPacedWindow = 256 * 1024;
 
   // Receives a session's events, on the session's event thread.
   class Listener {
@@ -76,6 +81,11 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   // Begins the upgrade: reads the request, refuses it with 403 when its Origin names another site,
   // otherwise accepts it and reports the session opened.
   void start();
+  // For a connection the server has no place for: reads the request and answers it with `status`
+  // and `text` instead of the upgrade, then ends. It holds no place meanwhile.
+  void start_refused(unsigned status, std::string text);
+  // The connection is being refused and not over yet.
+  bool refusing() const { return refusal_status_ != 0 && !finished_.load(); }
 
   // The server takes the connection's place back for a newer one: true, and the connection is cut,
   // when its upgrade has not completed yet; false once it has (or the connection is over).
@@ -85,10 +95,15 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   // The connection holds its place and its upgrade has not completed yet.
   bool in_handshake() const;
 
-  // Queues one binary frame and returns at once with the bytes now waiting for this client (frames
-  // queued but not yet fully written). Once the connection is closing, nothing is queued and 0 is
-  // returned.
-  std::size_t queue(std::shared_ptr<const Transport::Frame> frame);
+  // Queues one binary frame and returns at once: true, unless the connection is closing (nothing is
+  // queued then). Past kBufferedLimit the connection is closed with a warning.
+  bool queue(std::shared_ptr<const Transport::Frame> frame);
+  // Waits while more than kPacedWindow waits for the client, so that a long series (a snapshot) is
+  // made as the client reads it. Only on the event thread, which the wait holds. A client that
+  // takes nothing of what waits for it for the idle timeout is closed; false then, and when the
+  // connection is closing.
+  bool wait_for_room();
+  // Bytes waiting for this client: frames queued and not yet fully written.
   std::size_t buffered() const;
 
   // Closes with status 1000 after the frames queued so far; the socket is cut when that has not
@@ -127,6 +142,7 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   void read_request();
   void on_request(boost::beast::error_code error);
   void refuse_origin(const std::string& origin, unsigned http_version);
+  void refuse(unsigned status, std::string text, unsigned http_version);
   void on_accept(boost::beast::error_code error);
   void end_handshake();
   void read_next();
@@ -134,6 +150,10 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   void on_read(boost::beast::error_code error);
   void refuse_oversized();
   void close_with(boost::beast::websocket::close_code code);
+  // Under out_mutex_: marks the connection closing; false when it is already.
+  bool request_close_locked(boost::beast::websocket::close_code code);
+  // After request_close_locked: the close goes out once what is queued has.
+  void begin_close();
   void write_control(std::vector<std::uint8_t> bytes,
                      WebsocketByteStream::WriteHandler handler) override;
   void write_next();
@@ -157,6 +177,9 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   boost::beast::flat_buffer read_buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> request_;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> refusal_;
+  // Set before start_refused starts the session, not changed after.
+  unsigned refusal_status_ = 0;
+  std::string refusal_text_;
   boost::asio::ip::address remote_ip_;
   std::string remote_address_;
   std::atomic<Place> place_{Place::Handshake};
@@ -171,8 +194,11 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
 
   // Outbound queue, shared by the senders' threads and the strand.
   mutable std::mutex out_mutex_;
+  std::condition_variable room_;  // a write completed, or the connection is closing
   std::deque<std::shared_ptr<const Transport::Frame>> out_;
   std::size_t buffered_ = 0;      // payload bytes queued or in the write in flight
+  std::size_t in_flight_ = 0;     // of which in the write in flight
+  std::uint64_t writes_done_ = 0;
   bool writing_ = false;          // a write is scheduled or in flight
   bool close_requested_ = false;
   boost::beast::websocket::close_code close_code_ = boost::beast::websocket::close_code::normal;

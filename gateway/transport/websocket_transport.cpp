@@ -103,6 +103,15 @@ void WebsocketTransport::send(ClientId client, const Frame& frame) {
   }
 }
 
+bool WebsocketTransport::wait_for_room(ClientId client) {
+  const auto session = find(client);
+  if (!session) {
+    return false;
+  }
+  // Waiting is for the client's own handlers only: any other thread may be one its writes need.
+  return !session->on_event_thread() || session->wait_for_room();
+}
+
 void WebsocketTransport::broadcast(const Frame& frame) {
   std::vector<std::shared_ptr<WebsocketSession>> sessions;
   {
@@ -117,16 +126,8 @@ void WebsocketTransport::broadcast(const Frame& frame) {
   }
   // One copy of the frame, shared by every client's queue.
   const auto shared = std::make_shared<const Frame>(frame);
-  std::vector<std::shared_ptr<WebsocketSession>> over_limit;
   for (const auto& session : sessions) {
-    if (session->queue(shared) > kBufferedLimit) {
-      over_limit.push_back(session);
-    }
-  }
-  for (const auto& session : over_limit) {
-    spdlog::warn("disconnecting a client with {} bytes buffered (limit {})", session->buffered(),
-                 kBufferedLimit);
-    session->close();
+    session->queue(shared);
   }
 }
 

@@ -25,8 +25,9 @@ namespace veltraxon::gateway {
 // never blocks: frames are queued per client and written by the I/O threads.
 class WebsocketTransport final : public Transport, private WebsocketSession::Listener {
  public:
-  // A client with more than this many bytes still waiting after a broadcast is disconnected.
-  static constexpr std::size_t kBufferedLimit = 4'194'304;
+  // A client with more than this many bytes waiting for it (answers, its snapshot, broadcasts) is
+  // disconnected, and what waits for it dropped.
+  static constexpr std::size_t kBufferedLimit = WebsocketSession::kBufferedLimit;
 
   // Reads the `websocket` section of the configuration file and applies the loopback bind rule;
   // configuration problems are logged, never thrown.
@@ -46,6 +47,7 @@ class WebsocketTransport final : public Transport, private WebsocketSession::Lis
   void stop() override;
   bool is_running() const override { return running_.load(); }
   void send(ClientId client, const Frame& frame) override;
+  bool wait_for_room(ClientId client) override;
   void broadcast(const Frame& frame) override;
   void disconnect(ClientId client) override;
   ClientRole role(ClientId client) const override;

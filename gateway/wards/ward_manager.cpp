@@ -450,7 +450,7 @@ v1::WardConfigAck WardManager::handle_remove_ward(const v1::RemoveWard& request)
   return ack;
 }
 
-void WardManager::send_ward_info(Transport::ClientId client) const {
+bool WardManager::send_ward_info(Transport::ClientId client) const {
   struct Snapshot {
     std::string ward_id;
     std::shared_ptr<veltraxon::mav::System> system;
@@ -465,9 +465,13 @@ void WardManager::send_ward_info(Transport::ClientId client) const {
     }
   }
   for (const Snapshot& snapshot : snapshots) {
+    if (!transport_.wait_for_room(client)) {
+      return false;
+    }
     transport_.send(client, serialize_envelope(ward_info_envelope(snapshot.ward_id, snapshot.system,
                                                                   snapshot.ward_class)));
   }
+  return true;
 }
 
 void WardManager::broadcast_ward_info(const ManagedWard& ward) const {

@@ -91,10 +91,11 @@ class WardManager final : public WardDispatcher {
   // first start and the seed wards are due.
   bool first_start() const;
 
-  // Client requests (the router broadcasts the acknowledgement) and the on-connect WardInfo.
+  // Client requests (the router broadcasts the acknowledgement) and the on-connect WardInfo (false
+  // when the client went meanwhile).
   veltraxon::v1::WardConfigAck handle_add_ward(const veltraxon::v1::AddWard& request);
   veltraxon::v1::WardConfigAck handle_remove_ward(const veltraxon::v1::RemoveWard& request);
-  void send_ward_info(Transport::ClientId client) const;
+  bool send_ward_info(Transport::ClientId client) const;
 
   // Queries.
   bool has_ward(const std::string& ward_id) const override;

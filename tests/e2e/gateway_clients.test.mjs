@@ -10,8 +10,10 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
-import { connectClient } from './lib/client.mjs';
+import { readFileSync } from 'node:fs';
+import { connectClient, encodeEnvelope } from './lib/client.mjs';
 import { startGateway } from './lib/gateway.mjs';
+import { connectStalled } from './lib/stalled_client.mjs';
 import { freeUdpPort } from '../sim/harness.mjs';
 import { Watch, sleep } from './lib/watch.mjs';
 
@@ -87,6 +89,67 @@ test("a viewer's 1 MiB ids are answered to it alone, cut to the limit, and nobod
   const total = counters.reduce((sum, counter) => sum + counter.bytes, 0);
   assert.ok(total < MiB, `the other clients received ${total} bytes`);
   assert.equal(gw.linesMatching('disconnecting a client with').length, 0);
+});
+
+// The gateway's resident memory and its peak so far, in KiB.
+function memoryKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
+  return { rss: field('VmRSS'), peak: field('VmHWM') };
+}
+
+test('clients that send requests and never read are cut off once 4 MiB of answers wait; the gateway stays small and serves the next', async (t) => {
+  const gw = await startGateway({ files: NO_WARDS });
+  t.after(() => gw.stop());
+  const start = memoryKiB(gw.pid).rss;
+  // Each refused to its sender alone, with its 256-byte id in the answer.
+  const requests = {
+    viewer: encodeEnvelope({ command: { commandId: 'v'.repeat(ID_LIMIT), wardId: 'ghost', arm: {} } }),
+    operator: encodeEnvelope({ command: { commandId: 'o'.repeat(ID_LIMIT), wardId: 'ghost', arm: {} } }),
+  };
+  for (const [role, request] of Object.entries(requests)) {
+    const from = gw.lines.length;
+    const stalled = await connectStalled(gw.url(), { role });
+    t.after(() => stalled.destroy());
+    // Answers many times over what the kernel's buffers of both ends take (some 40 MB here).
+    for (let sent = 0; !stalled.ended && sent < 400000; sent += 1) await stalled.send(request);
+    await gw.waitForLine('disconnecting a client with', { from });
+    assert.match(gw.lines.slice(from).find((line) => line.includes('disconnecting a client with')), /\(limit 4194304\)$/);
+    const { peak } = memoryKiB(gw.pid);
+    assert.ok(peak - start < 64 * 1024, `${role}: peak ${peak} KiB, ${start} KiB at the start`);
+  }
+  const next = await client(t, gw);
+  next.send({ createFleet: { requestId: 'next', name: 'alpha' } });
+  const ack = await next.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === 'next');
+  assert.equal(ack.fleetAck.status, 'FLEET_ACK_STATUS_ACCEPTED');
+});
+
+test('a snapshot many times the limit reaches a client that reads, and is not held for twenty that do not', async (t) => {
+  const gw = await startGateway({ files: NO_WARDS });
+  t.after(() => gw.stop());
+  const FLEETS = 50;
+  const creator = await client(t, gw);
+  for (let i = 0; i < FLEETS; i += 1) {
+    creator.send({ createFleet: { requestId: `f${i}`, name: `fleet-${String(i).padStart(2, '0')}`, description: `${i}`.padEnd(1000000, '.') } });
+    await creator.waitForPayload('fleetAck', (e) => e.fleetAck.requestId === `f${i}`, { timeoutMs: 60000 });
+  }
+  await creator.close();
+  const start = memoryKiB(gw.pid).rss;
+  const stalled = [];
+  for (let i = 0; i < 20; i += 1) stalled.push(await connectStalled(gw.url(), { role: 'viewer' }));
+  t.after(() => stalled.forEach((s) => s.destroy()));
+  await gw.waitForClients(21);
+
+  const reader = await client(t, gw, { role: 'viewer' });
+  const fleets = await reader.watch.waitUntil(() => {
+    const found = reader.envelopes.filter((e) => e.payload === 'fleet');
+    return found.length === FLEETS ? found : undefined;
+  }, { timeoutMs: 60000, what: `${FLEETS} fleets` });
+  assert.deepEqual(fleets.map((e) => e.fleet.name), Array.from({ length: FLEETS }, (_, i) => `fleet-${String(i).padStart(2, '0')}`));
+  assert.ok(fleets.every((e, i) => e.fleet.description.length === 1000000 && e.fleet.description.startsWith(`${i}.`)));
+  assert.equal(reader.closeInfo, null);
+  const { rss } = memoryKiB(gw.pid);
+  assert.ok(rss - start < 64 * 1024, `RSS ${rss} KiB with the twenty waiting, ${start} KiB before`);
 });
 
 test('refusals about an unknown ward or a malformed request reach their sender alone; what a real ward does reaches everyone', async (t) => {
@@ -243,11 +306,13 @@ test('connections that never finish their handshake give their places to new cli
   }
 });
 
-// Runs `node lib/connect_from.mjs url source count` inside the gateway's network namespace; resolves
-// with its { opened, refused } while it holds the opened connections, until `release` is called.
-function connectFrom(t, gw, url, source, count) {
+// Runs `node lib/connect_from.mjs url source count [together]` inside the gateway's network
+// namespace; resolves with its { opened, refused, statuses } while it holds the opened connections,
+// until the test ends.
+function connectFrom(t, gw, url, source, count, together = false) {
   const program = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'connect_from.mjs');
-  const child = spawn('nsenter', [`--net=/proc/${gw.pid}/ns/net`, process.execPath, program, url, source, String(count)],
+  const args = [program, url, source, String(count), ...(together ? ['together'] : [])];
+  const child = spawn('nsenter', [`--net=/proc/${gw.pid}/ns/net`, process.execPath, ...args],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   t.after(() => child.kill('SIGKILL'));
   const watch = new Watch();
@@ -260,8 +325,8 @@ function connectFrom(t, gw, url, source, count) {
   return watch.waitUntil(() => result, { what: `connections from ${source}` });
 }
 
-test('bound beyond loopback, one remote address holds at most 16 connections; loopback clients are not limited', async (t) => {
-  const addresses = ['10.9.9.1', '10.9.9.2'];
+test('bound beyond loopback, one remote address holds at most 16 connections, the rest refused before their upgrade; loopback clients are not limited', async (t) => {
+  const addresses = ['10.9.9.1', '10.9.9.2', '10.9.9.3'];
   const setup = ['ip link set lo up', ...addresses.map((a) => `ip addr add ${a}/32 dev lo`)].join(' && ');
   const launcher = ['unshare', '--net', 'sh', '-c', `${setup} && exec "$@"`, 'sh'];
   try {
@@ -281,9 +346,12 @@ test('bound beyond loopback, one remote address holds at most 16 connections; lo
   t.after(() => gw.stop());
   const url = `ws://10.9.9.1:${gw.ports.websocket}/`;
 
-  assert.deepEqual(await connectFrom(t, gw, url, '10.9.9.2', 17), { opened: 16, refused: 1 });
-  assert.deepEqual(await connectFrom(t, gw, url, '10.9.9.1', 16), { opened: 16, refused: 0 });
+  assert.deepEqual(await connectFrom(t, gw, url, '10.9.9.2', 17), { opened: 16, refused: 1, statuses: [429] });
+  assert.deepEqual(await connectFrom(t, gw, url, '10.9.9.1', 16), { opened: 16, refused: 0, statuses: [] });
+  // Twenty at once, all still in their upgrade when the last arrives: the four past the share are
+  // refused with 429, and none of the sixteen is cut after its upgrade.
+  assert.deepEqual(await connectFrom(t, gw, url, '10.9.9.3', 20, true), { opened: 16, refused: 4, statuses: [429, 429, 429, 429] });
   assert.deepEqual(await connectFrom(t, gw, `ws://127.0.0.1:${gw.ports.websocket}/`, '127.0.0.1', 40),
-    { opened: 40, refused: 0 });
+    { opened: 40, refused: 0, statuses: [] });
   await gw.waitForLine('refusing a websocket connection from 10.9.9.2: it holds 16 connections already');
 });

@@ -345,6 +345,31 @@ TEST_F(WebsocketTransportTest, AClientThatStopsReadingIsDisconnectedPastTheLimit
   }
 }
 
+// Answers to a client's own requests count against the same limit as broadcasts: a client that
+// sends and never reads is closed once too much waits for it, and a reader is not.
+TEST_F(WebsocketTransportTest, AnswersToAClientThatStopsReadingCountAgainstTheSameLimit) {
+  const Bytes answer(256 * 1024, 0x5a);
+  on_frame = [&](ClientId id, const Bytes&) { transport.send(id, answer); };
+  start();
+  auto [reader, reader_id] = connect();
+  auto [stalled, stalled_id] = connect(not_reading());
+
+  for (int sent = 0; sent < 400 && !disconnected(stalled_id); ++sent) {
+    try {
+      stalled->send_binary(bytes_of("request"));
+    } catch (const std::runtime_error&) {
+      break;  // closed by the gateway meanwhile
+    }
+  }
+  ASSERT_TRUE(wait_for([&] { return disconnected(stalled_id); }, 15s));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "disconnecting a client with "));
+  for (int i = 0; i < 40; ++i) {
+    reader->send_binary(bytes_of("request"));
+  }
+  EXPECT_TRUE(wait_for([&] { return reader->frame_count() == 40; }));
+  EXPECT_FALSE(disconnected(reader_id));
+}
+
 // One byte over the limit or megabytes over it: the same close and the same line, and nothing of
 // the message handed on; the client's close comes through the rest of what it sent, so the close
 // code reaches it. (This client sends messages in frames of 4 KiB: the line names the size when the
@@ -413,6 +438,69 @@ TEST_F(WebsocketTransportIdleTest, QuietClientsArePingedAndClosedOnlyWhenTheySto
   ASSERT_TRUE(wait_for([&] { return recorder.frames(busy_id).size() == 2; }));
   EXPECT_FALSE(disconnected(busy_id));
   EXPECT_FALSE(disconnected(answering_id));
+}
+
+// A long series for one client (a snapshot) sent paced is made as the client reads it: a reader gets
+// all of it, many times the limit, while for a client that reads nothing only a little is made
+// before it is closed: by its unanswered pings while the series is its connect event, or, while it
+// is the answer to a frame (when nothing is read from the client), once the client has taken
+// nothing for the idle time.
+TEST_F(WebsocketTransportIdleTest, APacedSeriesIsMadeAsTheClientReadsIt) {
+  constexpr std::uint32_t kFrames = 128;  // 32 MiB
+  constexpr std::size_t kFrameSize = 256 * 1024;
+  std::mutex mutex;
+  std::map<ClientId, std::uint32_t> made;
+  std::set<ClientId> done;
+  const auto send_series = [&](ClientId id) {
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      {
+        const std::lock_guard lock(mutex);
+        ++made[id];
+      }
+      if (!transport.wait_for_room(id)) {
+        break;
+      }
+      transport.send(id, numbered_frame(i, kFrameSize));
+    }
+    const std::lock_guard lock(mutex);
+    done.insert(id);
+  };
+  const auto made_for = [&](ClientId id) {
+    const std::lock_guard lock(mutex);
+    return made[id];
+  };
+  const auto is_done = [&](ClientId id) {
+    const std::lock_guard lock(mutex);
+    return done.count(id) > 0;
+  };
+  transport.on_connect([&](ClientId id) {
+    recorder.connected(id);
+    if (id != 3) send_series(id);
+  });
+  on_frame = [&](ClientId id, const Bytes&) { send_series(id); };
+  start();
+
+  auto [reader, reader_id] = connect();
+  ASSERT_TRUE(wait_for([&] { return reader->frame_count() == kFrames; }, 30s));
+  const auto frames = reader->frames();
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(frames[i].bytes, numbered_frame(i, kFrameSize)) << i;
+  }
+  EXPECT_FALSE(disconnected(reader_id));
+
+  auto [stalled, stalled_id] = connect(not_reading());
+  ASSERT_TRUE(wait_for([&] { return is_done(stalled_id); }, 15s));
+  EXPECT_LT(made_for(stalled_id), kFrames / 4);
+  EXPECT_TRUE(wait_for([&] { return disconnected(stalled_id); }));
+
+  auto [asking, asking_id] = connect(not_reading());
+  ASSERT_EQ(asking_id, 3u);
+  asking->send_binary(bytes_of("the series, please"));
+  ASSERT_TRUE(wait_for([&] { return is_done(asking_id); }, 15s));
+  EXPECT_LT(made_for(asking_id), kFrames / 4);
+  EXPECT_TRUE(wait_for([&] { return disconnected(asking_id); }));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "client 3 took nothing of the "));
+  EXPECT_FALSE(disconnected(reader_id));
 }
 
 TEST_F(WebsocketTransportTest, PagesOfOtherSitesAreRefusedWith403) {
