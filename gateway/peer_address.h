@@ -8,4 +8,8 @@ namespace veltraxon::gateway {
 // sees mapped into IPv6 (::ffff:a.b.c.d) is the plain IPv4 address, so that both forms are one peer.
 boost::asio::ip::address unmapped_address(const boost::asio::ip::address& address);
 
+// The host an address stands for when places are shared out between hosts: an IPv4 address as it
+// is (unmapped), an IPv6 address by its /64, all of which one machine on a network may use.
+boost::asio::ip::address host_of(const boost::asio::ip::address& address);
+
 }  // namespace veltraxon::gateway

@@ -62,6 +62,7 @@ Gt06Connection::Gt06Connection(asio::ip::tcp::socket socket, Gt06Roster& roster,
       limits_(limits),
       remote_(remote_of(socket_)),
       peer_(peer_text(remote_)),
+      host_(remote_ ? host_of(remote_->address()) : boost::asio::ip::address()),
       deadline_(socket_.get_executor()),
       own_source_{"GT06 device " + peer_, "line(s) it caused"},
       address_(std::move(address_budget)) {}
@@ -208,11 +209,18 @@ bool Gt06Connection::handle_packet(const Gt06Parser::ParsedPacket& packet) {
   switch (packet.type) {
     case Gt06Parser::PacketType::Login: {
       const std::string& imei = packet.imei.value_or("");
-      if (roster_.log_in(*this, imei) == Gt06Roster::Login::RefusedTableFull) {
-        // No acknowledgement: the tracker tries again later, when a ward may have made room.
+      const auto login = roster_.log_in(*this, imei);
+      // No acknowledgement of a refused login: the tracker tries again later.
+      if (login == Gt06Roster::Login::RefusedTableFull) {
         close(fmt::format(" (IMEI {}) refused: already {} Herald wards known, none silent long enough to "
                           "be forgotten",
                           log_text(imei), HeraldWardManager::kMaxHeraldWards));
+        return false;
+      }
+      if (login == Gt06Roster::Login::RefusedTooOften) {
+        close(fmt::format(" (IMEI {}) refused: its address logs in too often (at most {} logins a second "
+                          "beyond {} at once)",
+                          log_text(imei), limits_.logins_per_second, limits_.login_burst));
         return false;
       }
       imei_ = imei;

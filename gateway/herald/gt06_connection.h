@@ -18,6 +18,7 @@
 
 #include "gt06_parser.h"
 #include "herald_ward_manager.h"
+#include "host_groups.h"
 #include "transport/client_warning_limit.h"
 
 namespace veltraxon::gateway {
@@ -29,6 +30,10 @@ struct Gt06Limits {
   std::size_t max_trackers = HeraldWardLimits{}.max_wards;
   // Connections that have not logged in yet.
   std::size_t max_anonymous = 1024;
+  // Logins of one host (host_of): a burst of this many, then this many a second. Enough for
+  // hundreds of trackers behind one carrier NAT logging in again at once.
+  std::size_t login_burst = 600;
+  double logins_per_second = 20;
   std::chrono::milliseconds login_deadline{std::chrono::seconds(60)};
   std::chrono::milliseconds idle_limit{std::chrono::minutes(10)};  // without a complete frame
   // An acknowledgement not taken by the peer within this time ends the connection.
@@ -49,7 +54,7 @@ struct Gt06AddressBudget {
 // which connection makes room.
 class Gt06Roster {
  public:
-  enum class Login { Accepted, RefusedTableFull };
+  enum class Login { Accepted, RefusedTableFull, RefusedTooOften };
   virtual ~Gt06Roster() = default;
   // A login of imei on connection: closes the device's older connection, or makes room when full.
   virtual Login log_in(Gt06Connection& connection, const std::string& imei) = 0;
@@ -85,6 +90,8 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
                                               std::shared_ptr<WarningKind> kind);
 
   const std::string& peer() const { return peer_; }
+  // The host it comes from (host_of), as the roster shares places out.
+  const boost::asio::ip::address& host() const { return host_; }
   const std::optional<std::string>& imei() const { return imei_; }
   bool is_open() const { return !closed_; }
 
@@ -99,7 +106,7 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   // The roster's bookkeeping: where the connection stands in its lists.
   struct RosterPlace {
     bool logged_in = false;
-    std::list<std::shared_ptr<Gt06Connection>>::iterator at;
+    HostGroups<std::shared_ptr<Gt06Connection>>::Place at;
   };
   RosterPlace roster_place;
 
@@ -128,6 +135,7 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   const Gt06Limits& limits_;
   const std::optional<boost::asio::ip::tcp::endpoint> remote_;
   const std::string peer_;  // address and port, in every line
+  const boost::asio::ip::address host_;
   std::optional<std::string> imei_;
   std::vector<std::uint8_t> unparsed_;
   std::vector<std::uint8_t> writing_;  // being written now

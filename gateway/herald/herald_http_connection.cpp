@@ -124,6 +124,7 @@ void HttpConnection::close() {
   // No longer a candidate for making room, from now on.
   closing_ = true;
   waiting_since_.store(0);
+  serving_since_.store(0);
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
 }
 
@@ -135,14 +136,29 @@ std::optional<HttpConnection::Clock::time_point> HttpConnection::waiting_since()
   return Clock::time_point(Clock::duration(ticks));
 }
 
+std::optional<HttpConnection::Clock::time_point> HttpConnection::idle_or_slow_since(Clock::time_point now,
+                                                                                   Clock::duration slow) const {
+  if (auto waiting = waiting_since()) {
+    return waiting;
+  }
+  const auto ticks = serving_since_.load();
+  if (ticks == 0) {
+    return std::nullopt;
+  }
+  const Clock::time_point since{Clock::duration(ticks)};
+  return now - since >= slow ? std::optional(since) : std::nullopt;
+}
+
 void HttpConnection::set_waiting(bool waiting) {
   // A steady clock's tick count is never 0 once the machine has run for a moment; 1 stands in if so.
-  const auto now = Clock::now().time_since_epoch().count();
-  waiting_since_.store(waiting ? std::max<Clock::rep>(now, 1) : 0);
-  // A close() from the accept side between the store and here must not be undone: either it
-  // cleared the mark after the store, or its flag is seen now.
+  const auto now = std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1);
+  waiting_since_.store(waiting ? now : 0);
+  serving_since_.store(waiting ? 0 : now);
+  // A close() from the accept side between the stores and here must not be undone: either it
+  // cleared the marks after them, or its flag is seen now.
   if (closing_) {
     waiting_since_.store(0);
+    serving_since_.store(0);
   }
 }
 

@@ -26,6 +26,9 @@ struct HttpConnectionLimits {
   std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(5)};
   // For writing one response.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};
+  // A request still not done after this is slow: a full listener may close its connection to make
+  // room (HttpListenerLimits).
+  std::chrono::milliseconds slow_request{std::chrono::seconds(1)};
   std::size_t max_requests_per_connection = 100'000;
   // The request line and headers; a longer head is answered with 431.
   std::uint32_t max_head_bytes = 64 * 1024;
@@ -91,6 +94,9 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   // Since when it has been waiting for a request (its first or a next one); empty while it is
   // serving one. Any thread.
   std::optional<Clock::time_point> waiting_since() const;
+  // Since when it has been waiting for a request, or serving one that has taken `slow` by `now`
+  // already; empty while it serves a request that has not, and once it is closing. Any thread.
+  std::optional<Clock::time_point> idle_or_slow_since(Clock::time_point now, Clock::duration slow) const;
 
  private:
   void await_request();
@@ -132,6 +138,8 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   bool ended_called_ = false;
   // Clock ticks since when it waits for a request; 0 while it serves one.
   std::atomic<Clock::rep> waiting_since_{0};
+  // Clock ticks since when it serves a request; 0 while it waits for one.
+  std::atomic<Clock::rep> serving_since_{0};
   std::atomic<bool> closing_{false};
 };
 

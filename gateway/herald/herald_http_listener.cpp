@@ -108,8 +108,8 @@ void HttpListener::stop() {
   {
     const std::lock_guard table(connections_mutex_);
     stopping_ = true;
-    for (const auto& [raw, weak] : connections_) {
-      if (auto connection = weak.lock()) {
+    for (const auto& [raw, held] : connections_) {
+      if (auto connection = held.connection.lock()) {
         open.push_back(std::move(connection));
       }
     }
@@ -205,23 +205,35 @@ void HttpListener::admit(asio::ip::tcp::socket socket) {
         std::make_shared<HttpConnection>(std::move(socket), routes_, limits_.connection,
                                          HttpWarningSource{warning_budgets_, sender_warning_source(remote.address(), warning_kind_)},
                                          [this](HttpConnection& ended) { forget(ended); });
-    connections_.emplace(connection.get(), connection);
+    const auto host = host_of(remote.address());
+    connections_.emplace(connection.get(), Held{connection, host});
+    ++per_host_[host];
   }
   connection->start();
 }
 
 bool HttpListener::make_room(asio::ip::tcp::socket& socket) {
+  // Of the connections that may go, one of the host holding the most, and of those the one waiting
+  // or busy longest.
   std::shared_ptr<HttpConnection> longest;
-  std::optional<HttpConnection::Clock::time_point> since;
-  for (const auto& [raw, weak] : connections_) {
-    auto connection = weak.lock();
+  std::size_t longest_host_holds = 0;
+  HttpConnection::Clock::time_point since;
+  const auto now = HttpConnection::Clock::now();
+  for (const auto& [raw, held] : connections_) {
+    auto connection = held.connection.lock();
     if (!connection) {
       continue;
     }
-    const auto waiting = connection->waiting_since();
-    if (waiting && (!since || *waiting < *since)) {
-      since = waiting;
+    const auto candidate = connection->idle_or_slow_since(now, limits_.connection.slow_request);
+    if (!candidate) {
+      continue;
+    }
+    const auto counted = per_host_.find(held.host);
+    const std::size_t host_holds = counted == per_host_.end() ? 0 : counted->second;
+    if (!longest || host_holds > longest_host_holds || (host_holds == longest_host_holds && *candidate < since)) {
       longest = std::move(connection);
+      longest_host_holds = host_holds;
+      since = *candidate;
     }
   }
   if (!longest) {
@@ -235,7 +247,14 @@ bool HttpListener::make_room(asio::ip::tcp::socket& socket) {
 
 void HttpListener::forget(HttpConnection& connection) {
   const std::lock_guard table(connections_mutex_);
-  connections_.erase(&connection);
+  const auto found = connections_.find(&connection);
+  if (found == connections_.end()) {
+    return;
+  }
+  if (const auto host = per_host_.find(found->second.host); host != per_host_.end() && --host->second == 0) {
+    per_host_.erase(host);
+  }
+  connections_.erase(found);
 }
 
 }  // namespace veltraxon::gateway

@@ -22,9 +22,11 @@ namespace veltraxon::gateway {
 // Sizes of an HttpListener.
 struct HttpListenerLimits {
   HttpConnectionLimits connection;
-  // Connections open at once. When full, a new one takes the place of the connection that has
-  // waited longest for its next request; when every one is busy with a request, it is refused
-  // with 503.
+  // Connections open at once. When full, a new one takes the place of a connection of the host
+  // holding the most (host_of) that is waiting for its next request, or has been busy with one
+  // for the connection's slow_request already: the one of them waiting or busy longest. So a host
+  // cannot keep another's requests out by holding connections open, however slowly it sends. When
+  // there is no such connection, the new one is refused with 503.
   std::size_t max_connections = 4096;
   // Threads that serve every connection; a connection holds none while it waits.
   unsigned threads = 2;
@@ -62,8 +64,8 @@ class HttpListener {
   // the reason and closed, so that its sender is not left waiting.
   void turn_away_waiting();
   void admit(boost::asio::ip::tcp::socket socket);
-  // When the table is full: closes the connection that has waited longest for a request, or
-  // answers this one 503 when none waits.
+  // When the table is full: closes the connection that makes room (see HttpListenerLimits), or
+  // answers this one 503 when none may.
   bool make_room(boost::asio::ip::tcp::socket& socket);
   void forget(HttpConnection& connection);
 
@@ -78,8 +80,13 @@ class HttpListener {
   SpareDescriptor spare_descriptor_;
   OutOfDescriptorsWarning out_of_descriptors_;
 
+  struct Held {
+    std::weak_ptr<HttpConnection> connection;
+    boost::asio::ip::address host;
+  };
   mutable std::mutex connections_mutex_;
-  std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections_;  // guarded
+  std::unordered_map<HttpConnection*, Held> connections_;                  // guarded
+  std::unordered_map<boost::asio::ip::address, std::size_t> per_host_;  // guarded
 
   std::mutex lifecycle_mutex_;  // bind, start and stop
   // Declared after what the connections refer to, so that the handlers it still holds (and the

@@ -523,6 +523,53 @@ test('connections waiting between requests hold nothing: with 300 posting every 
   assert.ok(listenerThreads(gw.pid).length <= 5, listenerThreads(gw.pid).join(' '));
 });
 
+test('one host holding more connections than the listener has, each sending a byte every 2 s, gives up its own: other senders are answered within 1 s', async (t) => {
+  const { gw } = await startHeraldGateway(t);
+  const FLOOD = 4200;
+  const head = 'POST /herald HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{';
+  let flooding = true;
+  const sockets = new Set();
+  let opened = 0;
+  // Each a head then one byte every 2 s, opened again whenever the gateway closes it.
+  const open = () => {
+    const socket = net.connect({ port: gw.ports.heraldHttp, host: '127.0.0.1', localAddress: '127.9.0.1' });
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('connect', () => {
+      opened += 1;
+      socket.write(head);
+    });
+    const trickle = setInterval(() => socket.write(' '), 2000);
+    socket.on('close', () => {
+      clearInterval(trickle);
+      sockets.delete(socket);
+      if (flooding) setImmediate(open);
+    });
+  };
+  t.after(() => {
+    flooding = false;
+    for (const socket of sockets) socket.destroy();
+  });
+  for (let i = 0; i < FLOOD; i++) open();
+  for (const deadline = Date.now() + 30000; opened < FLOOD; await sleep(50)) {
+    assert.ok(Date.now() < deadline, `${opened} flood connections opened within 30 s`);
+  }
+
+  // Once the flood's requests are slow (1 s into them), every request of another host gets in.
+  for (const deadline = Date.now() + 10000; ; await sleep(100)) {
+    if ((await post(gw, '/herald', JSON.stringify({ entityId: 'first' }), 'application/json')).status === 200) break;
+    assert.ok(Date.now() < deadline, 'a POST answered 200 within 10 s of the flood');
+  }
+  for (let i = 0; i < 40; i++) {
+    const started = performance.now();
+    const answer = await post(gw, '/herald', JSON.stringify({ entityId: `legit-${i}` }), 'application/json');
+    const took = performance.now() - started;
+    assert.equal(answer.status, 200, `POST ${i}: ${answer.body}`);
+    assert.ok(took < 1000, `POST ${i} took ${took.toFixed(0)} ms`);
+    await sleep(250);
+  }
+});
+
 test('a request whose length two parsers could read differently gets 400 at once and its connection is closed', async (t) => {
   const { gw, client } = await startHeraldGateway(t);
   const smuggled = jsonPost(JSON.stringify({ entityId: 'smuggled' }));

@@ -19,6 +19,7 @@
 #include "fake_ward_dispatcher.h"
 #include "gt06_frames.h"
 #include "log_capture.h"
+#include "loopback_connect.h"
 #include "wait_for.h"
 
 namespace veltraxon::gateway {
@@ -38,22 +39,11 @@ using test_rig::wait_for;
 // A tracker on a plain POSIX socket, from 127.0.0.1 or another address of 127/8.
 class Tracker {
  public:
-  explicit Tracker(std::uint16_t port, const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (from != nullptr) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &local.sin_addr);
-      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        return;
-      }
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  explicit Tracker(std::uint16_t port, const char* from = nullptr)
+      : fd_(test_rig::connect_loopback(port, from)), connected_(fd_ >= 0) {}
+  ~Tracker() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Tracker() { ::close(fd_); }
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
@@ -341,8 +331,96 @@ TEST_F(Gt06TcpServerTest, AFullListenerSaysWhichTrackerMadeRoom) {
   EXPECT_EQ(second.read(10), kLoginAck);
   EXPECT_TRUE(first.closed_by_peer());
   EXPECT_TRUE(log.has(spdlog::level::warn, "GT06 listener full (1 trackers): closing 127.0.0.1:"));
-  EXPECT_TRUE(log.has(spdlog::level::warn, "(IMEI 100000000000001), the longest without a position, for "
+  EXPECT_TRUE(log.has(spdlog::level::warn, "(IMEI 100000000000001), the longest without a position of the address with the most trackers, for "
                                            "127.0.0.1:"));
+}
+
+// Three hosts that log in again and again, each with more connections than the table has room
+// for, cannot push out a tracker of another host, nor the trackers of a carrier NAT holding fewer
+// than they do, even when those have not sent a position since long before the churn began.
+TEST_F(Gt06TcpServerTest, LoginChurnFromAFewHostsEvictsTheirOwnConnectionsFirst) {
+  server.reset();
+  start({.max_trackers = 60, .max_anonymous = 30, .login_burst = 10000, .logins_per_second = 10000});
+  const auto log_in = [](Tracker& tracker, const std::string& imei) {
+    tracker.send(gt06_login(imei, 1));
+    return tracker.read(10) == kLoginAck;
+  };
+  Tracker lone(server->port(), "127.5.0.1");
+  ASSERT_TRUE(log_in(lone, "200000000000000"));
+  lone.send(gt06_location(1000, 2000, 0x1400, 2));
+  std::vector<std::unique_ptr<Tracker>> nat;
+  for (int i = 0; i < 10; ++i) {
+    nat.push_back(std::make_unique<Tracker>(server->port(), "127.5.0.2"));
+    ASSERT_TRUE(log_in(*nat.back(), "20000000000010" + std::to_string(i)));
+  }
+  ASSERT_TRUE(wait_for([&] { return states().size() == 1; }));
+
+  std::vector<std::unique_ptr<Tracker>> churn;
+  for (int i = 0; i < 600; ++i) {
+    const std::string from = "127.5.1." + std::to_string(i % 3 + 1);
+    churn.push_back(std::make_unique<Tracker>(server->port(), from.c_str()));
+    ASSERT_TRUE(log_in(*churn.back(), std::to_string(300000000000000 + i))) << i;
+    if (churn.size() > 90) {
+      churn.erase(churn.begin());  // what the gateway has closed already, mostly
+    }
+  }
+  lone.send(gt06_heartbeat(3));
+  EXPECT_EQ(lone.read(10).size(), 10U);
+  for (std::size_t i = 0; i < nat.size(); ++i) {
+    nat[i]->send(gt06_heartbeat(3));
+    EXPECT_EQ(nat[i]->read(10).size(), 10U) << i;
+  }
+}
+
+// Connections waiting for their login make room the same way: a host holding more of them than
+// any other loses its own first.
+TEST_F(Gt06TcpServerTest, ConnectionsWaitingForTheirLoginMakeRoomAtTheExpenseOfTheHostHoldingTheMost) {
+  server.reset();
+  start({.max_anonymous = 4});
+  std::vector<std::unique_ptr<Tracker>> held;
+  for (const char* from : {"127.6.0.2", "127.6.0.1", "127.6.0.1", "127.6.0.1"}) {
+    held.push_back(std::make_unique<Tracker>(server->port(), from));
+    ASSERT_TRUE(wait_for([&] { return server->connected_clients_count() == held.size(); }));
+  }
+  // Not the earliest connection goes, but the earliest of the host holding three, then of the one
+  // holding two.
+  const Tracker newcomer(server->port(), "127.6.0.3");
+  EXPECT_TRUE(held[1]->closed_by_peer());
+  const Tracker another(server->port(), "127.6.0.3");
+  EXPECT_TRUE(held[2]->closed_by_peer());
+  int device = 0;
+  for (const Tracker* tracker : std::vector<const Tracker*>{held[0].get(), held[3].get(), &newcomer, &another}) {
+    tracker->send(gt06_login("10000000000000" + std::to_string(device++), 1));
+    EXPECT_EQ(tracker->read(10), kLoginAck);
+  }
+}
+
+// One host logs in a burst at once, then only so often; other hosts are not held back by it.
+TEST_F(Gt06TcpServerTest, AHostLogsInOnlySoOftenBeyondABurst) {
+  server.reset();
+  start({.login_burst = 3, .logins_per_second = 0.5});
+  std::vector<std::unique_ptr<Tracker>> trackers;
+  for (int i = 0; i < 3; ++i) {
+    trackers.push_back(std::make_unique<Tracker>(server->port(), "127.7.0.1"));
+    trackers.back()->send(gt06_login("10000000000000" + std::to_string(i), 1));
+    EXPECT_EQ(trackers.back()->read(10), kLoginAck) << i;
+  }
+  Tracker refused(server->port(), "127.7.0.1");
+  refused.send(gt06_login("100000000000009", 1));
+  EXPECT_TRUE(refused.read(10).empty());
+  EXPECT_TRUE(refused.closed_by_peer());
+  Tracker other(server->port(), "127.7.0.2");
+  other.send(gt06_login("100000000000010", 1));
+  EXPECT_EQ(other.read(10), kLoginAck);
+  // A refused login sends nothing back: the device tries again later, and gets in once the host's
+  // allowance has grown.
+  EXPECT_TRUE(wait_for([&] {
+    Tracker again(server->port(), "127.7.0.1");
+    again.send(gt06_login("100000000000009", 1));
+    return again.read(10, 500ms) == kLoginAck;
+  }, 10s));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "refused: its address logs in too often (at most 0.5 logins a second "
+                                           "beyond 3 at once)"));
 }
 
 TEST_F(Gt06TcpServerTest, ASecondLoginOfADeviceReplacesItsFirstConnection) {

@@ -19,6 +19,7 @@
 #include "fake_transport.h"
 #include "fake_ward_dispatcher.h"
 #include "log_capture.h"
+#include "loopback_connect.h"
 #include "support/temp_dir.h"
 #include "wait_for.h"
 
@@ -46,17 +47,14 @@ std::string run(const std::string& command) {
 }
 
 // A plain TCP client, for what curl will not send: trickled bytes, chunks without end, bodies
-// without a length.
+// without a length. From 127.0.0.1 or another address of 127/8.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  explicit RawConnection(std::uint16_t port, const char* from = nullptr)
+      : socket_(test_rig::connect_loopback(port, from)), connected_(socket_ >= 0) {}
+  ~RawConnection() {
+    if (socket_ >= 0) ::close(socket_);
   }
-  ~RawConnection() { ::close(socket_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -462,12 +460,14 @@ TEST(HeraldHttpServerLimits, ARequestHasADeadlineAndAnIdleConnectionIsClosed) {
 }
 
 // With room for two connections: a third takes the place of the one that has waited longest for a
-// request, and when both are in the middle of one it is told so.
+// request, and when both are in the middle of one (not a slow one yet) it is told so.
 TEST(HeraldHttpServerLimits, AFullListenerMakesRoomOrSaysItIsBusy) {
   FakeTransport transport;
   FakeWardDispatcher wards;
   HeraldWardManager herald{transport, wards};
-  HeraldHttpServer server(herald, "127.0.0.1", 0, {}, {}, 2);
+  HttpConnectionLimits limits;
+  limits.slow_request = std::chrono::minutes(1);
+  HeraldHttpServer server(herald, "127.0.0.1", 0, {}, limits, 2);
   server.start();
   ASSERT_TRUE(wait_for([&] { return server.is_listening(); }));
   const std::string post = "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
@@ -512,6 +512,49 @@ TEST(HeraldHttpServerLimits, AFullListenerMakesRoomOrSaysItIsBusy) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
   EXPECT_NE(answer.find("all 2 connections are busy with a request; try again"), std::string::npos);
   EXPECT_TRUE(refused.closed());
+}
+
+// Slow requests hold a full listener only until a request comes from another host: then the host
+// holding the most connections gives up the one that has been busy longest, and a host holding
+// fewer keeps its own, even an older one.
+TEST(HeraldHttpServerLimits, AFullListenerMakesRoomAtTheExpenseOfTheHostHoldingTheMost) {
+  FakeTransport transport;
+  FakeWardDispatcher wards;
+  HeraldWardManager herald{transport, wards};
+  HttpConnectionLimits limits;
+  limits.slow_request = std::chrono::milliseconds(200);
+  HeraldHttpServer server(herald, "127.0.0.1", 0, {}, limits, 4);
+  server.start();
+  ASSERT_TRUE(wait_for([&] { return server.is_listening(); }));
+  const std::string head = "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 17\r\n\r\n{";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (const char* from : {"127.8.0.3", "127.8.0.1", "127.8.0.1", "127.8.0.1"}) {
+    slow.push_back(std::make_unique<RawConnection>(server.port(), from));
+    ASSERT_TRUE(slow.back()->send(head));
+  }
+
+  // Answered as soon as the flood's requests count as slow, not only once their deadline ends them.
+  const std::string post = "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 17\r\n\r\n{\"entityId\": \"k\"}";
+  std::string answer;
+  ASSERT_TRUE(wait_for([&] {
+    RawConnection legitimate(server.port(), "127.8.0.2");
+    legitimate.send(post);
+    answer = status_line(legitimate.read_until_closed(std::chrono::seconds(5), "\r\n\r\n"));
+    return answer == "HTTP/1.1 200 OK";
+  }, std::chrono::seconds(5))) << answer;
+  // Which of the three went depends on the order their heads were read in.
+  EXPECT_TRUE(wait_for([&] {
+    std::size_t closed = 0;
+    for (std::size_t i = 1; i < slow.size(); ++i) {
+      slow[i]->read_until_closed(std::chrono::milliseconds(20));
+      closed += slow[i]->closed() ? 1 : 0;
+    }
+    return closed == 1;
+  }));
+  slow[0]->read_until_closed(std::chrono::milliseconds(100));
+  EXPECT_FALSE(slow[0]->closed()) << "the host holding one keeps it";
 }
 
 TEST(HeraldHttpServerLimits, StopEndsEveryConnectionInFlight) {
