@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cmath>
 #include <exception>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log_text.h"
+#include "number_checks.h"
 #include "serialize_envelope.h"
 
 namespace veltraxon::gateway {
@@ -134,27 +134,17 @@ std::optional<float> optional_limit(bool present, float value) {
   return value;
 }
 
-// Why a coordinate cannot be stored, or nothing: NaN cannot even be written, and an infinite or
-// out-of-range one describes no place.
-std::optional<std::string> coordinate_problem(const char* name, double value, double limit) {
-  if (!std::isfinite(value)) return fmt::format("{} is not a finite number", name);
-  if (std::fabs(value) > limit) {
-    return fmt::format("{} {} is outside -{} to {}", name, value, limit, limit);
-  }
-  return std::nullopt;
-}
-
 // The parts of a zone that both a creation and an update set.
 std::optional<std::string> zone_problem(v1::ZoneType type, std::optional<float> altitude_min_m,
                                         std::optional<float> altitude_max_m) {
   if (!v1::ZoneType_IsValid(type)) {
     return fmt::format("zone type {} is not a known zone type", static_cast<int>(type));
   }
-  if (altitude_min_m && !std::isfinite(*altitude_min_m)) {
-    return "altitude_min_m is not a finite number";
+  if (altitude_min_m) {
+    if (auto problem = not_finite("altitude_min_m", *altitude_min_m)) return problem;
   }
-  if (altitude_max_m && !std::isfinite(*altitude_max_m)) {
-    return "altitude_max_m is not a finite number";
+  if (altitude_max_m) {
+    if (auto problem = not_finite("altitude_max_m", *altitude_max_m)) return problem;
   }
   if (altitude_min_m && altitude_max_m && *altitude_min_m > *altitude_max_m) {
     return fmt::format("altitude_min_m {} is above altitude_max_m {}", *altitude_min_m,
@@ -166,8 +156,9 @@ std::optional<std::string> zone_problem(v1::ZoneType type, std::optional<float> 
 std::optional<std::string> vertices_problem(
     const google::protobuf::RepeatedPtrField<v1::GeoPoint>& vertices) {
   for (int i = 0; i < vertices.size(); ++i) {
-    auto problem = coordinate_problem("latitude_deg", vertices[i].latitude_deg(), 90.0);
-    if (!problem) problem = coordinate_problem("longitude_deg", vertices[i].longitude_deg(), 180.0);
+    // NaN cannot even be stored, and an infinite or out-of-range coordinate describes no place.
+    auto problem = outside_range("latitude_deg", vertices[i].latitude_deg(), 90.0);
+    if (!problem) problem = outside_range("longitude_deg", vertices[i].longitude_deg(), 180.0);
     if (problem) return fmt::format("vertex {}: {}", i, *problem);
   }
   return std::nullopt;

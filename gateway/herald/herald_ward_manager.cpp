@@ -1,17 +1,16 @@
 #include "herald_ward_manager.h"
 
-#include <cmath>
 #include <exception>
 #include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "common/thread_name.h"
 #include "log_text.h"
+#include "number_checks.h"
 #include "serialize_envelope.h"
 
 namespace veltraxon::gateway {
@@ -102,21 +101,7 @@ veltraxon::v1::WardClass HeraldWardManager::ward_class_of(int entity_class) {
 }
 
 std::optional<std::string> HeraldWardManager::position_problem(const herald::v0::Herald& report) {
-  const auto& position = report.position();
-  const auto out_of = [](const char* name, double value, double limit) -> std::optional<std::string> {
-    if (!std::isfinite(value)) {
-      return fmt::format("{} is not a finite number", name);
-    }
-    if (std::fabs(value) > limit) {
-      return fmt::format("{} {} is outside -{} to {}", name, value, limit, limit);
-    }
-    return std::nullopt;
-  };
-  if (auto problem = out_of("latitude_deg", position.latitude_deg(), 90.0)) return problem;
-  if (auto problem = out_of("longitude_deg", position.longitude_deg(), 180.0)) return problem;
-  if (!std::isfinite(position.altitude_msl_m())) return "altitude_msl_m is not a finite number";
-  if (!std::isfinite(position.altitude_rel_m())) return "altitude_rel_m is not a finite number";
-  return std::nullopt;
+  return geo_point_problem(report.position());
 }
 
 bool HeraldWardManager::can_admit(const std::string& entity_id) const {
