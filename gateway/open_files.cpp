@@ -114,6 +114,38 @@ std::optional<std::string> descriptors_exhausted_for_a_ward(DescriptorCount coun
   return std::nullopt;
 }
 
+bool takes_saving_reserve(int descriptor) {
+  const std::uint64_t limit = open_file_limit();
+  return descriptor >= 0 && limit > kSavingDescriptors &&
+         static_cast<std::uint64_t>(descriptor) >= limit - kSavingDescriptors;
+}
+
+namespace {
+
+void answer_and_close(int connection, std::string_view answer) {
+  if (!answer.empty()) {
+    // Into an empty socket buffer: a short answer goes whole or not at all, and never waits.
+    [[maybe_unused]] const auto sent =
+        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // What the client has sent already is read away, so that the close ends the connection in
+  // order instead of resetting it (and the answer with it); a request is far below this bound.
+  char discard[4096];
+  for (int reads = 0; reads < 16 && ::recv(connection, discard, sizeof discard, MSG_DONTWAIT) > 0;
+       ++reads) {
+  }
+  ::close(connection);
+}
+
+}  // namespace
+
+void turn_away_accepted(int connection, OutOfDescriptorsWarning& warning, std::string_view answer) {
+  warning.refused();
+  if (connection >= 0) {
+    answer_and_close(connection, answer);
+  }
+}
+
 bool is_out_of_descriptors(int error_number) {
   return error_number == EMFILE || error_number == ENFILE;
 }
@@ -170,18 +202,7 @@ bool SpareDescriptor::turn_away(int listening_socket, std::string_view answer) {
   }
   const int connection = ::accept4(listening_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (connection >= 0) {
-    if (!answer.empty()) {
-      // Into an empty socket buffer: a short answer goes whole or not at all, and never waits.
-      [[maybe_unused]] const auto sent =
-          ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    // What the client has sent already is read away, so that the close ends the connection in
-    // order instead of resetting it (and the answer with it); a request is far below this bound.
-    char discard[4096];
-    for (int reads = 0; reads < 16 && ::recv(connection, discard, sizeof discard, MSG_DONTWAIT) > 0;
-         ++reads) {
-    }
-    ::close(connection);
+    answer_and_close(connection, answer);
   }
   reserve_locked();
   return connection >= 0;

@@ -10,6 +10,8 @@
 
 namespace veltraxon::gateway {
 
+class OutOfDescriptorsWarning;
+
 // Every ward, tracker and client holds descriptors, and a stock shell's soft limit (1024) stops the
 // gateway long before the hard limit would. What runs out anyway is refused at once, with a text
 // that says so, instead of failing whatever opens the next descriptor.
@@ -51,6 +53,39 @@ enum class DescriptorCount {
 // a burst of them overruns the reserve.
 std::optional<std::string> descriptors_exhausted_for_a_ward(
     DescriptorCount count = DescriptorCount::kBelowLowestFree);
+
+// The last descriptors below the limit, which the gateway's own files need: saving the ward file
+// takes two at once (its temporary copy, then its folder), a database's journal one more. Clients
+// and trackers are turned away before they take these (takes_saving_reserve).
+inline constexpr std::uint64_t kSavingDescriptors = 8;
+
+// Right after a listener accepted a connection on `descriptor`: true when the connection holds one
+// of the last kSavingDescriptors below the limit. The kernel hands out the lowest free number, so
+// the number says that every descriptor below it is taken; clients and trackers turned away there
+// never hold the top ones, and neither do wards (whose reserve is larger), so a save finds them.
+bool takes_saving_reserve(int descriptor);
+
+// Turns away a connection just accepted (takes_saving_reserve): counts the refusal in `warning`,
+// sends `answer` (if any, best effort, without waiting) and closes the descriptor, which the
+// caller hands over.
+void turn_away_accepted(int connection, OutOfDescriptorsWarning& warning, std::string_view answer = {});
+
+// Both for a listener's freshly accepted socket (an Asio one): true when it was turned away.
+template <typename Socket>
+bool turned_away_from_saving_reserve(Socket& socket, OutOfDescriptorsWarning& warning,
+                                     std::string_view answer = {}) {
+  if (!takes_saving_reserve(socket.native_handle())) {
+    return false;
+  }
+  int connection = -1;
+  try {
+    connection = socket.release();
+  } catch (...) {
+    // Still the socket's, which closes it.
+  }
+  turn_away_accepted(connection, warning, answer);
+  return true;
+}
 
 // EMFILE (this process has no descriptor left) or ENFILE (the system has none).
 bool is_out_of_descriptors(int error_number);

@@ -161,6 +161,10 @@ void Gt06TcpServer::on_accepted(boost::system::error_code error, boost::asio::ip
     accept_next();
     return;
   }
+  if (turned_away_from_saving_reserve(socket, out_of_descriptors_)) {
+    accept_next();
+    return;
+  }
   try {
     boost::system::error_code gone;
     const auto remote = socket.remote_endpoint(gone);

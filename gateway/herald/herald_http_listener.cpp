@@ -162,6 +162,10 @@ void HttpListener::on_accepted(boost::system::error_code error, asio::ip::tcp::s
     accept_next();
     return;
   }
+  if (turned_away_from_saving_reserve(socket, out_of_descriptors_, too_many_open_files_http_answer())) {
+    accept_next();
+    return;
+  }
   try {
     admit(std::move(socket));
   } catch (const std::exception& failure) {

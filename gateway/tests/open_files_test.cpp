@@ -238,5 +238,35 @@ TEST(SpareDescriptor, TurnsAWaitingConnectionAwayWhenNoDescriptorIsLeft) {
   EXPECT_EQ(pending.received(), "refused\n");
 }
 
+// Clients and trackers leave the last descriptors to the gateway's own files: a connection
+// accepted on one of them is answered and closed, one just below them is kept.
+TEST(SavingReserve, AConnectionOnTheLastDescriptorsIsTurnedAway) {
+  boost::asio::io_context io;
+  OutOfDescriptorsWarning warning("test listener refused a connection");
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "below the reserve" : "in the reserve");
+    const SoftLimit limit;
+    const PendingConnection pending;
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    limit.set(static_cast<rlim_t>(lowest_free) + kSavingDescriptors + (kept ? 1 : 0));
+    const int accepted = ::accept4(pending.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_EQ(accepted, lowest_free);
+    boost::asio::ip::tcp::socket socket(io);
+    socket.assign(boost::asio::ip::tcp::v4(), accepted);
+    const LogCapture log;
+    EXPECT_EQ(turned_away_from_saving_reserve(socket, warning, "refused\n"), !kept);
+    limit.restore();
+    if (kept) {
+      EXPECT_TRUE(socket.is_open());
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_FALSE(socket.is_open());
+      EXPECT_EQ(pending.received(), "refused\n");
+      EXPECT_TRUE(log.has(spdlog::level::warn, "test listener refused a connection: too many open files"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltraxon::gateway

@@ -183,6 +183,10 @@ void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket soc
     accept_later();
     return;
   }
+  if (turned_away_from_saving_reserve(socket, out_of_descriptors_, too_many_open_files_http_answer())) {
+    accept_next();
+    return;
+  }
   std::vector<std::shared_ptr<WebsocketSession>> finished;
   std::shared_ptr<WebsocketSession> session;
   std::shared_ptr<WebsocketSession> replaced;

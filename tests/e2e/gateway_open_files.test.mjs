@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
+import WebSocket from 'ws';
 import { freeUdpPort } from '../sim/harness.mjs';
 import { connectClient, HandshakeRefused } from './lib/client.mjs';
 import { startGateway } from './lib/gateway.mjs';
@@ -117,5 +118,58 @@ test('past a hard limit of 64 open files wards are refused with the reason and e
   const late = await connectClient(gw.url());
   t.after(() => late.close());
   await late.waitForPayload('wardInfo');
+  assert.equal(gw.exit, null, 'the gateway still runs');
+});
+
+// A client that reads nothing it is sent: resolves once its upgrade is answered, rejects with the
+// HTTP status or the error that ended it.
+function silentClient(url) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, { perMessageDeflate: false });
+    const timer = setTimeout(() => { ws.terminate(); reject(new Error('timed out')); }, 5000);
+    ws.once('open', () => { clearTimeout(timer); resolve(ws); });
+    ws.once('unexpected-response', (_request, response) => {
+      clearTimeout(timer);
+      ws.terminate();
+      reject(new HandshakeRefused(response.statusCode));
+    });
+    ws.once('error', (error) => { clearTimeout(timer); reject(error); });
+  });
+}
+
+test('under a limit of 256 with 400 wards, clients are turned away before the descriptors a save needs, and remove_ward saves', async (t) => {
+  const limit = 256;
+  const gw = await startGateway({
+    launcher: ['prlimit', `--nofile=${limit}:${limit}`, '--'],
+    files: { [WARD_FILE]: await wardFile(400) },
+    waitFor: 'GT06 TCP listener listening',
+  });
+  t.after(() => gw.stop());
+  await gw.waitForLine("loaded 400 ward(s)");
+  const operator = await connectClient(gw.url());
+  t.after(() => operator.close());
+
+  const crowd = [];
+  t.after(() => crowd.forEach((ws) => ws.terminate()));
+  let turnedAway = null;
+  while (!turnedAway && crowd.length < limit) {
+    try {
+      crowd.push(await silentClient(gw.url()));
+    } catch (error) {
+      turnedAway = error;
+    }
+  }
+  assert.ok(turnedAway, `${crowd.length} clients in, none turned away`);
+  assert.ok(!/timed out/.test(String(turnedAway)), `turned away at once: ${turnedAway}`);
+  assert.ok(!(turnedAway instanceof HandshakeRefused) || turnedAway.statusCode === 503, String(turnedAway));
+  await gw.waitForLine(`[warning] websocket server refused a connection: too many open files (limit ${limit})`);
+
+  // The descriptors a save needs are still there: the removal is saved and acknowledged.
+  operator.send({ removeWard: { requestId: 'rm', wardId: 'w00' } });
+  const ack = await operator.waitForPayload('wardConfigAck', (e) => e.wardConfigAck.requestId === 'rm');
+  assert.equal(ack.wardConfigAck.status, 'WARD_CONFIG_STATUS_ACCEPTED', ack.wardConfigAck.message);
+  const saved = readFileSync(path.join(gw.workDir, WARD_FILE), 'utf8');
+  assert.ok(!saved.includes('ward_id: w00\n'), 'the removed ward is still in the ward file');
+  assert.ok(saved.includes('ward_id: w399\n'));
   assert.equal(gw.exit, null, 'the gateway still runs');
 });
