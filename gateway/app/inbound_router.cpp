@@ -19,8 +19,6 @@ namespace {
 
 bool is_refusal(const v1::Envelope& answer) {
   switch (answer.payload_case()) {
-    case v1::Envelope::kWardConfigAck:
-      return answer.ward_config_ack().status() == v1::WARD_CONFIG_STATUS_REJECTED;
     case v1::Envelope::kFleetAck:
       return answer.fleet_ack().status() == v1::FLEET_ACK_STATUS_REJECTED;
     case v1::Envelope::kZoneAck:
@@ -100,12 +98,13 @@ void InboundRouter::dispatch(Transport::ClientId client, const v1::Envelope& env
     case v1::Envelope::kMissionDownloadRequest:
       wards_.handle_mission_download_request(client, envelope.mission_download_request());
       return;
+    // Answered by the ward manager, in line with the events of the registry's other changes.
     case v1::Envelope::kAddWard:
-      *answer.mutable_ward_config_ack() = wards_.handle_add_ward(envelope.add_ward());
-      break;
+      wards_.handle_add_ward(envelope.add_ward(), client);
+      return;
     case v1::Envelope::kRemoveWard:
-      *answer.mutable_ward_config_ack() = wards_.handle_remove_ward(envelope.remove_ward());
-      break;
+      wards_.handle_remove_ward(envelope.remove_ward(), client);
+      return;
     case v1::Envelope::kCreateFleet:
       *answer.mutable_fleet_ack() = fleets_.handle_create_fleet(envelope.create_fleet());
       break;

@@ -14,7 +14,8 @@ namespace veltraxon::gateway {
 // with an id or name over kMaxIdBytes (id_limit.h), turns a viewer's requests away with "read-only
 // session", and hands each operator request to the handler of its kind. The refusals made here go
 // to the requester alone (request_refusal.h); of the acknowledgements handlers return, a REJECTED
-// one goes to the requester alone and an ACCEPTED one to every client.
+// one goes to the requester alone and an ACCEPTED one to every client. The ward manager answers
+// commands, missions and ward additions and removals itself.
 //
 // Runs on the transport's threads, several at once; it takes no lock of its own. It never throws:
 // a failure while handling one frame is logged with the client id and the gateway goes on serving.

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log_text.h"
+#include "number_checks.h"
 
 namespace veltraxon::gateway {
 
@@ -37,45 +38,70 @@ CommandExecutor::CommandExecutor(const WardConnection& connection, WardActions& 
       mission_timer_(strand_) {}
 
 CommandExecutor::~CommandExecutor() {
-  // Final acks keep the order the commands were accepted in: the running command's first, then
-  // the queued ones'.
-  const auto reject_queued = [this] {
-    take_intake();
-    while (!queue_.empty()) {
-      send_ack(pop_queued().command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
-    }
-  };
-  {
-    // From here on nothing new is queued; what is in the intake is rejected below, in order.
-    const std::lock_guard intake(intake_mutex_);
-    intake_closed_ = true;
+  bool ended = false;
+  life_->run([&] { ended = ended_; });
+  if (!ended) {
+    close_intake(kShuttingDown);
+    suspend(kShuttingDown);
+    end(kShuttingDown);
   }
+  life_->end();
+}
+
+void CommandExecutor::close_intake(const std::string& reason) {
+  // From here on nothing new is queued; what is in the intake is rejected by end(), in order.
+  const std::lock_guard intake(intake_mutex_);
+  if (!intake_closed_by_) {
+    intake_closed_by_ = reason;
+  }
+}
+
+void CommandExecutor::suspend(const std::string& reason) {
   std::promise<void> settled;
   bool action_under_way = false;
   life_->run([&] {
-    shutting_down_ = true;
-    if (running_ && running_->awaits_mission) {
-      finish(running_->serial, {false, kShuttingDown});
+    held_by_ = reason;
+    // An action the vehicle is answering: its answer decides, if it comes soon. A mission start or
+    // pause, whose answer may take long, stays as it is: end() ends it, resume() lets it go on.
+    if (running_ && !running_->awaits_mission) {
+      action_under_way = true;
+      on_settled_ = [&settled] { settled.set_value(); };
     }
-    if (!running_) {
-      reject_queued();
-      return;
-    }
-    // An action the vehicle is answering: its answer decides, if it comes soon.
-    action_under_way = true;
-    on_settled_ = [&settled] { settled.set_value(); };
   });
   if (action_under_way) {
     settled.get_future().wait_for(kShutdownGrace);
-    life_->run([&] {
-      on_settled_ = nullptr;
-      if (running_) {
-        finish(running_->serial, {false, kShuttingDown});
-      }
-      reject_queued();
-    });
+    life_->run([&] { on_settled_ = nullptr; });
   }
-  life_->end();
+}
+
+void CommandExecutor::resume() {
+  bool ended = false;
+  life_->run([&] {
+    ended = ended_;
+    if (!ended) {
+      held_by_.reset();
+    }
+  });
+  if (!ended) {
+    post_on(strand_, life_, [this] { pump(); });
+  }
+}
+
+void CommandExecutor::end(const std::string& reason) {
+  close_intake(reason);
+  life_->run([&] {
+    ended_ = true;
+    held_by_ = reason;
+    // Final acks keep the order the commands were accepted in: the running command's first, then
+    // the queued ones'.
+    if (running_) {
+      finish(running_->serial, {false, reason});
+    }
+    take_intake();
+    while (!queue_.empty()) {
+      send_ack(pop_queued().command, v1::COMMAND_STATUS_REJECTED, reason);
+    }
+  });
 }
 
 const char* CommandExecutor::action_name(const v1::Command& command) {
@@ -93,9 +119,28 @@ const char* CommandExecutor::action_name(const v1::Command& command) {
   return "none";
 }
 
+std::optional<std::string> CommandExecutor::value_problem(const v1::Command& command) {
+  if (command.has_takeoff()) {
+    return not_finite("altitude_rel_m", command.takeoff().altitude_rel_m());
+  }
+  if (command.has_goto_()) {
+    if (command.goto_().has_target()) {
+      if (auto problem = geo_point_problem(command.goto_().target())) {
+        return problem;
+      }
+    }
+    return not_finite("speed_m_s", command.goto_().speed_m_s());
+  }
+  return std::nullopt;
+}
+
 void CommandExecutor::enqueue(v1::Command command) {
   if (command.action_case() == v1::Command::ACTION_NOT_SET) {
     send_ack(command, v1::COMMAND_STATUS_REJECTED, kNoAction);
+    return;
+  }
+  if (const auto problem = value_problem(command)) {
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, *problem);
     return;
   }
   const auto link = connection_.announced_link();
@@ -109,36 +154,36 @@ void CommandExecutor::enqueue(v1::Command command) {
   }
   // Only the intake's lock is taken here, never the lifeline's: the strand holds that while it
   // delivers acks, and an ack's observer may write to disk.
-  const char* refusal = nullptr;
+  std::optional<std::string> refusal;
   {
     const std::lock_guard intake(intake_mutex_);
-    if (intake_closed_) {
-      refusal = kShuttingDown;
+    if (intake_closed_by_) {
+      refusal = intake_closed_by_;
     } else if (waiting_ >= kMaxWaitingCommands) {
       refusal = kQueueFull;
     } else {
       ++waiting_;  // the place is taken before ACCEPTED goes out
     }
   }
-  if (refusal != nullptr) {
-    send_ack(command, v1::COMMAND_STATUS_REJECTED, refusal);
+  if (refusal) {
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, *refusal);
     return;
   }
   const auto accepted_at = std::chrono::steady_clock::now();
   send_ack(command, v1::COMMAND_STATUS_ACCEPTED, "queued");
-  bool closed = false;
+  std::optional<std::string> closed_by;
   {
     const std::lock_guard intake(intake_mutex_);
-    closed = intake_closed_;
-    if (closed) {
+    closed_by = intake_closed_by_;
+    if (closed_by) {
       --waiting_;
     } else {
       intake_.push_back(Queued{command, accepted_at, *link});
     }
   }
-  if (closed) {
-    // Shut down meanwhile: the command still gets its one final ack.
-    send_ack(command, v1::COMMAND_STATUS_REJECTED, kShuttingDown);
+  if (closed_by) {
+    // Ended meanwhile: the command still gets its one final ack.
+    send_ack(command, v1::COMMAND_STATUS_REJECTED, *closed_by);
     return;
   }
   post_on(strand_, life_, [this] { pump(); });
@@ -199,7 +244,7 @@ void CommandExecutor::send_ack(const v1::Command& command, v1::CommandStatus sta
 
 void CommandExecutor::pump() {
   take_intake();
-  while (!running_ && !shutting_down_ && !queue_.empty()) {
+  while (!running_ && !held_by_ && !queue_.empty()) {
     Queued next = pop_queued();
     if (const auto reason = unsendable(next)) {
       send_ack(next.command, v1::COMMAND_STATUS_REJECTED, *reason);
@@ -318,8 +363,8 @@ void CommandExecutor::dispatch_takeoff(float altitude, const Step& done) {
           done({false, "setting takeoff altitude failed: " + WardActions::result_name(result)});
           return;
         }
-        if (shutting_down_) {
-          done({false, kShuttingDown});  // the ward is going: no takeoff it could not watch
+        if (held_by_) {
+          done({false, *held_by_});  // the ward is going: no takeoff it could not watch
           return;
         }
         take_off();
@@ -366,8 +411,8 @@ void CommandExecutor::dispatch_goto(const v1::GotoCommand& command, const Step& 
           done({false, "setting speed failed: " + WardActions::result_name(result)});
           return;
         }
-        if (shutting_down_) {
-          done({false, kShuttingDown});  // the ward is going: no flight it could not watch
+        if (held_by_) {
+          done({false, *held_by_});  // the ward is going: no flight it could not watch
           return;
         }
         fly();

@@ -31,7 +31,7 @@ struct Outcome {
 //
 // Contract (the ward gate in front of it and fleet management rely on it):
 // - enqueue() acknowledges on the caller's thread. REJECTED, with nothing queued: kNoAction;
-//   kLinkDown while the ward's link is not announced up (LINK_CONNECTED); kQueueFull when
+//   a number no vehicle can fly (value_problem); kLinkDown while the ward's link is not announced up (LINK_CONNECTED); kQueueFull when
 //   kMaxWaitingCommands commands wait already; kTransferPending for a mission start while the
 //   ward's mission worker has an upload or download queued or running (the vehicle would fly the
 //   mission it held before). Otherwise ACCEPTED "queued" before the command is queued, so every
@@ -42,10 +42,14 @@ struct Outcome {
 //   transfer is queued or running (kTransferPending). One that waited longer than
 //   kMaxQueueWait ends kTooLate unsent (a flight command may be dangerous late). A start or pause
 //   whose answer never comes ends REJECTED "Timeout" after kMissionResultTimeout.
-// - Destroying the executor rejects the commands still queued "gateway shutting down", and so a
-//   mission start or pause still waiting for the vehicle's answer. An action under way ends with
-//   its own outcome when the vehicle answers within kShutdownGrace, else "gateway shutting down";
-//   the destructor returns within that time whatever the vehicle does.
+// - suspend() holds the queue while the ward is being removed or stopped: an action under way
+//   ends with its own outcome when the vehicle answers within kShutdownGrace, and nothing more is
+//   sent (a takeoff's or goto's second step neither: that command ends with the suspension's
+//   reason) until resume() lets the queue go on as before, or end() rejects whatever is left
+//   with its reason ("ward removed", "ward stopped").
+// - Destroying the executor ends it as suspend() and end() with "gateway shutting down", unless
+//   end() ran; a mission start or pause still waiting for the vehicle's answer ends at once. The
+//   destructor returns within kShutdownGrace whatever the vehicle does.
 // - Land, RTL, goto and a forced disarm interrupt a running mission only once the vehicle has
 //   taken them (WardMission::hold_for_interruption / settle_interruption).
 // - Acks carry the command's command_id and ward_id unchanged; the status is never EXECUTING or
@@ -83,8 +87,21 @@ class CommandExecutor {
 
   void enqueue(veltraxon::v1::Command command);
 
+  // Each from any thread but the strand, one at a time (the ward's busy flag orders them).
+  // `reason` ends a command whose next step is due while suspended.
+  void suspend(const std::string& reason);
+  void resume();
+  // Rejects the command under way (after suspend(): one the vehicle has not answered within the
+  // grace) and every queued one with `reason`, in the order they were accepted; later commands
+  // are rejected with it at once.
+  void end(const std::string& reason);
+
   // "arm", "disarm", ..., "pause_mission", or "none" for a command without action.
   static const char* action_name(const veltraxon::v1::Command& command);
+  // A number of the command that no vehicle can fly (NaN, an infinity, a latitude or longitude
+  // off the globe), in a text that names its field ("altitude_msl_m is not a finite number"); an
+  // unused one too (a speed of -inf), which only a faulty client sends. Nothing otherwise.
+  static std::optional<std::string> value_problem(const veltraxon::v1::Command& command);
 
  private:
   struct Queued {
@@ -101,6 +118,7 @@ class CommandExecutor {
   };
   using Step = std::function<void(Outcome)>;
 
+  void close_intake(const std::string& reason);
   // On the strand, under the lifeline.
   void pump();
   // Moves what enqueue() took in to the queue; under the lifeline.
@@ -141,13 +159,16 @@ class CommandExecutor {
   // Commands accepted and not yet executed or rejected (intake, queue, and those being acknowledged
   // on their way in), against kMaxWaitingCommands.
   std::size_t waiting_ = 0;
-  bool intake_closed_ = false;  // the destructor has begun
+  std::optional<std::string> intake_closed_by_;  // end() has begun: its reason
 
   // Under the lifeline.
   std::deque<Queued> queue_;
   std::optional<Running> running_;
   std::uint64_t serial_ = 0;
-  bool shutting_down_ = false;
+  // Nothing more is sent: suspended (until resume) or ended, with the text that ends a command
+  // whose next step comes due meanwhile.
+  std::optional<std::string> held_by_;
+  bool ended_ = false;
   std::function<void()> on_settled_;  // the destructor's, while an action under way ends
   boost::asio::steady_timer mission_timer_;
 };

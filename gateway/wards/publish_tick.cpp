@@ -64,6 +64,20 @@ void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
   for (const auto& command : claimed_.fleet_mission_starts) {
     send_gateway_command(command, "gateway-fleet-mission-start-", false);
   }
+  broadcast_deferred();
+}
+
+void PublishTick::run_leaving(const std::shared_ptr<ManagedWard>& ward) {
+  try {
+    read_mission_results(ward, true);
+  } catch (const std::exception& error) {
+    spdlog::error("publishing the last mission results of ward '{}' failed: {}",
+                  log_text(ward->config.ward_id), error.what());
+  }
+  broadcast_deferred();
+}
+
+void PublishTick::broadcast_deferred() {
   for (const auto& broadcast : deferred_) {
     try {
       if (broadcast.mission) {
@@ -77,34 +91,46 @@ void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
                     log_text(broadcast.ward_id), error.what());
     }
   }
+  deferred_.clear();
 }
 
 void PublishTick::read_ward(const std::shared_ptr<ManagedWard>& ward) {
-  const std::string& ward_id = ward->config.ward_id;
-  // A repeat the vehicle refused: the gateway's start command was refused, and the mission ended.
-  if (auto refused = ward->mission.take_refused_repeat()) {
-    deferred_.push_back({ward_id, std::nullopt, "COMMAND_REJECTED", std::move(*refused)});
-  }
   if (ward->mission.take_pending_return_to_launch()) {
     const std::lock_guard lock(ward->mutex);
     ward->owed_return_to_launch = {true, false};
     claim_owed_commands_locked(ward, claimed_);
   }
+  read_mission_results(ward, false);
 
+  // Commands owed since an earlier tick, when the ward was busy. The flag spares the ward's mutex
+  // on every other tick: a removal may hold it while it joins the ward's reconnect thread.
+  if (ward->has_owed_commands.load()) {
+    const std::lock_guard lock(ward->mutex);
+    claim_owed_commands_locked(ward, claimed_);
+  }
+}
+
+void PublishTick::read_mission_results(const std::shared_ptr<ManagedWard>& ward, bool leaving) {
+  const std::string& ward_id = ward->config.ward_id;
+  // A repeat the vehicle refused: the gateway's start command was refused, and the mission ended.
+  if (auto refused = ward->mission.take_refused_repeat()) {
+    deferred_.push_back({ward_id, std::nullopt, "COMMAND_REJECTED", std::move(*refused)});
+  }
   while (auto upload = ward->mission.take_upload_result()) {
     const bool ok = upload->result == WardMission::Result::Success;
     {
       const std::lock_guard lock(ward->mutex);
       if (ward->pending_fleet_mission_id == upload->mission_id) {
         ward->pending_fleet_mission_id.reset();
-        if (ok) {
+        if (ok && !leaving) {
           ward->owed_fleet_mission_start = {true, false};
           claim_owed_commands_locked(ward, claimed_);
         }
       }
     }
-    const std::string message = ok ? std::string() : WardMission::result_name(upload->result);
+    std::string message;
     if (!ok) {
+      message = upload->reason.empty() ? WardMission::result_name(upload->result) : upload->reason;
       deferred_.push_back({ward_id, std::nullopt, "MISSION_UPLOAD_REJECTED", message});
     }
     report_upload(ward_id, upload->mission_id, ok, message);
@@ -117,13 +143,6 @@ void PublishTick::read_ward(const std::shared_ptr<ManagedWard>& ward) {
       deferred_.push_back(
           {ward_id, std::nullopt, "MISSION_DOWNLOAD_REJECTED", std::move(download->error)});
     }
-  }
-
-  // Commands owed since an earlier tick, when the ward was busy. The flag spares the ward's mutex
-  // on every other tick: a removal may hold it while it joins the ward's reconnect thread.
-  if (ward->has_owed_commands.load()) {
-    const std::lock_guard lock(ward->mutex);
-    claim_owed_commands_locked(ward, claimed_);
   }
 }
 

@@ -46,6 +46,10 @@ class PublishTick {
   PublishTick(Transport& transport, const MissionUploadOutcomeObserver& observer);
 
   void run(const std::vector<std::shared_ptr<ManagedWard>>& wards);
+  // A ward that has left the registry: the results its mission worker still holds (the
+  // transfers its removal ended), broadcast and reported as a tick would; no state, no progress,
+  // no owed command.
+  void run_leaving(const std::shared_ptr<ManagedWard>& ward);
 
   // Under the ward's mutex: claims each command the ward is owed (taking its busy flag) unless
   // the ward is busy or stopped. The return-to-launch goes first; a fleet-mission start owed at the
@@ -62,6 +66,10 @@ class PublishTick {
   };
 
   void read_ward(const std::shared_ptr<ManagedWard>& ward);
+  // The ward's finished transfers and refused repeats into deferred_, each upload reported; a
+  // fleet mission's upload that succeeded is owed its start unless the ward is leaving.
+  void read_mission_results(const std::shared_ptr<ManagedWard>& ward, bool leaving);
+  void broadcast_deferred();
   void report_upload(const std::string& ward_id, const std::string& mission_id, bool ok,
                      const std::string& message) const;
   void send_gateway_command(const GatewayCommand& command, const char* id_prefix,

@@ -25,9 +25,10 @@ namespace v1 = veltraxon::v1;
 namespace {
 
 constexpr const char* kMidTransition = "ward is mid-transition";
+// What ends a removed or stopped ward's commands and mission transfers.
+constexpr const char* kWardRemoved = "ward removed";
+constexpr const char* kWardStopped = "ward stopped";
 constexpr std::chrono::milliseconds kBusyPollInterval{20};
-// How long undoing an addition waits for a concurrent hand-over or transition on the new ward.
-constexpr std::chrono::seconds kRollBackTimeout{10};
 // How long a change made while the ward file is being read waits for the read to end.
 constexpr std::chrono::seconds kFileReadWait{10};
 constexpr const char* kFileNotReadYet = "the ward file is still being read; retry shortly";
@@ -110,9 +111,14 @@ std::shared_ptr<ManagedWard> WardManager::find_shared(const std::string& ward_id
   return it == registry_.end() ? nullptr : it->second;
 }
 
-std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, bool persist) {
+WardManager::Registration WardManager::register_ward(const WardConfig& config, bool persist) {
+  Registration registration;
+  const auto refuse = [&registration](std::string error) {
+    registration.error = std::move(error);
+    return std::move(registration);
+  };
   if (config.ward_id.empty()) {
-    return "ward_id is empty";
+    return refuse("ward_id is empty");
   }
   spdlog::debug("add_ward: building object graph for '{}' (system_id={}, url={})",
                 log_text(config.ward_id), config.mavlink_system_id,
@@ -125,11 +131,11 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
       form != veltraxon::mav::ConnectionResult::Success) {
     std::ostringstream text;
     text << "invalid connection URL '" << config.connection_url << "': " << form;
-    return text.str();
+    return refuse(text.str());
   }
   if (config.mavlink_system_id > kMaxSystemId) {
-    return fmt::format("system_id {} is out of range (1 to {}, or 0 for any)",
-                       config.mavlink_system_id, kMaxSystemId);
+    return refuse(fmt::format("system_id {} is out of range (1 to {}, or 0 for any)",
+                              config.mavlink_system_id, kMaxSystemId));
   }
 
   // Built without any lock; discarded (on the teardown thread) when the registry refuses it.
@@ -142,9 +148,12 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
       },
       &link_refusals_));
   ward->executor = make_executor(*ward);
+  // Held for the adder until it has started the ward: a request that meets the new ward meanwhile
+  // is refused as it would be during any other transition, and nothing but its adder starts it.
+  ward->busy = true;
 
   if (persist && !wait_for_file_read()) {
-    return kFileNotReadYet;
+    return refuse(kFileNotReadYet);
   }
   // A saved addition is registered only once the file holds it, so nobody is shown a ward that
   // is then taken back.
@@ -156,13 +165,13 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
   {
     const std::lock_guard lock(mutex_);
     if (registry_.contains(config.ward_id)) {
-      return "ward_id '" + config.ward_id + "' already registered";
+      return refuse("ward_id '" + config.ward_id + "' already registered");
     }
     if (config.mavlink_system_id != 0) {
       for (const auto& [other_id, other] : registry_) {
         if (other->config.mavlink_system_id == config.mavlink_system_id) {
-          return "system_id " + std::to_string(config.mavlink_system_id) +
-                 " already bound to ward_id '" + other_id + "'";
+          return refuse("system_id " + std::to_string(config.mavlink_system_id) +
+                        " already bound to ward_id '" + other_id + "'");
         }
       }
     }
@@ -181,17 +190,28 @@ std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, 
     // refused; its link waits for descriptors instead (ReconnectLoop).
     if (auto exhausted = descriptors_exhausted_for_a_ward(DescriptorCount::kEveryOpen)) {
       ward_refusals_.refused();
-      return *exhausted;
+      return refuse(*exhausted);
     }
     if (auto error = ward_file_.write(saved)) {
-      return kNotSaved + *error;
+      return refuse(kNotSaved + *error);
     }
   }
   const std::lock_guard lock(mutex_);
   registry_.emplace(config.ward_id, ward);
+  registration.place = announcer_.take_place();
   spdlog::info("ward '{}' registered (system_id={}, total={})", log_text(config.ward_id),
                config.mavlink_system_id, registry_.size());
-  return std::nullopt;
+  registration.ward = ward;
+  return registration;
+}
+
+std::optional<std::string> WardManager::add_ward_impl(const WardConfig& config, bool persist) {
+  const Registration registration = register_ward(config, persist);
+  if (registration.ward) {
+    // Neither started nor announced here: the ward is free at once.
+    const BusyRelease release(*registration.ward);
+  }
+  return registration.error;
 }
 
 bool WardManager::add_ward(const WardConfig& config) {
@@ -259,11 +279,16 @@ bool WardManager::stop(const std::string& ward_id) {
     executor = std::move(ward->executor);
   }
   const BusyRelease release(*ward);
-  executor.reset();
+  // Outside the ward mutex: an action under way may take a moment to be answered.
+  if (executor) {
+    executor->suspend(kWardStopped);
+  }
   if (const auto error = verify_grounded_and_disarm(ward_id, ward)) {
+    give_back(*ward, std::move(executor));
     spdlog::warn("stop rejected: ward_id '{}' {}", log_text(ward_id), *error);
     return false;
   }
+  end_ward_work(*ward, std::move(executor), kWardStopped);
   stop_worker(*ward);
   spdlog::info("ward_id '{}' stopped", log_text(ward_id));
   return true;
@@ -275,39 +300,41 @@ void WardManager::stop_worker(ManagedWard& ward) {
   ward.link.stop();
 }
 
-std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward_id) {
+WardManager::Removal WardManager::remove_ward_impl(const std::string& ward_id) {
+  Removal removal;
   const auto ward = find_shared(ward_id);
   if (!ward) {
-    return "unknown ward_id: " + ward_id;
+    removal.error = "unknown ward_id: " + ward_id;
+    return removal;
   }
   std::unique_ptr<CommandExecutor> executor;
   {
     const std::lock_guard lock(ward->mutex);
     if (ward->busy) {
-      return kMidTransition;
+      removal.error = kMidTransition;
+    } else if (ward->connection.link_state() == WardConnection::LinkState::kDown) {
+      removal.error = "link is down, ward state unknown";
+    } else if (ward->telemetry.is_in_air()) {
+      removal.error = "ward is in the air";
+    } else {
+      ward->busy = true;
+      executor = std::move(ward->executor);
     }
-    if (ward->connection.link_state() == WardConnection::LinkState::kDown) {
-      return "link is down, ward state unknown";
-    }
-    if (ward->telemetry.is_in_air()) {
-      return "ward is in the air";
-    }
-    ward->busy = true;
-    executor = std::move(ward->executor);
+  }
+  if (removal.error) {
+    return removal;
   }
   const BusyRelease release(*ward);
-  // Outside the ward mutex: the executor waits briefly for an action under way, and its last
-  // acknowledgements may be on their way to the clients.
-  executor.reset();
-
-  if (auto error = verify_grounded_and_disarm(ward_id, ward)) {
-    return error;
+  // Outside the ward mutex: an action under way may take a moment to be answered. The commands
+  // queued wait for the outcome: they end with the removal, or go on when the ward stays.
+  if (executor) {
+    executor->suspend(kWardRemoved);
   }
+  removal.error = verify_grounded_and_disarm(ward_id, ward);
   // The ward file first: a removal that cannot be saved leaves the ward in service.
-  std::optional<std::string> not_saved;
-  if (!wait_for_file_read()) {
-    not_saved = kFileNotReadYet;
-  } else {
+  if (!removal.error && !wait_for_file_read()) {
+    removal.error = kFileNotReadYet;
+  } else if (!removal.error) {
     const std::lock_guard changing(file_mutex_);
     std::vector<WardConfig> saved;
     {
@@ -316,23 +343,44 @@ std::optional<std::string> WardManager::remove_ward_impl(const std::string& ward
       std::erase_if(saved, [&](const WardConfig& other) { return other.ward_id == ward_id; });
     }
     if (auto error = ward_file_.write(saved)) {
-      not_saved = kNotSaved + *error;
+      removal.error = kNotSaved + *error;
     } else {
       const std::lock_guard lock(mutex_);
+      // The ward is this request's (busy): the id still names it.
       registry_.erase(ward_id);
+      removal.place = announcer_.take_place();
       spdlog::info("ward_id '{}' removed (total={})", log_text(ward_id), registry_.size());
     }
   }
-  if (not_saved) {
-    std::unique_ptr<CommandExecutor> replaced;
-    {
-      const std::lock_guard lock(ward->mutex);
-      replaced = std::exchange(ward->executor, make_executor(*ward));
-    }
-    return not_saved;
+  if (removal.error) {
+    give_back(*ward, std::move(executor));
+    return removal;
   }
+  end_ward_work(*ward, std::move(executor), kWardRemoved);
   stop_worker(*ward);
-  return std::nullopt;
+  removal.ward = ward;
+  return removal;
+}
+
+void WardManager::give_back(ManagedWard& ward, std::unique_ptr<CommandExecutor> executor) {
+  if (!executor) {
+    return;  // a stopped ward stays without commands
+  }
+  CommandExecutor& resumed = *executor;
+  {
+    const std::lock_guard lock(ward.mutex);
+    ward.executor = std::move(executor);
+  }
+  // The caller still holds the busy flag: nothing takes the executor away meanwhile.
+  resumed.resume();
+}
+
+void WardManager::end_ward_work(ManagedWard& ward, std::unique_ptr<CommandExecutor> executor,
+                                const std::string& reason) {
+  if (executor) {
+    executor->end(reason);
+  }
+  ward.mission.end_transfers(reason);
 }
 
 std::optional<std::string> WardManager::verify_grounded_and_disarm(
@@ -344,12 +392,6 @@ std::optional<std::string> WardManager::verify_grounded_and_disarm(
       return std::nullopt;
     }
     disarm_failed = true;
-  }
-  // The ward stays: it gets its commands back before its busy flag is cleared.
-  std::unique_ptr<CommandExecutor> replaced;
-  {
-    const std::lock_guard lock(ward->mutex);
-    replaced = std::exchange(ward->executor, make_executor(*ward));
   }
   if (link_state == WardConnection::LinkState::kDown) {
     return "link dropped during transition";
@@ -386,68 +428,77 @@ bool WardManager::disarm_if_armed(const std::string& ward_id,
 
 // ---- Client requests and announcements ----------------------------------------------------------
 
-v1::WardConfigAck WardManager::handle_add_ward(const v1::AddWard& request) {
+v1::WardConfigAck WardManager::handle_add_ward(const v1::AddWard& request,
+                                               std::optional<Transport::ClientId> requester) {
   v1::WardConfigAck ack;
   ack.set_request_id(request.request_id());
   ack.set_ward_id(request.ward_id());
   const WardConfig config{request.ward_id(), request.connection_url(), request.mavlink_system_id(),
                           request.ward_class(), request.name()};
-  std::optional<std::string> error;
+  Registration registration;
   try {
-    error = add_ward_impl(config, true);
+    registration = register_ward(config, true);
   } catch (const std::invalid_argument& invalid) {
-    error = invalid.what();
+    registration.error = invalid.what();
   }
-  if (!error && !start(config.ward_id)) {
-    error = "ward registered but failed to start";
-    roll_back_addition(config.ward_id);
-  }
-  if (error) {
+  if (registration.error) {
     spdlog::warn("add_ward request '{}' rejected: {}", log_text(request.request_id()),
-                 log_text(*error));
+                 log_text(*registration.error));
     ack.set_status(v1::WARD_CONFIG_STATUS_REJECTED);
-    ack.set_message(*error);
+    ack.set_message(*registration.error);
+    tell(announcer_.take_place(), std::nullopt, ack, requester);
     return ack;
+  }
+  {
+    // The new ward is this request's until its link has started: nobody else starts, stops or
+    // removes it in between, so what the request is answered stands.
+    const BusyRelease release(*registration.ward);
+    registration.ward->link.start();
   }
   ack.set_status(v1::WARD_CONFIG_STATUS_ACCEPTED);
   ack.set_message("connection attempt underway");
-  broadcast_fleet_event(config.ward_id, true);
+  tell(std::move(registration.place), fleet_event(config.ward_id, true), ack, requester);
   return ack;
 }
 
-void WardManager::roll_back_addition(const std::string& ward_id) {
-  // The start fails only while someone else holds the new ward's busy flag (a command hand-over,
-  // a concurrent removal); wait for it so that registry, file and acknowledgement agree.
-  const auto deadline = std::chrono::steady_clock::now() + kRollBackTimeout;
-  for (;;) {
-    const auto error = remove_ward_impl(ward_id);
-    if (!error || !has_ward(ward_id)) {
-      return;
-    }
-    if (*error != kMidTransition || std::chrono::steady_clock::now() >= deadline) {
-      spdlog::error("ward '{}' stays registered, not started: undoing its addition failed: {}",
-                    log_text(ward_id), *error);
-      return;
-    }
-    std::this_thread::sleep_for(kBusyPollInterval);
-  }
-}
-
-v1::WardConfigAck WardManager::handle_remove_ward(const v1::RemoveWard& request) {
+v1::WardConfigAck WardManager::handle_remove_ward(const v1::RemoveWard& request,
+                                                  std::optional<Transport::ClientId> requester) {
   v1::WardConfigAck ack;
   ack.set_request_id(request.request_id());
   ack.set_ward_id(request.ward_id());
-  if (const auto error = remove_ward_impl(request.ward_id())) {
+  Removal removal = remove_ward_impl(request.ward_id());
+  if (removal.error) {
     spdlog::warn("remove_ward request '{}' rejected: {}", log_text(request.request_id()),
-                 log_text(*error));
+                 log_text(*removal.error));
     ack.set_status(v1::WARD_CONFIG_STATUS_REJECTED);
-    ack.set_message(*error);
+    ack.set_message(*removal.error);
+    tell(announcer_.take_place(), std::nullopt, ack, requester);
     return ack;
   }
+  // The transfers the removal ended, told as the publishing loop would, which no longer sees the
+  // ward.
+  PublishTick(transport_, mission_upload_outcome_observer_).run_leaving(removal.ward);
   ack.set_status(v1::WARD_CONFIG_STATUS_ACCEPTED);
   ack.set_message("ward removed");
-  broadcast_fleet_event(request.ward_id(), false);
+  tell(std::move(removal.place), fleet_event(request.ward_id(), false), ack, requester);
   return ack;
+}
+
+void WardManager::tell(OrderedAnnouncer::Place place, std::optional<v1::Envelope> event,
+                       const v1::WardConfigAck& ack,
+                       std::optional<Transport::ClientId> requester) {
+  std::vector<OrderedAnnouncer::Message> messages;
+  if (event) {
+    messages.push_back({std::nullopt, serialize_envelope(*event)});
+  }
+  if (requester) {
+    v1::Envelope answer;
+    *answer.mutable_ward_config_ack() = ack;
+    // A refusal changed nothing and concerns its requester alone; what was done, everybody sees.
+    const bool refused = ack.status() == v1::WARD_CONFIG_STATUS_REJECTED;
+    messages.push_back({refused ? requester : std::nullopt, serialize_envelope(answer)});
+  }
+  announcer_.tell(std::move(place), std::move(messages));
 }
 
 bool WardManager::send_ward_info(Transport::ClientId client) const {
@@ -479,9 +530,9 @@ void WardManager::broadcast_ward_info(const ManagedWard& ward) const {
       ward.config.ward_id, ward.connection.get_system(), ward.config.ward_class)));
 }
 
-void WardManager::broadcast_fleet_event(const std::string& ward_id, bool added) const {
-  emit_event(transport_, ward_id, v1::SEVERITY_INFO, added ? "WARD_ADDED" : "WARD_REMOVED",
-             added ? "ward added to fleet" : "ward removed from fleet");
+v1::Envelope WardManager::fleet_event(const std::string& ward_id, bool added) {
+  return event_envelope(ward_id, v1::SEVERITY_INFO, added ? "WARD_ADDED" : "WARD_REMOVED",
+                        added ? "ward added to fleet" : "ward removed from fleet");
 }
 
 void WardManager::broadcast_link_event(const std::string& ward_id, bool connected) const {
@@ -575,10 +626,14 @@ void WardManager::handle_client_command(Transport::ClientId client, const v1::Co
       break;
     }
   }
-  if (!malformed && command.action_case() == v1::Command::ACTION_NOT_SET) {
-    spdlog::warn("command '{}' on ward_id '{}' rejected: {}", log_text(command.command_id()),
-                 log_text(command.ward_id()), CommandExecutor::kNoAction);
-    malformed = CommandExecutor::kNoAction;
+  if (!malformed) {
+    malformed = command.action_case() == v1::Command::ACTION_NOT_SET
+                    ? std::optional<std::string>(CommandExecutor::kNoAction)
+                    : CommandExecutor::value_problem(command);
+    if (malformed) {
+      spdlog::warn("command '{}' on ward_id '{}' rejected: {}", log_text(command.command_id()),
+                   log_text(command.ward_id()), *malformed);
+    }
   }
   if (malformed) {
     const auto ack = make_rejected_ack(command, *malformed);

@@ -17,6 +17,7 @@
 #include "command_ack.h"
 #include "managed_ward.h"
 #include "open_files.h"
+#include "ordered_announcer.h"
 #include "publish_tick.h"
 #include "teardown_thread.h"
 #include "transport/transport.h"
@@ -45,7 +46,9 @@ namespace veltraxon::gateway {
 // mutex guards that ward's executor, busy flag, pending fleet-mission id and owed commands. The
 // manager and ward mutexes are never held together: an operation on one ward copies its shared
 // reference under the manager mutex, releases it, and only then takes the ward's mutex. Neither is
-// held while the library, the transport or an observer is called.
+// held while the library, the transport or an observer is called. A change of the registry takes
+// its place in the announcer's line under the manager mutex; the line's lock is never held while
+// sending.
 //
 // The ward gate: every request that reaches a ward's executor or mission worker takes the ward's
 // busy flag under its mutex (refusing "unknown ward_id: <id>", "ward is stopped" or "ward is busy,
@@ -77,7 +80,9 @@ class WardManager final : public WardDispatcher {
   // Registry and life cycle. Errors are texts; nothing here throws for a bad request except
   // add_ward_impl, which lets std::invalid_argument("connection URL cannot be empty") through.
   // A change made with persistence stands only once the ward file holds it: when the file cannot
-  // be written the change is undone and the error says why.
+  // be written the change is undone and the error says why. add_ward_impl registers without
+  // starting or announcing. stop() ends the ward's queued commands and mission transfers with
+  // "ward stopped".
   std::optional<std::string> add_ward_impl(const WardConfig& config, bool persist);
   bool add_ward(const WardConfig& config);
   bool start(const std::string& ward_id);
@@ -91,10 +96,24 @@ class WardManager final : public WardDispatcher {
   // first start and the seed wards are due.
   bool first_start() const;
 
-  // Client requests (the router broadcasts the acknowledgement) and the on-connect WardInfo (false
-  // when the client went meanwhile).
-  veltraxon::v1::WardConfigAck handle_add_ward(const veltraxon::v1::AddWard& request);
-  veltraxon::v1::WardConfigAck handle_remove_ward(const veltraxon::v1::RemoveWard& request);
+  // Client requests and the on-connect WardInfo (false when the client went meanwhile). Each
+  // request is answered here, in line with every other addition and removal (OrderedAnnouncer):
+  // the ward's event (WARD_ADDED, WARD_REMOVED) and the acceptance to every client, a refusal to
+  // the requester alone. Without a requester (the seed wards) only the event is sent. The
+  // acknowledgement is returned as well.
+  //
+  // A new ward is busy for its adder until its link has started, and a removal holds the ward
+  // busy until it is done: a request that meets either is refused as during any transition
+  // ("ward is mid-transition", "ward is busy, retry shortly"), and an accepted ward stays until
+  // a removal is accepted. A removal ends the ward's queued commands and its mission transfers
+  // with "ward removed" (a transfer under way is cancelled on the link); a removal that fails
+  // leaves them as they were.
+  veltraxon::v1::WardConfigAck handle_add_ward(
+      const veltraxon::v1::AddWard& request,
+      std::optional<Transport::ClientId> requester = std::nullopt);
+  veltraxon::v1::WardConfigAck handle_remove_ward(
+      const veltraxon::v1::RemoveWard& request,
+      std::optional<Transport::ClientId> requester = std::nullopt);
   bool send_ward_info(Transport::ClientId client) const;
 
   // Queries.
@@ -135,8 +154,22 @@ class WardManager final : public WardDispatcher {
     CommandExecutor* executor = nullptr;
     std::string refusal;
   };
+  // A ward registered, busy for the caller, with its place in the announcer's line; or why not.
+  struct Registration {
+    std::shared_ptr<ManagedWard> ward;
+    OrderedAnnouncer::Place place;
+    std::optional<std::string> error;
+  };
+  // A ward taken out of the registry, its work ended, with its place in line; or why not.
+  struct Removal {
+    std::shared_ptr<ManagedWard> ward;
+    OrderedAnnouncer::Place place;
+    std::optional<std::string> error;
+  };
+
   // Takes the manager mutex itself.
   std::shared_ptr<ManagedWard> find_shared(const std::string& ward_id) const;
+  Registration register_ward(const WardConfig& config, bool persist);
   std::unique_ptr<CommandExecutor> make_executor(ManagedWard& ward) const;
   Gate pass_gate(const std::string& ward_id,
                  const std::optional<std::string>& fleet_mission_id = std::nullopt);
@@ -144,14 +177,21 @@ class WardManager final : public WardDispatcher {
                                                         const std::shared_ptr<ManagedWard>& ward);
   bool disarm_if_armed(const std::string& ward_id, const std::shared_ptr<ManagedWard>& ward);
   static void stop_worker(ManagedWard& ward);
-  std::optional<std::string> remove_ward_impl(const std::string& ward_id);
-  // Waits (bounded) until a ward that a failed start left registered can be removed.
-  void roll_back_addition(const std::string& ward_id);
+  Removal remove_ward_impl(const std::string& ward_id);
+  // A transition that failed: the ward gets its suspended commands back (none when stopped).
+  static void give_back(ManagedWard& ward, std::unique_ptr<CommandExecutor> executor);
+  // A transition that succeeded: the ward's commands and mission transfers end with `reason`.
+  static void end_ward_work(ManagedWard& ward, std::unique_ptr<CommandExecutor> executor,
+                            const std::string& reason);
+  // In the place's turn: the event (if any) to every client, then the acknowledgement to the
+  // requester (if any): to every client when accepted, to the requester alone when refused.
+  void tell(OrderedAnnouncer::Place place, std::optional<veltraxon::v1::Envelope> event,
+            const veltraxon::v1::WardConfigAck& ack, std::optional<Transport::ClientId> requester);
 
   // Broadcasts. The ward's WardInfo goes out when the ward has bound a vehicle other than the one
   // bound before, so that clients know which vehicle it is now.
   void broadcast_ward_info(const ManagedWard& ward) const;
-  void broadcast_fleet_event(const std::string& ward_id, bool added) const;
+  static veltraxon::v1::Envelope fleet_event(const std::string& ward_id, bool added);
   void broadcast_link_event(const std::string& ward_id, bool connected) const;
   void broadcast_command_ack(const veltraxon::v1::CommandAck& ack) const;
   // The gate's refusal of a command: to the requester alone when there is one, then the observer.
@@ -181,6 +221,7 @@ class WardManager final : public WardDispatcher {
   WardPool pool_;
   const std::shared_ptr<veltraxon::mav::GroundStation> core_;
   Transport& transport_;
+  OrderedAnnouncer announcer_{transport_};
   WardFile ward_file_;
   // Every ward is torn down here, never on the thread that lets go of it last (the publishing
   // loop among them); it outlives the registry and every other holder of a ward.

@@ -82,6 +82,37 @@ bool WardMission::transfer_pending() {
   return pending;
 }
 
+void WardMission::end_transfers(const std::string& reason) {
+  std::shared_ptr<mav::Mission> cancelled;
+  life_->run([&] {
+    const std::lock_guard lock(state_mutex_);
+    if (job_running_) {
+      push_ended_locked(running_job_, reason);
+      cancelled = std::exchange(running_transfer_, nullptr);
+      ++job_number_;  // its answer, when it comes, finds another number
+      job_running_ = false;
+    }
+    for (const Job& job : jobs_) {
+      push_ended_locked(job, reason);
+    }
+    jobs_.clear();
+  });
+  if (cancelled) {
+    // Outside the lifeline: the library sends the vehicle MISSION_ACK (operation cancelled).
+    cancelled->cancel_transfer();
+  }
+}
+
+void WardMission::push_ended_locked(const Job& job, const std::string& reason) {
+  if (job.kind == Job::Kind::kUpload) {
+    upload_results_.push_back(UploadResult{job.mission.mission_id(), Result::TransferCancelled, reason});
+  } else {
+    download_results_.push_back(DownloadResult{std::nullopt, reason});
+  }
+}
+
+bool WardMission::is_running(std::uint64_t job) const { return job_running_ && job == job_number_; }
+
 v1::MissionProgress WardMission::get_progress() {
   const auto bound_vehicle = connection_.vehicle_generation();
   const std::lock_guard lock(state_mutex_);
@@ -365,11 +396,15 @@ void WardMission::pump() {
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   job_running_ = true;
+  ++job_number_;
+  running_job_ = job;
+  running_transfer_.reset();
   run(std::move(job));
 }
 
 void WardMission::job_done() {
   job_running_ = false;
+  running_transfer_.reset();
   pump();
 }
 
@@ -386,7 +421,7 @@ void WardMission::run(Job job) {
     {
       const std::lock_guard lock(state_mutex_);
       if (job.kind == Job::Kind::kUpload) {
-        upload_results_.push_back(UploadResult{job.mission.mission_id(), Result::Error});
+        upload_results_.push_back(UploadResult{job.mission.mission_id(), Result::Error, {}});
       } else {
         download_results_.push_back(
             DownloadResult{std::nullopt, std::string("mission download failed: ") + error.what()});
@@ -400,17 +435,19 @@ void WardMission::run_upload(const v1::Mission& mission) {
   // Read before the mission object is taken: a vehicle bound meanwhile makes the mission one of the
   // past.
   const auto vehicle = connection_.vehicle_generation();
+  const auto job = job_number_;
   if (const auto reason = check(mission)) {
     spdlog::error("mission upload rejected for {}: {}", log_text(mission.ward_id()), *reason);
-    finish_upload(mission, vehicle, {}, Result::InvalidArgument);
+    finish_upload(job, mission, vehicle, {}, Result::InvalidArgument);
     return;
   }
   const auto uploader = bound_mission();
   if (uploader == nullptr) {
     spdlog::error("mission upload failed: mission plugin not available");
-    finish_upload(mission, vehicle, {}, Result::NoSystem);
+    finish_upload(job, mission, vehicle, {}, Result::NoSystem);
     return;
   }
+  running_transfer_ = uploader;
   auto translation = std::make_shared<const Translation>(translate(mission));
   log_result("set return-to-launch-after-mission", uploader->set_return_to_launch_after_mission(false));
   // The result arrives through the library's callback thread, behind the vehicle's reports that came
@@ -419,13 +456,16 @@ void WardMission::run_upload(const v1::Mission& mission) {
   // is set, not overwrite it later. The transfer keeps its mission object to its end.
   uploader->upload_mission_async(
       translation->plan,
-      on_strand(strand_, life_, [this, mission, vehicle, translation, uploader](Result result) {
-        finish_upload(mission, vehicle, *translation, log_result("mission upload", result));
+      on_strand(strand_, life_, [this, job, mission, vehicle, translation, uploader](Result result) {
+        finish_upload(job, mission, vehicle, *translation, log_result("mission upload", result));
       }));
 }
 
-void WardMission::finish_upload(const v1::Mission& mission, std::uint64_t vehicle, const Translation& translation,
-                                Result result) {
+void WardMission::finish_upload(std::uint64_t job, const v1::Mission& mission, std::uint64_t vehicle,
+                                const Translation& translation, Result result) {
+  if (!is_running(job)) {
+    return;  // ended meanwhile (end_transfers), with its result
+  }
   {
     const std::lock_guard lock(state_mutex_);
     if (result == Result::Success) {
@@ -443,12 +483,13 @@ void WardMission::finish_upload(const v1::Mission& mission, std::uint64_t vehicl
       progress_.set_total_items(static_cast<std::uint32_t>(translation.plan.mission_items.size()));
       progress_.set_finished(false);
     }
-    upload_results_.push_back(UploadResult{mission.mission_id(), result});
+    upload_results_.push_back(UploadResult{mission.mission_id(), result, {}});
   }
   job_done();
 }
 
 void WardMission::run_download() {
+  const auto job = job_number_;
   const auto downloader = bound_mission();
   if (downloader == nullptr) {
     static constexpr const char* kNotAvailable =
@@ -461,13 +502,17 @@ void WardMission::run_download() {
     job_done();
     return;
   }
+  running_transfer_ = downloader;
   downloader->download_mission_async(
-      on_strand(strand_, life_, [this, downloader](Result result, const mav::Mission::MissionPlan& plan) {
-        finish_download(result, plan);
+      on_strand(strand_, life_, [this, job, downloader](Result result, const mav::Mission::MissionPlan& plan) {
+        finish_download(job, result, plan);
       }));
 }
 
-void WardMission::finish_download(Result result, const mav::Mission::MissionPlan& plan) {
+void WardMission::finish_download(std::uint64_t job, Result result, const mav::Mission::MissionPlan& plan) {
+  if (!is_running(job)) {
+    return;  // ended meanwhile (end_transfers), with its result
+  }
   if (result != Result::Success) {
     const auto name = result_name(result);
     spdlog::error("mission download failed: {}", name);

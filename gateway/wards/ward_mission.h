@@ -34,7 +34,7 @@ namespace veltraxon::gateway {
 //
 // Every operation is thread-safe. No callback of the library runs under one of this object's locks.
 // Destroying the worker drops the jobs still waiting, without results; a transfer under way runs to
-// its end in the library, and its result goes nowhere.
+// its end in the library, and its result goes nowhere (end_transfers first, for a ward that goes).
 class WardMission {
  public:
   using Result = veltraxon::mav::Mission::Result;
@@ -53,6 +53,8 @@ class WardMission {
   struct UploadResult {
     std::string mission_id;
     Result result = Result::Unknown;
+    // The text of a failure that is not the transfer's own (end_transfers); empty otherwise.
+    std::string reason;
   };
 
   // A mission read back, or the reason there is none.
@@ -78,6 +80,11 @@ class WardMission {
 
   // An upload or download is queued or running.
   bool transfer_pending();
+  // The ward is removed or stopped: the upload or download under way and every one queued end
+  // now, each with a result whose text is `reason`, in queue order. The one under way is
+  // cancelled on the link (the vehicle is told), and its own late answer changes nothing. Jobs
+  // queued later run as usual.
+  void end_transfers(const std::string& reason);
 
   // An empty mission_id means no mission was uploaded through this worker.
   veltraxon::v1::MissionProgress get_progress();
@@ -116,10 +123,14 @@ class WardMission {
   void pump();
   void run(Job job);
   void run_upload(const veltraxon::v1::Mission& mission);
-  void finish_upload(const veltraxon::v1::Mission& mission, std::uint64_t vehicle, const Translation& translation,
-                     Result result);
+  void finish_upload(std::uint64_t job, const veltraxon::v1::Mission& mission, std::uint64_t vehicle,
+                     const Translation& translation, Result result);
   void run_download();
-  void finish_download(Result result, const veltraxon::mav::Mission::MissionPlan& plan);
+  void finish_download(std::uint64_t job, Result result, const veltraxon::mav::Mission::MissionPlan& plan);
+  // Under the lifeline: the job with that number is the one running (not ended meanwhile).
+  bool is_running(std::uint64_t job) const;
+  // Under the state lock: the result of a job that ends with `reason` instead of running.
+  void push_ended_locked(const Job& job, const std::string& reason);
   void job_done();
   void on_progress(const veltraxon::mav::Mission& mission, std::uint64_t made_for,
                    veltraxon::mav::Mission::MissionProgress progress);
@@ -163,6 +174,11 @@ class WardMission {
   // Under the lifeline.
   std::deque<Job> jobs_;
   bool job_running_ = false;
+  // The job running: its number (counted up at every start), what it is, and the library object
+  // its transfer runs on (none before the transfer starts, or when it failed at once).
+  std::uint64_t job_number_ = 0;
+  Job running_job_;
+  std::shared_ptr<veltraxon::mav::Mission> running_transfer_;
 };
 
 }  // namespace veltraxon::gateway

@@ -103,6 +103,11 @@ void Mission::download_mission_async(const DownloadMissionCallback& callback) co
     }));
 }
 
+void Mission::cancel_transfer() const
+{
+    impl_->client().cancel(impl_->last_transfer.load());
+}
+
 Mission::Result Mission::start_mission() const
 {
     return detail::call_sync<Result>([&](Done done) { impl_->client().start(std::move(done)); });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,41 @@ TEST_F(CommandExecutorOffline, RejectsAtOnceWhatCannotBeSent) {
     EXPECT_EQ(acks[0].ack.message(), "ward link is down; command not sent");
   }
   EXPECT_TRUE(log_.has(spdlog::level::warn, "arm for ward-a rejected: ward link is down; command not sent"));
+}
+
+// Numbers no vehicle can fly are refused at once, naming the field, before any other check; a
+// number the command would not use (a NaN speed, a relative altitude beside an absolute one) is
+// no less a client's fault.
+TEST_F(CommandExecutorOffline, RefusesNumbersNoVehicleCanFly) {
+  CommandExecutor executor(connection_, actions_, telemetry_, mission_, strand_,
+                           make_ack_callback(transport_, acks_.observer()));
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<v1::Command, std::string>> cases{
+      {go_to("msl-inf", 47.0, 8.0, inf, 0.0F, 0.0F), "altitude_msl_m is not a finite number"},
+      {go_to("speed-inf", 47.0, 8.0, 120.0F, 0.0F, inf), "speed_m_s is not a finite number"},
+      {takeoff("takeoff-inf", inf), "altitude_rel_m is not a finite number"},
+      {go_to("msl-nan-rel-inf", 47.0, 8.0, nan, inf, 0.0F), "altitude_msl_m is not a finite number"},
+      {go_to("rel-nan", 47.0, 8.0, 120.0F, nan, 0.0F), "altitude_rel_m is not a finite number"},
+      {go_to("speed-nan", 47.0, 8.0, 120.0F, 0.0F, nan), "speed_m_s is not a finite number"},
+      {go_to("lat-nan", std::nan(""), 8.0, 120.0F, 0.0F, 0.0F), "latitude_deg is not a finite number"},
+      {go_to("lat-far", 90.5, 8.0, 120.0F, 0.0F, 0.0F), "latitude_deg 90.5 is outside -90 to 90"},
+      {go_to("lon-far", 47.0, -181.0, 120.0F, 0.0F, 0.0F), "longitude_deg -181 is outside -180 to 180"},
+  };
+  for (const auto& [cmd, message] : cases) {
+    SCOPED_TRACE(cmd.command_id());
+    EXPECT_EQ(CommandExecutor::value_problem(cmd), message);
+    executor.enqueue(cmd);
+    const auto acks = acks_.of(cmd.command_id());
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].ack.status(), v1::COMMAND_STATUS_REJECTED);
+    EXPECT_EQ(acks[0].ack.message(), message);
+  }
+  // What every vehicle can fly passes.
+  for (const auto& cmd : {takeoff("t", 0.0F), takeoff("t-neg", -3.0F), go_to("g", -90.0, 180.0, 0.0F, -5.0F, -1.0F),
+                          arm("a")}) {
+    EXPECT_EQ(CommandExecutor::value_problem(cmd), std::nullopt) << cmd.command_id();
+  }
 }
 
 class CommandExecutorOnSim : public ::testing::Test {
@@ -499,6 +535,49 @@ TEST_F(CommandExecutorOnSim, NoSecondStepIsSentOnceStoppingHasBegun) {
   EXPECT_EQ(final_ack->status(), v1::COMMAND_STATUS_REJECTED);
   EXPECT_EQ(final_ack->message(), "gateway shutting down");
   EXPECT_TRUE(received_none(192, from)) << "no reposition after the stop began";
+}
+
+// While the ward is being removed or stopped its queue waits, the action under way ending with its
+// own outcome: a transition that fails lets the queue go on, one that succeeds ends what is left
+// with its reason.
+TEST_F(CommandExecutorOnSim, ASuspendedQueueWaitsThenGoesOnOrEndsWithTheReason) {
+  for (const bool ended : {false, true}) {
+    const std::string tag = ended ? "ended" : "resumed";
+    SCOPED_TRACE(tag);
+    sim_.fault("no-ack", true, {400});
+    const auto from = sim_.event_count();
+    executor_->enqueue(arm("arm-" + tag));
+    auto hold = command("hold-" + tag);
+    hold.mutable_pause_mission();
+    executor_->enqueue(hold);
+    ASSERT_TRUE(sim_.wait_for_command(400, 10s, from));
+    sim_.fault("no-ack", false, {400});  // the library's next try of the arm is answered
+
+    executor_->suspend("ward removed");
+    const auto armed = acks_.final_ack("arm-" + tag);
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(armed->status(), v1::COMMAND_STATUS_SUCCESS) << "answered within the grace";
+    const auto before = sim_.event_count();
+    EXPECT_TRUE(received_none(176, from)) << "sent while suspended";
+    EXPECT_EQ(acks_.of("hold-" + tag).size(), 1U);
+
+    if (ended) {
+      executor_->end("ward removed");
+      const auto seen = acks_.of("hold-" + tag);
+      ASSERT_EQ(seen.size(), 2U);
+      EXPECT_EQ(seen[1].ack.status(), v1::COMMAND_STATUS_REJECTED);
+      EXPECT_EQ(seen[1].ack.message(), "ward removed");
+      executor_->enqueue(arm("late"));
+      EXPECT_EQ(acks_.of("late").back().ack.message(), "ward removed") << "refused at once";
+      EXPECT_TRUE(received_none(176, from));
+    } else {
+      executor_->resume();
+      const auto held = acks_.final_ack("hold-" + tag);
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->status(), v1::COMMAND_STATUS_SUCCESS);
+      EXPECT_TRUE(received(176, before));
+    }
+  }
 }
 
 // Queueing never waits for the ward's strand: an ack whose delivery is slow (an observer writing

@@ -1,16 +1,24 @@
 #include "wards/ward_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <latch>
+#include <limits>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "log_capture.h"
+#include "support/free_port.h"
+#include "support/sim_vehicle.h"
 #include "wait_for.h"
 #include "ward_manager_rig.h"
 
@@ -160,6 +168,155 @@ TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
   EXPECT_EQ(events[1].event().message(), "ward removed from fleet");
   EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []\n");
   EXPECT_FALSE(wards_.has_ward("a"));
+}
+
+v1::RemoveWard remove_request(const std::string& ward_id, const std::string& request_id) {
+  v1::RemoveWard request;
+  request.set_request_id(request_id);
+  request.set_ward_id(ward_id);
+  return request;
+}
+
+// Six clients add and remove one ward id at once, round after round. However their requests
+// interleave, what every client is told agrees with the registry: the ward's events and the
+// acceptances alternate between added and removed (each acceptance right after its event), an
+// accepted ward stays until a removal is accepted, and the last thing told is the state of the
+// registry and of the ward file. A request that meets another's transition gets a documented
+// refusal, to its requester alone.
+TEST_F(StartedWardManagerTest, RacingAdditionsAndRemovalsAreToldInTheRegistrysOrder) {
+  const std::string url = free_udp_url();
+  const std::set<std::string> documented{"ward_id 'ro' already registered", "unknown ward_id: ro",
+                                         "ward is mid-transition"};
+  bool present = false;
+  std::mt19937 jitter(37);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> delays_us;
+    for (int i = 0; i < 6; ++i) delays_us.push_back(static_cast<int>(jitter() % 3000));
+    std::latch ready(6);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        std::this_thread::sleep_for(std::chrono::microseconds(delays_us[static_cast<std::size_t>(i)]));
+        const auto client = static_cast<Transport::ClientId>(i + 1);
+        const std::string id = "q" + std::to_string(round) + "-" + std::to_string(i);
+        if (i % 2 == 0) {
+          wards_.handle_add_ward(add_request("ro", url, 0, id), client);
+        } else {
+          wards_.handle_remove_ward(remove_request("ro", id), client);
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+
+    std::string last_event;
+    for (const auto& sent : rig_.transport.take_sent()) {
+      const auto& envelope = sent.envelope;
+      if (envelope.has_event()) {
+        ASSERT_TRUE(sent.broadcast);
+        const bool added = envelope.event().code() == "WARD_ADDED";
+        ASSERT_EQ(added, !present) << envelope.event().code() << " told out of the registry's order";
+        present = added;
+        last_event = envelope.event().code();
+        continue;
+      }
+      ASSERT_TRUE(envelope.has_ward_config_ack());
+      const auto& ack = envelope.ward_config_ack();
+      if (ack.status() == v1::WARD_CONFIG_STATUS_REJECTED) {
+        EXPECT_FALSE(sent.broadcast);
+        EXPECT_TRUE(documented.contains(ack.message())) << ack.message();
+        continue;
+      }
+      ASSERT_TRUE(sent.broadcast);
+      // The acceptance follows its own event.
+      EXPECT_EQ(ack.message(), present ? "connection attempt underway" : "ward removed");
+      EXPECT_EQ(std::exchange(last_event, ""), present ? "WARD_ADDED" : "WARD_REMOVED");
+    }
+    ASSERT_EQ(wards_.has_ward("ro"), present) << "the registry changed without a word to the clients";
+    ASSERT_EQ(read_text(rig_.ward_file()).find("ward_id: ro") != std::string::npos, present);
+  }
+}
+
+// A ward that is stopped or removed answers everything it still had, each with the reason: the
+// command under way and the queued one, the transfer under way (cancelled on the link, so that the
+// vehicle is not left mid-transfer) and the queued one. A removal tells its transfers before
+// WARD_REMOVED, though the publishing loop no longer sees the ward.
+TEST_F(StartedWardManagerTest, AWardThatGoesAnswersItsCommandsAndTransfers) {
+  using namespace std::chrono_literals;
+  wards_.start_publishing(50ms);
+  for (const std::string reason : {"ward stopped", "ward removed"}) {
+    SCOPED_TRACE(reason);
+    const int port = test_support::free_udp_port();
+    // Arming holds the command queue; the vehicle never asks for mission items.
+    test_support::SimVehicle sim(port, {"--fault", "no-ack:400", "--fault", "mission-silent"});
+    const std::string ward_id = reason == "ward stopped" ? "stopped" : "removed";
+    ASSERT_EQ(wards_.handle_add_ward(add_request(ward_id, "udp://127.0.0.1:" + std::to_string(port), 0), 7)
+                  .status(),
+              v1::WARD_CONFIG_STATUS_ACCEPTED);
+    const auto link_up = [&] {
+      for (const auto& event : rig_.broadcasts(v1::Envelope::kEvent)) {
+        if (event.event().ward_id() == ward_id && event.event().code() == "LINK_CONNECTED") return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_for(link_up, 10s));
+    const auto from = sim.event_count();
+    v1::Command hold = arm_command("hold-" + ward_id, ward_id);
+    hold.mutable_pause_mission();
+    wards_.handle_client_command(7, arm_command("arm-" + ward_id, ward_id));
+    wards_.handle_client_command(7, hold);
+    v1::Mission mission;
+    mission.set_mission_id("m-" + ward_id);
+    mission.set_ward_id(ward_id);
+    auto& item = *mission.add_items();
+    item.mutable_position()->set_latitude_deg(47.4);
+    item.mutable_position()->set_longitude_deg(8.5);
+    wards_.handle_mission_upload(7, mission);
+    v1::MissionDownloadRequest download;
+    download.set_ward_id(ward_id);
+    wards_.handle_mission_download_request(7, download);
+    ASSERT_TRUE(sim.wait_for_command(400, 10s, from));
+    ASSERT_TRUE(sim.wait_for_rx("MISSION_COUNT", [](const auto&) { return true; }, 10s));
+
+    if (reason == "ward stopped") {
+      ASSERT_TRUE(wards_.stop(ward_id));
+    } else {
+      ASSERT_EQ(wards_.handle_remove_ward(remove_request(ward_id, "r"), 7).status(),
+                v1::WARD_CONFIG_STATUS_ACCEPTED);
+    }
+    for (const auto& id : {"arm-" + ward_id, "hold-" + ward_id}) {
+      const auto observed = rig_.observed();
+      const auto last = std::find_if(observed.rbegin(), observed.rend(),
+                                     [&](const v1::CommandAck& ack) { return ack.command_id() == id; });
+      ASSERT_NE(last, observed.rend()) << id;
+      EXPECT_EQ(last->status(), v1::COMMAND_STATUS_REJECTED) << id;
+      EXPECT_EQ(last->message(), reason) << id;
+    }
+    const auto cancel = sim.wait_for_rx("MISSION_ACK", [](const auto& fields) { return fields.value("type", 0) == 15; });
+    EXPECT_TRUE(cancel) << "the vehicle was left mid-transfer";
+
+    // Every client is told of both transfers; a removal before the ward's own event.
+    const auto told = [&](const std::string& code) {
+      const auto sent = rig_.transport.sent();
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto& event = sent[i].envelope.event();
+        if (sent[i].broadcast && event.ward_id() == ward_id && event.code() == code && event.message() == reason) {
+          return std::optional<std::size_t>(i);
+        }
+      }
+      return std::optional<std::size_t>();
+    };
+    ASSERT_TRUE(wait_for([&] { return told("MISSION_UPLOAD_REJECTED") && told("MISSION_DOWNLOAD_REJECTED"); }, 5s));
+    if (reason == "ward removed") {
+      const auto sent = rig_.transport.sent();
+      const auto removed = std::find_if(sent.begin(), sent.end(), [](const auto& entry) {
+        return entry.envelope.event().code() == "WARD_REMOVED";
+      });
+      ASSERT_NE(removed, sent.end());
+      EXPECT_LT(*told("MISSION_DOWNLOAD_REJECTED"), static_cast<std::size_t>(removed - sent.begin()));
+    }
+  }
 }
 
 std::size_t thread_count() {
@@ -437,8 +594,8 @@ TEST_F(StartedWardManagerTest, CommandsReachTheExecutorAndFreeTheWard) {
   EXPECT_EQ(rig_.observed().size(), 2U);
 }
 
-// A client's malformed command (a reserved id, no action) is refused to that client alone, with
-// its event, and never queued or shown to the observer.
+// A client's malformed command (a reserved id, no action, a number no vehicle can fly) is refused
+// to that client alone, with its event, and never queued or shown to the observer.
 TEST_F(StartedWardManagerTest, MalformedClientCommandsAreRefusedToTheirSenderAlone) {
   ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
@@ -446,12 +603,15 @@ TEST_F(StartedWardManagerTest, MalformedClientCommandsAreRefusedToTheirSenderAlo
   v1::Command no_action;
   no_action.set_command_id("c1");
   no_action.set_ward_id("w");
+  v1::Command unflyable = arm_command("c2", "w");
+  unflyable.mutable_goto_()->mutable_target()->set_altitude_msl_m(std::numeric_limits<float>::infinity());
   const std::vector<std::pair<v1::Command, std::string>> cases = {
       {arm_command("gateway-mission-rtl-w-1", "w"),
        "command_id prefix 'gateway-' is reserved for the gateway"},
       {arm_command("fleet-mission-stop-fm-1-w-2", "w"),
        "command_id prefix 'fleet-mission-stop-' is reserved for the gateway"},
       {no_action, "command has no action"},
+      {unflyable, "altitude_msl_m is not a finite number"},
   };
   for (const auto& [command, message] : cases) {
     SCOPED_TRACE(message);

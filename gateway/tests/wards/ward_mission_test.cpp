@@ -319,6 +319,57 @@ TEST_F(WardMissionOnSim, AReconnectDoesNotFinishAMissionTwice) {
   EXPECT_TRUE(ward_.mission.get_progress().finished());
 }
 
+// A ward that goes (removed, stopped) ends its transfers: the one under way is cancelled on the
+// link, so the vehicle is not left mid-transfer, and it and every queued one end with the reason;
+// the cancelled transfer's own late answer adds nothing, and the worker takes later jobs as before.
+TEST_F(WardMissionOnSim, EndingTheTransfersCancelsTheOneUnderWayAndAnswersEveryOne) {
+  struct Case {
+    const char* under_way;
+    bool upload_first;
+    const char* vehicle_message;  // what the vehicle was asked last before the cancel
+  };
+  for (const Case c : {Case{"upload", true, "MISSION_COUNT"}, Case{"download", false, "MISSION_REQUEST_LIST"}}) {
+    SCOPED_TRACE(c.under_way);
+    sim_.fault("mission-silent", true);
+    const auto from = sim_.event_count();
+    if (c.upload_first) {
+      ASSERT_TRUE(ward_.mission.enqueue_upload(mission("first", {item(v1::MISSION_ACTION_WAYPOINT)})));
+      ASSERT_TRUE(ward_.mission.enqueue_download());
+    } else {
+      ASSERT_TRUE(ward_.mission.enqueue_download());
+      ASSERT_TRUE(ward_.mission.enqueue_upload(mission("first", {item(v1::MISSION_ACTION_WAYPOINT)})));
+    }
+    ASSERT_TRUE(ward_.mission.enqueue_upload(mission("queued", {item(v1::MISSION_ACTION_WAYPOINT)})));
+    ASSERT_TRUE(sim_.wait_for([&](const Json& e) { return e.value("msg", "") == c.vehicle_message; }, 10s, from));
+
+    ward_.mission.end_transfers("ward removed");
+    EXPECT_FALSE(ward_.mission.transfer_pending());
+    const auto cancel = sim_.wait_for(
+        [](const Json& e) { return e.value("event", "") == "rx" && e.value("msg", "") == "MISSION_ACK"; }, 10s, from);
+    ASSERT_TRUE(cancel) << "the vehicle was not told";
+    EXPECT_EQ((*cancel)["fields"].value("type", 0), 15) << "MAV_MISSION_OPERATION_CANCELLED";
+
+    std::vector<std::pair<std::string, std::string>> uploads;
+    while (auto result = ward_.mission.take_upload_result()) {
+      EXPECT_EQ(result->result, Result::TransferCancelled);
+      uploads.emplace_back(result->mission_id, result->reason);
+    }
+    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, std::string>>{{"first", "ward removed"},
+                                                                          {"queued", "ward removed"}}));
+    const auto download = ward_.mission.take_download_result();
+    ASSERT_TRUE(download);
+    EXPECT_FALSE(download->mission);
+    EXPECT_EQ(download->error, "ward removed");
+    EXPECT_FALSE(ward_.mission.take_download_result());
+
+    // Later jobs run as usual; the cancelled transfer's own answer never shows up.
+    sim_.fault("mission-silent", false);
+    upload(mission("after", {item(v1::MISSION_ACTION_WAYPOINT)}));
+    EXPECT_FALSE(ward_.mission.take_upload_result());
+    EXPECT_FALSE(ward_.mission.take_download_result());
+  }
+}
+
 // Download: the items the vehicle holds, under the mission id uploaded through this worker, or a
 // fresh "downloaded-" id for a mission that came from elsewhere.
 TEST_F(WardMissionOnSim, DownloadsTheVehiclesMission) {

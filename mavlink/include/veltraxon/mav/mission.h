@@ -110,6 +110,9 @@ public:
     [[nodiscard]] std::pair<Result, MissionPlan> download_mission() const;
     using DownloadMissionCallback = std::function<void(Result, MissionPlan)>;
     void download_mission_async(const DownloadMissionCallback& callback) const;
+    // Ends the upload or download this object started last, if it still runs: the vehicle is told
+    // (MISSION_ACK, operation cancelled) and the transfer's callback gets TransferCancelled.
+    void cancel_transfer() const;
 
     // Switches to AUTO.MISSION; a mission that has finished restarts from its first item.
     Result start_mission() const;
