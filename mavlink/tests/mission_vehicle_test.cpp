@@ -449,4 +449,27 @@ TEST(MissionVehicle, DestroyingThePluginCancelsItsTransfer)
     EXPECT_EQ(calls.load(), 1);
 }
 
+// The owner of a transfer may end it while keeping the plugin: the vehicle hears that it is off,
+// and the callback runs once; with nothing running, cancelling does nothing.
+TEST(MissionVehicle, CancellingEndsTheTransferUnderWay)
+{
+    Connected c(test::free_udp_port(), {"--fault", "mission-silent"});
+    Mission mission(c.system);
+    std::atomic<int> calls{0};
+    std::atomic<int> last{-1};
+    mission.download_mission_async([&](Mission::Result r, const Mission::MissionPlan&) {
+        ++calls;
+        last = static_cast<int>(r);
+    });
+    ASSERT_TRUE(c.sim->wait_for_rx("MISSION_REQUEST_LIST", [](const nlohmann::json&) { return true; }));
+    mission.cancel_transfer();
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+    EXPECT_EQ(last.load(), static_cast<int>(Mission::Result::TransferCancelled));
+    EXPECT_TRUE(c.sim->wait_for_rx("MISSION_ACK", [](const nlohmann::json& f) { return f.value("type", -1) == 15; }));
+    mission.cancel_transfer();
+    std::this_thread::sleep_for(600ms);  // a late timeout must not call again
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(c.sim->received("MISSION_ACK").size(), 1U);
+}
+
 }  // namespace
