@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
@@ -91,13 +92,6 @@ std::optional<double> numeric_at(const nlohmann::json& document, const std::stri
   return value == nullptr ? std::nullopt : as_number(*value);
 }
 
-std::optional<double> in_range(std::optional<double> value, double low, double high) {
-  if (value && (*value < low || *value > high)) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // A float field only takes values that a float can hold.
 std::optional<float> as_float(std::optional<double> value) {
   constexpr double kMax = std::numeric_limits<float>::max();
@@ -168,8 +162,16 @@ std::optional<HeraldFieldMapping> HeraldFieldMapper::load_mapping(const std::str
 }
 
 std::optional<herald::v0::Herald> HeraldFieldMapper::apply(const HeraldFieldMapping& mapping,
-                                                           const nlohmann::json& document) {
+                                                           const nlohmann::json& document,
+                                                           std::string* problem) {
   const std::string source = log_text(mapping.source_name, 128);
+  const auto refuse = [&](const std::string& why) -> std::optional<herald::v0::Herald> {
+    spdlog::warn("Herald mapped source '{}': {}", source, why);
+    if (problem != nullptr) {
+      *problem = why;
+    }
+    return std::nullopt;
+  };
   herald::v0::Herald report;
   report.set_entity_class(mapping.entity_class);
   report.set_source(mapping.source_name);
@@ -178,18 +180,15 @@ std::optional<herald::v0::Herald> HeraldFieldMapper::apply(const HeraldFieldMapp
   const std::string id_path = find_field_path(mapping, "entity_id").value_or("");
   const nlohmann::json* id = resolve_path(document, id_path);
   if (id == nullptr) {
-    spdlog::warn("Herald mapped source '{}': payload missing entity_id at path '{}'", source,
-                 quoted_path(id_path));
-    return std::nullopt;
+    return refuse(fmt::format("payload missing entity_id at path '{}'", quoted_path(id_path)));
   }
   if (id->is_string()) {
     report.set_entity_id(id->get<std::string>());
   } else if (id->is_number()) {
     report.set_entity_id(id->dump());
   } else {
-    spdlog::warn("Herald mapped source '{}': entity_id at path '{}' is not a string or number", source,
-                 quoted_path(id_path));
-    return std::nullopt;
+    return refuse(
+        fmt::format("entity_id at path '{}' is not a string or number", quoted_path(id_path)));
   }
 
   // A timestamp whose truncation is no unsigned 64-bit count of milliseconds counts as missing.
@@ -199,26 +198,31 @@ std::optional<herald::v0::Herald> HeraldFieldMapper::apply(const HeraldFieldMapp
     *time *= 1000.0;
   }
   if (!time || !(*time > -1.0 && *time < kUint64Limit)) {
-    spdlog::warn("Herald mapped source '{}': payload missing numeric timestamp at path '{}'", source,
-                 quoted_path(time_path));
-    return std::nullopt;
+    return refuse(
+        fmt::format("payload missing numeric timestamp at path '{}'", quoted_path(time_path)));
   }
   report.set_timestamp_ms(static_cast<std::uint64_t>(*time));
 
-  const std::string lat_path = find_field_path(mapping, "latitude_deg").value_or("");
-  const auto latitude = in_range(numeric_at(document, lat_path), -90.0, 90.0);
+  // A coordinate must be a number within its range; the refusal says which of the two it is not.
+  const auto coordinate = [&](const char* name, double limit) -> std::optional<double> {
+    const std::string path = find_field_path(mapping, name).value_or("");
+    const auto value = numeric_at(document, path);
+    if (!value) {
+      refuse(fmt::format("payload missing numeric {} at path '{}'", name, quoted_path(path)));
+    } else if (std::fabs(*value) > limit) {
+      refuse(fmt::format("{} {} at path '{}' is outside -{} to {}", name, *value, quoted_path(path),
+                         limit, limit));
+      return std::nullopt;
+    }
+    return value;
+  };
+  const auto latitude = coordinate("latitude_deg", 90.0);
   if (!latitude) {
-    spdlog::warn("Herald mapped source '{}': payload missing numeric latitude_deg at path '{}'",
-                 source, quoted_path(lat_path));
     return std::nullopt;
   }
   report.mutable_position()->set_latitude_deg(*latitude);
-
-  const std::string lon_path = find_field_path(mapping, "longitude_deg").value_or("");
-  const auto longitude = in_range(numeric_at(document, lon_path), -180.0, 180.0);
+  const auto longitude = coordinate("longitude_deg", 180.0);
   if (!longitude) {
-    spdlog::warn("Herald mapped source '{}': payload missing numeric longitude_deg at path '{}'",
-                 source, quoted_path(lon_path));
     return std::nullopt;
   }
   report.mutable_position()->set_longitude_deg(*longitude);

@@ -26,9 +26,11 @@ class HeraldFieldMapper {
   // Empty (with one error line saying why) when the file fails any check.
   static std::optional<HeraldFieldMapping> load_mapping(const std::string& path);
 
-  // Empty (with one warning saying why) when a required value is missing or unusable.
+  // Empty (with one warning saying why) when a required value is missing or unusable; the reason
+  // goes to `problem` too, when given, for an answer to the sender.
   static std::optional<herald::v0::Herald> apply(const HeraldFieldMapping& mapping,
-                                                 const nlohmann::json& document);
+                                                 const nlohmann::json& document,
+                                                 std::string* problem = nullptr);
 };
 
 }  // namespace veltraxon::gateway

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -151,6 +152,87 @@ bool is_json_media_type(std::string_view content_type) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
+// Whether a body is meant as JSON, whatever its Content-Type says.
+bool looks_like_json(std::string_view body) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body[first] == '{';
+}
+
+// Why a body sent as binary protobuf did not decode. A JSON report sent without its media type
+// (curl -d sends form data) is the usual cause, so the answer says which header to add.
+std::string binary_report_problem(std::string_view content_type, std::string_view body) {
+  const std::string sent =
+      content_type.empty() ? "no Content-Type" : fmt::format("Content-Type '{}'", content_type);
+  if (looks_like_json(body)) {
+    return fmt::format(
+        "the body looks like JSON, but the request has {}: send a JSON report with the header "
+        "Content-Type: application/json",
+        sent);
+  }
+  return fmt::format(
+      "the body is not a binary herald.v0.Herald (the request has {}; a JSON report needs the header "
+      "Content-Type: application/json)",
+      sent);
+}
+
+// What a protobuf type name asks of a JSON value, in a sender's words; empty when not known.
+std::string expected_json_value(std::string_view type) {
+  constexpr std::string_view kEnumPrefix = "type.googleapis.com/";
+  if (type.starts_with(kEnumPrefix)) {
+    return fmt::format("a {} name", type.substr(kEnumPrefix.size()));
+  }
+  if (type == "TYPE_DOUBLE" || type == "TYPE_FLOAT") return "a number";
+  if (type == "TYPE_UINT32" || type == "TYPE_UINT64") return "a whole number, 0 or more";
+  if (type == "TYPE_INT32" || type == "TYPE_INT64" || type == "TYPE_SINT32" || type == "TYPE_SINT64") {
+    return "a whole number";
+  }
+  if (type == "TYPE_STRING") return "a string";
+  if (type == "TYPE_BOOL") return "true or false";
+  return {};
+}
+
+// The protobuf JSON parser's complaint turned into the key or field it is about:
+//   "(position) lat: Cannot find field."                 -> unknown key 'position.lat'
+//   "(position.latitude_deg): invalid value "x" for type TYPE_DOUBLE"
+//                                                         -> field 'position.latitude_deg' takes a number, ...
+// Anything else (JSON syntax) is passed on, first line only.
+std::string json_report_problem(std::string_view text) {
+  std::string_view scope;
+  std::string_view rest = text;
+  if (rest.starts_with('(')) {
+    const auto close = rest.find(')');
+    if (close != std::string_view::npos) {
+      scope = rest.substr(1, close - 1);
+      rest = rest.substr(close + 1);
+    }
+  }
+  constexpr std::string_view kUnknown = ": Cannot find field.";
+  if (rest.ends_with(kUnknown)) {
+    rest.remove_suffix(kUnknown.size());
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    const std::string key = scope.empty() ? std::string(rest) : fmt::format("{}.{}", scope, rest);
+    return fmt::format(
+        "unknown key '{}' (the keys are the fields of herald.v0.Herald, as in the schema or in "
+        "lowerCamelCase)",
+        key);
+  }
+  constexpr std::string_view kInvalid = ": invalid value ";
+  constexpr std::string_view kForType = " for type ";
+  if (!scope.empty() && rest.starts_with(kInvalid)) {
+    rest.remove_prefix(kInvalid.size());
+    const auto at = rest.rfind(kForType);
+    if (at != std::string_view::npos) {
+      const std::string expected = expected_json_value(rest.substr(at + kForType.size()));
+      if (!expected.empty()) {
+        return fmt::format("field '{}' takes {}, not {}", scope, expected, rest.substr(0, at));
+      }
+    }
+    return fmt::format("field '{}': invalid value {}", scope, rest);
+  }
+  return fmt::format("the body is not a herald.v0.Herald in protobuf JSON: {}",
+                     text.substr(0, text.find('\n')));
+}
+
 unsigned serving_threads() {
   // Requests are handled in memory in well under a millisecond (a 1 MiB body in a few); a second
   // thread keeps one large body from holding up the rest.
@@ -260,16 +342,22 @@ HttpAnswer HeraldHttpServer::handle(const HttpRequest& request) const {
 
 HttpAnswer HeraldHttpServer::handle_herald_request(const HttpRequest& request) const {
   const std::string& body = request.body();
+  const std::string_view content_type = request[http::field::content_type];
   herald::v0::Herald report;
-  bool decoded = false;
-  if (is_json_media_type(request[http::field::content_type])) {
-    decoded = google::protobuf::util::JsonStringToMessage(body, &report).ok();
-  } else {
-    decoded = report.ParseFromString(body);
+  std::optional<std::string> problem;
+  if (is_json_media_type(content_type)) {
+    const auto status = google::protobuf::util::JsonStringToMessage(body, &report);
+    if (!status.ok()) {
+      problem = json_report_problem(status.message().ToString());
+    }
+  } else if (!report.ParseFromString(body)) {
+    problem = binary_report_problem(content_type, body);
   }
-  if (!decoded) {
-    spdlog::warn("undecodable {} byte Herald HTTP body", body.size());
-    return HttpAnswer{400};
+  if (problem) {
+    // What the sender wrote is in the text: escaped, and cut to fit one line.
+    const std::string why = log_text(*problem, 320);
+    spdlog::warn("undecodable {} byte Herald HTTP body: {}", body.size(), why);
+    return HttpAnswer{400, why + "\n"};
   }
   return answer(herald_.ingest(report), report);
 }
@@ -286,20 +374,24 @@ HttpAnswer HeraldHttpServer::handle_mapped_request(const HttpRequest& request,
     document = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& error) {
     // Parse errors and numbers beyond a double (out_of_range) alike.
+    const std::string why = log_text(error.what());
     spdlog::warn("Herald mapped source '{}': undecodable {} byte JSON body ({})", log_text(source, 128),
-                 body.size(), log_text(error.what()));
-    return HttpAnswer{400};
+                 body.size(), why);
+    return HttpAnswer{400, "the body is not JSON: " + why + "\n"};
   }
-  const auto report = HeraldFieldMapper::apply(mapping->second, document);
+  std::string problem;
+  const auto report = HeraldFieldMapper::apply(mapping->second, document, &problem);
   if (!report) {
-    return HttpAnswer{400};
+    return HttpAnswer{400, problem + "\n"};
   }
   return answer(herald_.ingest(*report), *report);
 }
 
 HttpAnswer HeraldHttpServer::answer(IngestResult result, const herald::v0::Herald& report) {
   HttpAnswer answer{static_cast<unsigned>(status_of(result))};
-  if (result == IngestResult::RejectedInvalidPosition) {
+  if (result == IngestResult::RejectedInvalidEntityId) {
+    answer.text = HeraldWardManager::entity_id_problem(report).value_or("invalid entity_id") + "\n";
+  } else if (result == IngestResult::RejectedInvalidPosition) {
     answer.text = HeraldWardManager::position_problem(report).value_or("invalid position") + "\n";
   }
   return answer;

@@ -100,6 +100,16 @@ veltraxon::v1::WardClass HeraldWardManager::ward_class_of(int entity_class) {
   }
 }
 
+std::optional<std::string> HeraldWardManager::entity_id_problem(const herald::v0::Herald& report) {
+  if (report.entity_id().empty()) {
+    return "entity_id is empty";
+  }
+  if (report.entity_id().size() > kMaxEntityIdBytes) {
+    return fmt::format("entity_id is longer than {} bytes", kMaxEntityIdBytes);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> HeraldWardManager::position_problem(const herald::v0::Herald& report) {
   return geo_point_problem(report.position());
 }

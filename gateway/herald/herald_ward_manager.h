@@ -70,6 +70,8 @@ class HeraldWardManager {
   bool send_known_wards(Transport::ClientId client) const;
 
   static veltraxon::v1::WardClass ward_class_of(int entity_class);
+  // Why the report's entity id cannot name a ward, or nothing when it can.
+  static std::optional<std::string> entity_id_problem(const herald::v0::Herald& report);
   // Why the report's position cannot be a place on Earth, or nothing when it can.
   static std::optional<std::string> position_problem(const herald::v0::Herald& report);
 

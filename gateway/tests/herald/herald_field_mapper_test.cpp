@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "log_capture.h"
 #include "support/temp_dir.h"
@@ -239,25 +240,29 @@ TEST(HeraldFieldMapper, CoordinatesAreRequiredAndMustBeOnTheGlobe) {
   struct Case {
     const char* key;
     json value;
-    bool ok;
-    const char* warning;
+    const char* problem;  // empty: accepted
   };
   const Case cases[] = {
-      {"lat", -90, true, ""},
-      {"lat", 90.0001, false, "payload missing numeric latitude_deg at path 'lat'"},
-      {"lat", "abc", false, "payload missing numeric latitude_deg at path 'lat'"},
-      {"lon", 180, true, ""},
-      {"lon", "-180.5", false, "payload missing numeric longitude_deg at path 'lon'"},
-      {"lon", nullptr, false, "payload missing numeric longitude_deg at path 'lon'"},
+      {"lat", -90, ""},
+      {"lat", 90.0001, "latitude_deg 90.0001 at path 'lat' is outside -90 to 90"},
+      {"lat", "abc", "payload missing numeric latitude_deg at path 'lat'"},
+      {"lon", 180, ""},
+      {"lon", "-180.5", "longitude_deg -180.5 at path 'lon' is outside -180 to 180"},
+      {"lon", nullptr, "payload missing numeric longitude_deg at path 'lon'"},
   };
   for (const auto& c : cases) {
     LogCapture log;
     auto document = base_document();
     document[c.key] = c.value;
-    const auto report = HeraldFieldMapper::apply(mapping_with({}), document);
-    EXPECT_EQ(report.has_value(), c.ok) << c.key << " " << c.value.dump();
-    if (!c.ok) {
-      EXPECT_EQ(log.count(spdlog::level::warn, c.warning), 1U) << c.warning;
+    std::string problem;
+    const auto report = HeraldFieldMapper::apply(mapping_with({}), document, &problem);
+    const bool ok = std::string_view(c.problem).empty();
+    EXPECT_EQ(report.has_value(), ok) << c.key << " " << c.value.dump();
+    // The sender's answer and the log line name the same problem.
+    EXPECT_EQ(problem, c.problem);
+    if (!ok) {
+      EXPECT_EQ(log.count(spdlog::level::warn, std::string("Herald mapped source 'src': ") + c.problem), 1U)
+          << c.problem;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -145,6 +146,16 @@ class HeraldHttpServerTest : public ::testing::Test {
                         const std::string& content_type = "", const std::string& extra = "") {
     return post(path, dir.write("body", body), content_type, extra);
   }
+  // The status code and the answer's text: "<status> <text>".
+  std::string answer_to(const std::string& path, const std::string& body,
+                        const std::string& content_type = "") {
+    const std::string header = content_type.empty() ? "-H 'Content-Type:'"
+                                                    : "-H 'Content-Type: " + content_type + "'";
+    const std::string output = run("curl -s -w '%{http_code}' -X POST " + header + " --data-binary @'" +
+                                   dir.write("body", body) + "' '" + base + path + "'");
+    return output.substr(output.size() - std::min<std::size_t>(3, output.size())) + " " +
+           output.substr(0, output.size() - std::min<std::size_t>(3, output.size()));
+  }
 
   TempDir dir;
   std::string mapping_file;
@@ -190,15 +201,19 @@ TEST_F(HeraldHttpServerTest, JsonReportsAreKnownByTheirMediaTypeWhateverItsParam
   EXPECT_TRUE(sent[1].envelope.ward_state().has_gps());
 
   const std::pair<const char*, const char*> cases[] = {
-      {"application/json; charset=utf-8", "200 0"},
-      {"Application/JSON", "200 0"},
-      {"application/json ;charset=UTF-8", "200 0"},
+      {"application/json; charset=utf-8", "200 "},
+      {"Application/JSON", "200 "},
+      {"application/json ;charset=UTF-8", "200 "},
       // Other types are binary protobuf, which this text is not.
-      {"application/jsonl", "400 0"},
-      {"text/json", "400 0"},
+      {"application/jsonl",
+       "400 the body looks like JSON, but the request has Content-Type 'application/jsonl': send a "
+       "JSON report with the header Content-Type: application/json\n"},
+      {"text/json",
+       "400 the body looks like JSON, but the request has Content-Type 'text/json': send a JSON "
+       "report with the header Content-Type: application/json\n"},
   };
   for (const auto& [content_type, answer] : cases) {
-    EXPECT_EQ(post_text("/herald", json, content_type), answer) << content_type;
+    EXPECT_EQ(answer_to("/herald", json, content_type), answer) << content_type;
   }
   EXPECT_EQ(log.count(spdlog::level::warn,
                       "undecodable " + std::to_string(json.size()) + " byte Herald HTTP body"),
@@ -242,29 +257,66 @@ TEST_F(HeraldHttpServerTest, PagesOfOtherSitesAreRefusedAndDevicesServed) {
   }
 }
 
-TEST_F(HeraldHttpServerTest, UndecodableAndUnacceptableReportsAreRefused) {
-  LogCapture log;
+// Every refusal says what to mend, in one line: the header to add, the key or field at fault.
+TEST_F(HeraldHttpServerTest, UndecodableAndUnacceptableReportsAreRefusedWithTheReason) {
+  constexpr const char* kNeedsJsonType =
+      "send a JSON report with the header Content-Type: application/json\n";
+  constexpr const char* kKeys =
+      " (the keys are the fields of herald.v0.Herald, as in the schema or in lowerCamelCase)\n";
   struct Case {
     const char* name;
     std::string body;
     std::string content_type;
-    std::string answer;
+    std::string answer;  // status and text
+    bool logged;         // "undecodable ... byte Herald HTTP body: <text>"
   };
   const Case cases[] = {
-      {"unknown JSON field", R"({"entityId": "a", "colour": "red"})", "application/json", "400 0"},
-      {"unknown enum name", R"({"entityId": "a", "entityClass": "BOAT"})", "application/json", "400 0"},
-      {"not JSON", "{", "application/json", "400 0"},
-      {"invalid UTF-8 id", std::string("\x0a\x02\xff\xfe", 4), "", "400 0"},
-      {"truncated protobuf", std::string("\x0a\x10" "abc", 5), "", "400 0"},
-      {"empty body: empty id", "", "", "400 0"},
+      {"JSON sent as form data, as curl -d does", R"({"entityId": "a"})",
+       "application/x-www-form-urlencoded",
+       std::string("400 the body looks like JSON, but the request has Content-Type "
+                   "'application/x-www-form-urlencoded': ") + kNeedsJsonType, true},
+      {"JSON without a Content-Type", "\n  {\"entityId\": \"a\"}", "",
+       std::string("400 the body looks like JSON, but the request has no Content-Type: ") + kNeedsJsonType,
+       true},
+      {"unknown JSON key", R"({"entityId": "a", "colour": "red"})", "application/json",
+       std::string("400 unknown key 'colour'") + kKeys, true},
+      {"unknown nested JSON key", R"({"entityId": "a", "position": {"lat": 1}})", "application/json",
+       std::string("400 unknown key 'position.lat'") + kKeys, true},
+      {"a key with a line break", "{\"a\\nb\": 1}", "application/json",
+       std::string("400 unknown key 'a\\nb'") + kKeys, true},
+      {"unknown enum name", R"({"entityId": "a", "entityClass": "BOAT"})", "application/json",
+       "400 field 'entity_class' takes a herald.v0.EntityClass name, not \"BOAT\"\n", true},
+      {"a text for a number", R"({"entityId": "a", "position": {"latitudeDeg": "north"}})",
+       "application/json", "400 field 'position.latitude_deg' takes a number, not \"north\"\n", true},
+      {"a negative count", R"({"entityId": "a", "timestampMs": -1})", "application/json",
+       "400 field 'timestamp_ms' takes a whole number, 0 or more, not -1\n", true},
+      {"not JSON", "{", "application/json",
+       "400 the body is not a herald.v0.Herald in protobuf JSON: Unexpected end of string. Expected "
+       "an object key or }.\n", true},
+      {"invalid UTF-8 id", std::string("\x0a\x02\xff\xfe", 4), "",
+       "400 the body is not a binary herald.v0.Herald (the request has no Content-Type; a JSON report "
+       "needs the header Content-Type: application/json)\n", true},
+      {"truncated protobuf", std::string("\x0a\x10" "abc", 5), "application/x-protobuf",
+       "400 the body is not a binary herald.v0.Herald (the request has Content-Type "
+       "'application/x-protobuf'; a JSON report needs the header Content-Type: application/json)\n", true},
+      {"empty body: empty id", "", "", "400 entity_id is empty\n", false},
       {"id over 128 bytes", R"({"entityId": ")" + std::string(129, 'x') + R"("})", "application/json",
-       "400 0"},
+       "400 entity_id is longer than 128 bytes\n", false},
+      {"latitude off the globe", R"({"entityId": "a", "position": {"latitudeDeg": 91}})", "application/json",
+       "400 latitude_deg 91 is outside -90 to 90\n", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(post_text("/herald", c.body, c.content_type), c.answer) << c.name;
+    LogCapture log;
+    EXPECT_EQ(answer_to("/herald", c.body, c.content_type), c.answer) << c.name;
+    if (c.logged) {
+      const std::string text = c.answer.substr(4, c.answer.size() - 5);
+      EXPECT_EQ(log.count(spdlog::level::warn, "undecodable " + std::to_string(c.body.size()) +
+                                                   " byte Herald HTTP body: " + text),
+                1U)
+          << c.name << " | " << (log.lines().empty() ? "" : log.lines()[0].text);
+    }
   }
   EXPECT_TRUE(transport.sent().empty());
-  EXPECT_GE(log.count(spdlog::level::warn, "byte Herald HTTP body"), 5U);
 }
 
 TEST_F(HeraldHttpServerTest, MavlinkWardIdsGetConflictOnBothRoutes) {
@@ -289,26 +341,33 @@ TEST_F(HeraldHttpServerTest, MappedSourcesPostThroughTheirMapping) {
   struct Case {
     std::string path;
     std::string body;
-    std::string answer;
+    std::string answer;   // status, then the beginning of the text
     std::string warning;  // empty: no warning at all
   };
   const Case cases[] = {
-      {"/herald/mapped/other", "{}", "404 0", "Herald mapped request for unknown source 'other'"},
-      {"/herald/mapped/", "{}", "404 0", ""},
-      {"/herald/mapped/yard.tags", "{}", "404 0", ""},
-      {"/herald/mapped/yard%20tags", "{}", "404 0", ""},
-      {"/herald/mapped/yard_tags", "not json", "400 0",
+      {"/herald/mapped/other", "{}", "404 ", "Herald mapped request for unknown source 'other'"},
+      {"/herald/mapped/", "{}", "404 ", ""},
+      {"/herald/mapped/yard.tags", "{}", "404 ", ""},
+      {"/herald/mapped/yard%20tags", "{}", "404 ", ""},
+      {"/herald/mapped/yard_tags", "not json", "400 the body is not JSON: [json.exception.parse_error.101]",
        "Herald mapped source 'yard_tags': undecodable 8 byte JSON body ("},
-      {"/herald/mapped/yard_tags", R"({"serial": 1, "time": 1e400, "lat": 1, "lon": 1})", "400 0",
+      {"/herald/mapped/yard_tags", R"({"serial": 1, "time": 1e400, "lat": 1, "lon": 1})",
+       "400 the body is not JSON: [json.exception.out_of_range.406]",
        "undecodable 48 byte JSON body ([json.exception.out_of_range.406]"},
-      {"/herald/mapped/yard_tags", R"({"serial": 1, "lat": 1, "lon": 1})", "400 0",
+      {"/herald/mapped/yard_tags", R"({"serial": 1, "lat": 1, "lon": 1})",
+       "400 payload missing numeric timestamp at path 'time'\n",
        "payload missing numeric timestamp at path 'time'"},
-      {"/herald/mapped/yard_tags", R"({"serial": "", "time": 1, "lat": 1, "lon": 1})", "400 0",
-       "empty entity_id"},
+      {"/herald/mapped/yard_tags", R"({"serial": 1, "time": 1, "lat": 1, "lon": 200})",
+       "400 longitude_deg 200 at path 'lon' is outside -180 to 180\n",
+       "longitude_deg 200 at path 'lon' is outside -180 to 180"},
+      {"/herald/mapped/yard_tags", R"({"serial": "", "time": 1, "lat": 1, "lon": 1})",
+       "400 entity_id is empty\n", "empty entity_id"},
   };
   for (const auto& c : cases) {
     log.clear();
-    EXPECT_EQ(post_text(c.path, c.body), c.answer) << c.path << " " << c.body;
+    const std::string answer = answer_to(c.path, c.body);
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.path << " " << c.body << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\n") || answer.starts_with("404")) << answer;
     if (c.warning.empty()) {
       EXPECT_EQ(log.count(spdlog::level::warn), 0U) << c.path;
     } else {
