@@ -1,8 +1,9 @@
 #!/usr/bin/env node
-// A complete gateway client in one file. It connects to the gateway's websocket, prints what the
-// gateway sends every new client, waits for the state of one ward, sends that ward one command
-// and prints the command's acknowledgements and the event that follows a rejection. The client
-// guide (../client-guide.md) explains each step.
+// A complete gateway client in one file, with the schema loader it shares with the other examples
+// (envelope.mjs). It connects to the gateway's websocket, prints what the gateway sends every new
+// client, waits for the state of one ward, sends that ward one command and prints the command's
+// acknowledgements and the event that follows a rejection. The client guide (../client-guide.md)
+// explains each step.
 //
 //   make run                                        # in one terminal: the gateway
 //   node gateway/docs/examples/first_client.mjs     # in another
@@ -15,31 +16,17 @@
 // COMMAND_REJECTED event. With the simulated vehicle (`node tests/sim/vehicle.mjs --port 24540`
 // makes sitl-1 live) it is ACCEPTED "queued", then succeeds.
 //
-// Needs Node 20 or later and the packages `ws` and `protobufjs`, taken here from tests/node_modules
-// (`scripts/setup node` installs them). A client of your own installs both and imports them by
-// name. The schema is read from proto/ at run time: no generated code is needed.
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+// Needs Node 20 or later and the packages `ws` and `protobufjs` (`scripts/setup node` installs
+// them into tests/node_modules); envelope.mjs beside this file loads them and the schema.
 import { parseArgs } from 'node:util';
-
-const repo = fileURLToPath(new URL('../../../', import.meta.url));
-const require = createRequire(path.join(repo, 'tests', 'package.json'));
+import { loadClientKit } from './envelope.mjs';
 
 function fail(text) {
   console.error(`first_client: ${text}`);
   process.exit(1);
 }
 
-let protobuf;
-let WebSocket;
-try {
-  protobuf = require('protobufjs');
-  WebSocket = require('ws');
-} catch (error) {
-  if (error.code !== 'MODULE_NOT_FOUND') throw error;
-  fail('the node modules of tests/ are missing: run scripts/setup node first');
-}
+const { WebSocket, encode, decode } = loadClientKit('first_client');
 
 const { values: options } = parseArgs({
   options: {
@@ -48,15 +35,6 @@ const { values: options } = parseArgs({
     timeout: { type: 'string', default: '30' },
   },
 });
-
-// The schema: every frame, in both directions, is one veltraxon.v1.Envelope.
-const root = new protobuf.Root();
-root.resolvePath = (_origin, target) => path.join(repo, 'proto', target);
-root.loadSync('veltraxon/v1/envelope.proto');
-const Envelope = root.lookupType('veltraxon.v1.Envelope');
-// Enums as their names, 64-bit numbers as numbers, absent scalars as their defaults (0, false,
-// ''), absent sub-messages as null, and `payload` naming the case that is set.
-const AS_OBJECT = { enums: String, longs: Number, defaults: true, oneofs: true };
 
 setTimeout(() => fail(`gave up after ${options.timeout} s`), Number(options.timeout) * 1000).unref();
 
@@ -88,10 +66,16 @@ const commandId = `first-client-${Date.now()}`;
 let commandSent = false;
 let rejection = null; // the message of our REJECTED, while its event is awaited
 
+// Sends one envelope written as a plain object: field names in lowerCamelCase, enum values by
+// name (as this client prints them) or by number.
 function send(envelope) {
-  const error = Envelope.verify(envelope);
-  if (error) fail(`bad envelope: ${error}`);
-  ws.send(Envelope.encode(Envelope.fromObject(envelope)).finish());
+  let frame;
+  try {
+    frame = encode(envelope);
+  } catch (error) {
+    fail(error.message);
+  }
+  ws.send(frame);
 }
 
 ws.on('unexpected-response', (_request, response) => fail(`the gateway refused the connection: HTTP ${response.statusCode}`));
@@ -100,7 +84,7 @@ ws.on('open', () => console.log(`connected to ${options.url} as an operator`));
 
 ws.on('message', (data, isBinary) => {
   if (!isBinary) return;
-  const envelope = Envelope.toObject(Envelope.decode(data), AS_OBJECT);
+  const envelope = decode(data);
   const payload = envelope[envelope.payload];
   switch (envelope.payload) {
     // The snapshot: sent to this client alone, right after it connected.

@@ -15,31 +15,17 @@
 // goes wrong (a command is refused, the link is lost, the time is up, Ctrl-C) while the vehicle is
 // armed, it sends a land command before it gives up.
 //
-// Needs Node 20 or later and the packages `ws` and `protobufjs`, taken here from tests/node_modules
-// (`scripts/setup node` installs them). A client of your own installs both and imports them by
-// name. The schema is read from proto/ at run time: no generated code is needed.
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+// Needs Node 20 or later and the packages `ws` and `protobufjs` (`scripts/setup node` installs
+// them into tests/node_modules); envelope.mjs beside this file loads them and the schema.
 import { parseArgs } from 'node:util';
-
-const repo = fileURLToPath(new URL('../../../', import.meta.url));
-const require = createRequire(path.join(repo, 'tests', 'package.json'));
+import { loadClientKit } from './envelope.mjs';
 
 function fail(text) {
   console.error(`first_flight: ${text}`);
   process.exit(1);
 }
 
-let protobuf;
-let WebSocket;
-try {
-  protobuf = require('protobufjs');
-  WebSocket = require('ws');
-} catch (error) {
-  if (error.code !== 'MODULE_NOT_FOUND') throw error;
-  fail('the node modules of tests/ are missing: run scripts/setup node first');
-}
+const { WebSocket, encode, decode } = loadClientKit('first_flight');
 
 let options;
 try {
@@ -58,15 +44,6 @@ const targetAltitude = Number(options.altitude);
 if (!(targetAltitude > 0)) fail(`--altitude must be a number of metres above 0, got "${options.altitude}"`);
 const timeoutS = Number(options.timeout);
 if (!(timeoutS > 0)) fail(`--timeout must be a number of seconds above 0, got "${options.timeout}"`);
-
-// The schema: every frame, in both directions, is one veltraxon.v1.Envelope.
-const root = new protobuf.Root();
-root.resolvePath = (_origin, target) => path.join(repo, 'proto', target);
-root.loadSync('veltraxon/v1/envelope.proto');
-const Envelope = root.lookupType('veltraxon.v1.Envelope');
-// Enums as their names, 64-bit numbers as numbers, absent scalars as their defaults (0, false,
-// ''), absent sub-messages as null, and `payload` naming the case that is set.
-const AS_OBJECT = { enums: String, longs: Number, defaults: true, oneofs: true };
 
 // ---- receiving: every frame is offered to the waits in progress -----------------------------
 
@@ -94,9 +71,7 @@ function stateWhere(check) {
 // ---- sending --------------------------------------------------------------------------------
 
 function send(envelope) {
-  const error = Envelope.verify(envelope);
-  if (error) fail(`bad envelope: ${error}`);
-  ws.send(Envelope.encode(Envelope.fromObject(envelope)).finish());
+  ws.send(encode(envelope));
 }
 
 let commandCount = 0;
@@ -213,7 +188,7 @@ ws.on('error', (error) => fail(`cannot connect to ${options.url}: ${error.messag
 ws.on('close', () => fail('the gateway closed the connection'));
 ws.on('message', (data, isBinary) => {
   if (!isBinary) return;
-  const envelope = Envelope.toObject(Envelope.decode(data), AS_OBJECT);
+  const envelope = decode(data);
   if (envelope.payload === 'wardState' && envelope.wardState.wardId === options.ward && flying) {
     if (!envelope.wardState.connected) abort('the vehicle\'s link was lost');
     printProgress(envelope.wardState);
