@@ -94,6 +94,37 @@ test('with a stored identity but no gateway: error line, window hidden, Show bri
   assert.deepEqual(await app.exited, { code: 0, signal: null });
 });
 
+test('without a session bus: said once, one instance by its lock, and closing the window ends it and its gateway', { skip }, async (t) => {
+  const desk = await session.install({ gateway: FAKE_GATEWAY, identity: IDENTITY });
+  t.after(() => desk.cleanup());
+  await mkdir(path.join(desk.dataDir, 'gatewaywork'));
+  desk.env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${path.join(desk.root, 'no-bus')}`;
+  const app = desk.start();
+  const [start] = await waitFor(() => desk.gatewayStarts().then((s) => s.length && s), 'the gateway to start');
+  // The boot start hides the window into the tray; with no tray to bring it back, it stays up.
+  await waitFor(async () => (await app.window())?.viewable, 'the main window to be shown');
+  assert.match(app.stderr(), /^veltraxon-desktop: no D-Bus session bus \([^\n]+\): running without the tray icon, and closing the window ends the program; [^\n]*\n$/);
+
+  const second = spawn(path.join(desk.bin, 'veltraxon-desktop'), [], { env: desk.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let secondStderr = '';
+  second.stderr.on('data', (chunk) => (secondStderr += chunk));
+  assert.deepEqual(await new Promise((resolve) => second.once('close', (code, signal) => resolve({ code, signal }))),
+    { code: 1, signal: null });
+  assert.equal(secondStderr, `veltraxon-desktop: Veltraxon Desktop is already running (process ${app.child.pid}); this start ends here `
+    + "(without a D-Bus session bus it cannot bring that one's window up)\n");
+  assert.equal((await desk.gatewayStarts()).length, 1);
+
+  await app.closeWindow();
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  await waitFor(() => !isAlive(start.pid), 'the gateway to be killed');
+
+  // The lock went with the program: the next start runs.
+  const next = desk.start();
+  await waitFor(async () => (await next.window())?.viewable, 'the next start\'s window');
+  await next.closeWindow();
+  assert.deepEqual(await next.exited, { code: 0, signal: null });
+});
+
 test('a program killed with SIGKILL takes its gateway with it; the next start runs exactly one', { skip }, async (t) => {
   const desk = await session.install({ gatewayOrders: 'hang\n', identity: IDENTITY });
   t.after(() => desk.cleanup());

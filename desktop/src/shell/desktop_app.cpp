@@ -1,6 +1,9 @@
 #include "shell/desktop_app.h"
 
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +47,8 @@ std::optional<tray::Icon> decode_icon(std::span<const unsigned char> png) {
 
 }  // namespace
 
-DesktopApp::DesktopApp(AppContext context, commands::Activation activation)
+DesktopApp::DesktopApp(AppContext context, commands::Activation activation,
+                       std::optional<std::string> no_session_bus)
     : context_(std::move(context)),
       paths_(context_.identifier, context_.package_name),
       autostart_(platform::Autostart::user_autostart_dir(), context_.package_name + ".desktop", context_.product_name,
@@ -53,6 +57,7 @@ DesktopApp::DesktopApp(AppContext context, commands::Activation activation)
       commands_(*this, std::move(activation)),
       application_(GObjectPtr<GtkApplication>::adopt(
           gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS))),
+      no_session_bus_(std::move(no_session_bus)),
       alive_(std::make_shared<DesktopApp*>(this)) {
   g_signal_connect(application_.get(), "startup", G_CALLBACK(&DesktopApp::on_startup), this);
   g_signal_connect(application_.get(), "activate", G_CALLBACK(&DesktopApp::on_activate), this);
@@ -74,12 +79,48 @@ int DesktopApp::run() {
 void DesktopApp::on_startup(GApplication* application, gpointer data) {
   auto* self = static_cast<DesktopApp*>(data);
   self->started_ = true;
+  if (!self->take_instance_lock()) {
+    self->exit_code_ = 1;
+    return;  // nothing holds the application: it ends after this start
+  }
   // The tray and the boot start run with the window hidden; nothing else keeps the loop alive.
   g_application_hold(application);
   if (!self->icon_) return self->fail("the application has no default window icon");
+  // Without a tray, closing the window is the program's Quit.
+  std::function<void()> on_close;
+  if (self->no_session_bus_) {
+    std::fprintf(stderr,
+                 "veltraxon-desktop: no D-Bus session bus (%s): running without the tray icon, and closing the "
+                 "window ends the program; start it in a desktop session, or with dbus-run-session, for the "
+                 "tray\n",
+                 self->no_session_bus_->c_str());
+    on_close = [self] { tray::handle_menu_event(*self, tray::MenuEvent{"quit"}); };
+  }
   self->window_ = std::make_shared<MainWindow>(GTK_APPLICATION(application), self->context_, *self->icon_,
-                                               self->commands_);
+                                               self->commands_, std::move(on_close));
   if (auto error = tray::setup(*self)) self->fail(*error);
+}
+
+bool DesktopApp::take_instance_lock() {
+  const auto dir = paths_.app_data_dir();
+  if (!dir) return true;
+  const auto path = *dir / "instance.lock";
+  auto lock = platform::InstanceLock::acquire(path);
+  if (lock.ok()) {
+    instance_lock_.emplace(std::move(lock).value());
+    return true;
+  }
+  const auto& not_taken = lock.error();
+  if (!not_taken.held_elsewhere) {
+    std::fprintf(stderr, "veltraxon-desktop: cannot keep to a single instance: %s: %s\n", path.c_str(),
+                 not_taken.error.c_str());
+    return true;
+  }
+  const std::string holder = not_taken.holder ? " (process " + std::to_string(*not_taken.holder) + ")" : "";
+  std::fprintf(stderr, "veltraxon-desktop: Veltraxon Desktop is already running%s; this start ends here%s\n",
+               holder.c_str(),
+               no_session_bus_ ? " (without a D-Bus session bus it cannot bring that one's window up)" : "");
+  return false;
 }
 
 void DesktopApp::on_activate(GApplication*, gpointer data) {
@@ -107,6 +148,8 @@ std::shared_ptr<AppWindow> DesktopApp::get_window(std::string_view label) {
 }
 
 std::optional<std::string> DesktopApp::create_tray(tray::TraySpec tray_spec) {
+  // The tray is served over the session bus; without one the program has said so at start.
+  if (no_session_bus_) return std::nullopt;
   const char* runtime_dir = g_get_user_runtime_dir();
   auto created = TrayIcon::create(std::move(tray_spec), std::filesystem::path(runtime_dir) / context_.identifier);
   if (!created.ok()) return created.error();

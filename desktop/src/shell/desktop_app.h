@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gtk/gtk.h>
 
@@ -12,6 +13,7 @@
 #include "platform/async_runtime.h"
 #include "platform/autostart.h"
 #include "platform/child_launcher.h"
+#include "platform/instance_lock.h"
 #include "shell/gobject_ptr.h"
 #include "state.h"
 
@@ -22,10 +24,14 @@ class TrayIcon;
 
 // The running application: a GtkApplication whose D-Bus name keeps it to one instance (a second
 // launch only shows and focuses this one's window), the window "main", the tray, the page
-// commands and the background tasks.
+// commands and the background tasks. Without a session bus there is neither the name nor the
+// tray: a lock file keeps it to one instance (a second launch ends with a message), and the window
+// stays up until closing it ends the program.
 class DesktopApp : public AppHandle {
  public:
-  DesktopApp(AppContext context, commands::Activation activation);
+  // `no_session_bus`: why the session bus cannot be reached, when it cannot.
+  DesktopApp(AppContext context, commands::Activation activation,
+             std::optional<std::string> no_session_bus = std::nullopt);
   ~DesktopApp() override;
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;
@@ -50,6 +56,8 @@ class DesktopApp : public AppHandle {
   static void on_startup(GApplication*, gpointer data);
   static void on_activate(GApplication*, gpointer data);
   void fail(const std::string& error);
+  // False when another instance runs already (said on standard error).
+  bool take_instance_lock();
 
   AppContext context_;
   platform::AppPaths paths_;
@@ -60,6 +68,8 @@ class DesktopApp : public AppHandle {
   GObjectPtr<GtkApplication> application_;
   std::shared_ptr<MainWindow> window_;
   std::unique_ptr<TrayIcon> tray_;
+  const std::optional<std::string> no_session_bus_;
+  std::optional<platform::InstanceLock> instance_lock_;
   int exit_code_ = 0;
   int activations_ = 0;
   bool started_ = false;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -60,10 +61,12 @@ std::string reply_text(const Result<nlohmann::json>& result) {
 struct MainWindow::Impl {
   const AppContext& context;
   CommandHandler& commands;
+  const std::function<void()> on_close;  // empty: closing hides the window
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 
-  Impl(const AppContext& c, CommandHandler& h) : context(c), commands(h) {}
+  Impl(const AppContext& c, CommandHandler& h, std::function<void()> close)
+      : context(c), commands(h), on_close(std::move(close)) {}
   ~Impl() {
     if (window != nullptr) gtk_widget_destroy(window);
   }
@@ -144,15 +147,20 @@ struct MainWindow::Impl {
     return FALSE;
   }
 
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    gtk_widget_hide(widget);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    const auto* self = static_cast<Impl*>(data);
+    if (self->on_close) {
+      self->on_close();
+    } else {
+      gtk_widget_hide(widget);
+    }
     return TRUE;
   }
 };
 
 MainWindow::MainWindow(GtkApplication* application, const AppContext& context, const tray::Icon& icon,
-                       CommandHandler& commands)
-    : impl_(std::make_shared<Impl>(context, commands)) {
+                       CommandHandler& commands, std::function<void()> on_close)
+    : impl_(std::make_shared<Impl>(context, commands, std::move(on_close))) {
   WebKitWebContext* web_context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::serve, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -185,7 +193,7 @@ MainWindow::MainWindow(GtkApplication* application, const AppContext& context, c
                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
   g_bytes_unref(pixels);
   gtk_window_set_icon(window, pixbuf.get());
-  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(&Impl::on_delete), nullptr);
+  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
 
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
   webkit_web_view_load_uri(impl_->view, (std::string(kOrigin) + context.window.page).c_str());
@@ -205,6 +213,7 @@ void MainWindow::show() {
 }
 
 void MainWindow::hide() {
+  if (impl_->on_close) return;  // no tray to bring it back
   post_to_main_thread([weak = std::weak_ptr<Impl>(impl_)] {
     if (const auto impl = weak.lock()) gtk_widget_hide(impl->window);
   });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -17,11 +18,12 @@ namespace veltraxon_desktop_lib::shell {
 // The page reaches the program through one script message handler, which admits only the
 // program's page commands and only from the program's own origin; events reach the page through a
 // small script injected before the page's own. Closing the window hides it: the program lives on
-// in the tray.
+// in the tray. Without a tray (`on_close` given) nothing could bring a hidden window back, so the
+// window is never hidden: closing it runs `on_close`, which ends the program.
 class MainWindow : public AppWindow {
  public:
   MainWindow(GtkApplication* application, const AppContext& context, const tray::Icon& icon,
-             CommandHandler& commands);
+             CommandHandler& commands, std::function<void()> on_close = {});
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;

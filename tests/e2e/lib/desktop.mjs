@@ -20,6 +20,7 @@ import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:f
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { builtFile } from './build.mjs';
 
@@ -27,6 +28,7 @@ const run = promisify(execFile);
 export const DEFAULT_TIMEOUT_MS = 30000;
 export const APP_ID = 'com.quor.veltraxon.desktop';
 const MENU_PATH = '/org/ayatana/NotificationItem/veltraxon_desktop/Menu';
+const X_CLOSE_WINDOW = path.join(path.dirname(fileURLToPath(import.meta.url)), 'x_close_window.py');
 
 export function desktopBinary() {
   return builtFile(['desktop', 'veltraxon-desktop']);
@@ -308,6 +310,11 @@ function startApp(binary, env) {
       } catch {
         return null;
       }
+    },
+    // Asks the main window to close, as a window manager's close button does.
+    async closeWindow() {
+      const window = await waitFor(() => this.window(), 'the main window');
+      await run('/usr/bin/python3', [X_CLOSE_WINDOW, window.id], { env });
     },
     // The tray menu's items as { id, label }, or null until the tray is on the bus.
     async trayMenu() {
