@@ -27,14 +27,21 @@ configure: setup
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# CTest names the tests it skipped but not why: its JUnit report keeps their output, and the
+# reasons are printed from it after the run, whatever its outcome.
+CTEST_REPORT := ctest-results.xml
+CTEST_RUN := rm -f $(BUILD_DIR)/$(CTEST_REPORT); \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --output-junit $(CTEST_REPORT); \
+	status=$$?; ./scripts/ctest-skip-reasons $(BUILD_DIR)/$(CTEST_REPORT); exit $$status
+
 unit: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@$(CTEST_RUN)
 
 e2e: build
 	cd tests && VELTRAXON_BUILD=$(ABS_BUILD) node --test --test-concurrency=1 e2e/
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@$(CTEST_RUN)
 	cd tests && VELTRAXON_BUILD=$(ABS_BUILD) node --test --test-concurrency=1 e2e/
 
 bench: WITH_BENCH := ON
@@ -50,7 +57,9 @@ run:
 	fi
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target veltraxon_gateway
 	mkdir -p run
-	cd run && exec $(ABS_BUILD)/gateway/veltraxon_gateway
+	@echo "cd run && $(ABS_BUILD)/gateway/veltraxon_gateway    # Ctrl-C stops it"
+	@# Ctrl-C ends the gateway, and the shell then ends as a stop asked for, not as a failure.
+	@cd run && trap 'exit 0' INT && $(ABS_BUILD)/gateway/veltraxon_gateway
 
 stage:
 	@if [ ! -x $(BUILD_DIR)/stage/veltraxon-desktop ]; then echo "make stage: $(FIRST_STAGE_NOTE)."; fi
