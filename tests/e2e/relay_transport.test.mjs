@@ -597,8 +597,11 @@ test('a 16 MiB text frame from the relay is refused before it is read whole: one
     const grew = peakRss(gw) - peak;
     t.diagnostic(`peak memory grew by ${(grew / 1048576).toFixed(1)} MiB`);
     assert.ok(grew < 32 * 1024 * 1024, `peak memory grew by ${(grew / 1048576).toFixed(1)} MiB`);
-    assert.deepEqual(gw.lines.slice(from).filter((line) => /\[(warning|error)\]/.test(line)).map((line) => line.replace(/^.*\] /, '')),
-      [`relay transport lost connection to ${relay.url()}: protocol error: the relay sent a text frame over 65536 bytes`]);
+    // The seed wards' waiting lines come 3 s after the start, within the transfer on a busy machine.
+    const seedWards = /udp:\/\/:2454[0-2]\b/;
+    assert.deepEqual(gw.lines.slice(from).filter((line) => /\[(warning|error)\]/.test(line) && !seedWards.test(line))
+      .map((line) => line.replace(/^.*\] /, '')),
+    [`relay transport lost connection to ${relay.url()}: protocol error: the relay sent a text frame over 65536 bytes`]);
   });
 
 test('floods of handshake failures from the peer or of bad status frames from the relay leave a few lines a second',
