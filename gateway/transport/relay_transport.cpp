@@ -383,22 +383,18 @@ void RelayTransport::handle_peer_ready(const std::string& peer_id) {
     return;
   }
   ClientId client_id = 0;
-  ClientId replaced = 0;
   {
     const std::lock_guard lock(mutex_);
     if (current_peer_ == peer_id && !renew_) {
       return;  // a rekey on a live connection: the same client, which has missed nothing
     }
-    replaced = current_peer_ ? current_client_ : 0;
+    // A client this one replaces is dropped without a departure of its own.
     client_id = next_client_id_++;
     current_peer_ = peer_id;
     current_client_ = client_id;
     renew_ = false;
   }
   spdlog::info("relay transport peer {} ready", log_text(peer_id));
-  if (replaced != 0) {
-    client_events_.push({RelayClientEvents::Kind::Disconnect, replaced, {}});
-  }
   client_events_.push({RelayClientEvents::Kind::Connect, client_id, {}});
 }
 
