@@ -30,10 +30,11 @@ struct Gt06Limits {
   std::size_t max_trackers = HeraldWardLimits{}.max_wards;
   // Connections that have not logged in yet.
   std::size_t max_anonymous = 1024;
-  // Logins of one host (host_of): a burst of this many, then this many a second. Enough for
-  // hundreds of trackers behind one carrier NAT logging in again at once.
-  std::size_t login_burst = 600;
-  double logins_per_second = 20;
+  // Logins of one host (host_of): a burst of this many, then this many a second. The burst lets
+  // a whole table of trackers behind one address (a carrier NAT, a forwarding proxy) log in again
+  // at once after a restart; the rate, those trackers' reconnections many times over.
+  std::size_t login_burst = HeraldWardLimits{}.max_wards;
+  double logins_per_second = 100;
   std::chrono::milliseconds login_deadline{std::chrono::seconds(60)};
   std::chrono::milliseconds idle_limit{std::chrono::minutes(10)};  // without a complete frame
   // An acknowledgement not taken by the peer within this time ends the connection.
