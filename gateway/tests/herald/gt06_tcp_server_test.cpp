@@ -372,6 +372,19 @@ TEST_F(Gt06TcpServerTest, LoginChurnFromAFewHostsEvictsTheirOwnConnectionsFirst)
   }
 }
 
+// A thousand trackers behind one carrier NAT, all coming back at once after a restart: every one
+// gets in, whatever limits one host's logins.
+TEST_F(Gt06TcpServerTest, AThousandTrackersBehindOneAddressAllLogInAtOnce) {
+  std::vector<std::unique_ptr<Tracker>> nat;
+  for (int i = 0; i < 1000; ++i) {
+    nat.push_back(std::make_unique<Tracker>(server->port(), "127.5.2.1"));
+    nat.back()->send(gt06_login(std::to_string(400000000000000 + i), 1));
+  }
+  for (std::size_t i = 0; i < nat.size(); ++i) {
+    ASSERT_EQ(nat[i]->read(10), kLoginAck) << i;
+  }
+}
+
 // Connections waiting for their login make room the same way: a host holding more of them than
 // any other loses its own first.
 TEST_F(Gt06TcpServerTest, ConnectionsWaitingForTheirLoginMakeRoomAtTheExpenseOfTheHostHoldingTheMost) {
