@@ -2,6 +2,7 @@
 // become wards that a websocket client sees. Frames are built here (with our own CRC), reports are
 // encoded with protobufjs, so nothing of the gateway's own code is on the sending side.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -49,9 +50,9 @@ function location(serial) {
 
 // A TCP tracker: everything it receives is kept in order.
 class Tracker {
-  static connect(port) {
+  static connect(port, localAddress) {
     return new Promise((resolve, reject) => {
-      const socket = net.connect(port, '127.0.0.1', () => resolve(new this(socket)));
+      const socket = net.connect({ port, host: '127.0.0.1', localAddress }, () => resolve(new this(socket)));
       socket.once('error', reject);
     });
   }
@@ -770,6 +771,77 @@ test('trackers that only send heartbeats do not keep a real one out; a second lo
   await client.waitForPayload('wardState', (e) => e.wardState.wardId === '123456789012345', { from });
   assert.ok(idle.every((tracker) => !tracker.ended));
   assert.equal(listenerThreads(gw.pid).filter((name) => name === 'gt06-io').length, 1);
+});
+
+// More descriptors than the churn below holds open on each side.
+function hardFileLimit() {
+  return Number(execFileSync('sh', ['-c', 'ulimit -Hn'], { encoding: 'utf8' }).trim());
+}
+
+test('three hosts holding more trackers than the table, logging in again whenever closed, do not push out a tracker of another host', async (t) => {
+  const CHURN = 10200;
+  const hard = hardFileLimit();
+  if (hard < CHURN + 1000) {
+    t.skip(`needs ${CHURN + 1000} descriptors per process, the hard limit is ${hard}`);
+    return;
+  }
+  const { gw, client } = await startHeraldGateway(t);
+  // The real tracker: logged in and positioned before the churn, then silent throughout it, so that
+  // every churning tracker has reported (logged in) more recently than it.
+  const real = await Tracker.connect(gw.ports.gt06, '127.11.0.1');
+  t.after(() => real.destroy());
+  real.send(LOGIN);
+  assert.deepEqual(await real.read(10), LOGIN_ACK);
+  real.send(location(2));
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === '123456789012345');
+
+  let churning = true;
+  let logins = 0;
+  let closedByGateway = 0;
+  const sockets = new Set();
+  const open = (n) => new Promise((resolve) => {
+    const socket = net.connect({ port: gw.ports.gt06, host: '127.0.0.1', localAddress: `127.12.0.${(n % 3) + 1}` });
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.resume();
+    socket.on('connect', () => {
+      logins += 1;
+      socket.write(gt06Frame(0x01, imei(n), 1));
+      resolve();
+    });
+    socket.on('close', () => {
+      sockets.delete(socket);
+      resolve();
+      if (!churning) return;
+      closedByGateway += 1;
+      setTimeout(() => open(n), 100);
+    });
+  });
+  t.after(() => {
+    churning = false;
+    for (const socket of sockets) socket.destroy();
+  });
+  // Each slot logs in again 100 ms after the gateway closes it: some 2,000 logins a second once
+  // the table is full. Opened a few hundred at a time, so that the listen queue does not overflow.
+  for (let n = 0; n < CHURN; n += 500) {
+    await Promise.all(Array.from({ length: Math.min(500, CHURN - n) }, (_, k) => open(n + k)));
+  }
+  // The table (10,000) is full and turns over: each closed tracker logs in again and takes the place
+  // of another. Thousands of evictions, for several seconds, with the real tracker older than any.
+  const churnStart = Date.now();
+  for (const deadline = churnStart + 120000; closedByGateway < 3000 || Date.now() - churnStart < 10000; await sleep(200)) {
+    assert.ok(Date.now() < deadline, `${closedByGateway} churning connections closed within 120 s`);
+    assert.ok(!real.ended, `the real tracker was closed after ${closedByGateway} evictions`);
+  }
+  assert.ok(!real.ended, `the real tracker was closed after ${closedByGateway} evictions`);
+  const from = client.envelopes.length;
+  real.send(location(3));
+  real.send(gt06Frame(0x23, [0x40, 0x04, 0x04, 0x00, 0x01], 4));
+  await real.until(() => real.received.length >= 20 || real.ended, 'the heartbeat acknowledgement');
+  assert.equal(real.received.length, 20, 'login and heartbeat acknowledged');
+  await client.waitForPayload('wardState', (e) => e.wardState.wardId === '123456789012345', { from });
+  await gw.waitForLine('GT06 listener full (10000 trackers): closing 127.12.0.');
+  assert.ok(logins > CHURN + 3000, `${logins} logins`);
 });
 
 test('out of descriptors, a new tracker is closed at once and a new sender told why; both listeners serve again once some are free', async (t) => {
