@@ -7,16 +7,23 @@
 // thread count, and the latency from a vehicle's position change to the WardState that first shows
 // it at a client; then ours against the peer's.
 //
+// Two more kinds of point: intake (vehicles and no client, ours against the floor program
+// intake_floor.cpp on the same sockets: CPU per frame received) and silent wards (wards without
+// vehicles and no client, ours alone: CPU and log lines a minute).
+//
 // The server runs on two CPUs and the driver on the others, when there are four or more. Both get
 // the hard open-file limit as their soft one (a ward is a socket on each side), and the machine's
 // process and mapping limits are printed, since threads count against kernel.pid_max.
 //
-//   bench_ward_fanout              the points 100x20, 1000x1, 1000x20 (positions at 5 Hz) and
-//                                  5000x1 (positions at 1 Hz)
+//   bench_ward_fanout              the points 100x20, 1000x1, 1000x20 (positions at 5 Hz), 5000x1
+//                                  and 10000x1 (positions at 1 Hz), intake of 5000 vehicles
+//                                  (positions at 1 Hz) and 5000 silent wards
 //   bench_ward_fanout wards clients [seconds [position Hz]]
-//                                  one point (10000 1 10 1 shows ten thousand wards)
+//                                  one fan-out point
+//   bench_ward_fanout intake vehicles [seconds [position Hz]]
+//   bench_ward_fanout silent wards [seconds]
 // VELTRAXON_BENCH_GATEWAY=<binary> measures another build of the gateway (one kept from before a
-// change, say) instead of this build's.
+// change, say) instead of this build's; VELTRAXON_BENCH_ROUNDS=N repeats every point N times.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,6 +51,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -343,6 +351,9 @@ class VehicleFleet {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
 
+  // Frames sent to the server so far.
+  std::uint64_t frames_sent() const { return sent_.load(std::memory_order_relaxed); }
+
   // When the ward's position change number `change` was sent.
   Clock::time_point change_time(std::size_t ward, std::uint32_t change) const {
     return Clock::time_point(Clock::duration(changes_[ward * kChangeWindow + change % kChangeWindow].load()));
@@ -370,6 +381,7 @@ class VehicleFleet {
         codec::write_frame(message, {vehicle.sequence++, system_id, 1}, buffer);
     ::sendto(vehicle.socket.get(), buffer.data(), length, 0,
              reinterpret_cast<const sockaddr*>(&vehicle.server), sizeof(vehicle.server));
+    sent_.fetch_add(1, std::memory_order_relaxed);
   }
 
   void send_due(std::size_t index, Clock::time_point now) {
@@ -451,6 +463,7 @@ class VehicleFleet {
   Fd epoll_;
   std::vector<Vehicle> vehicles_;
   std::vector<std::atomic<Clock::rep>> changes_;  // [ward * kChangeWindow + change % kChangeWindow]
+  std::atomic<std::uint64_t> sent_{0};
   std::jthread thread_;  // last: stops before the vehicles go
 };
 
@@ -536,7 +549,31 @@ double percentile(std::vector<double>& values, double fraction) {
   return values[index];
 }
 
-enum class Server { Gateway, NodePeer };
+enum class Server { Gateway, NodePeer, IntakeFloor };
+
+const char* server_name(Server server) {
+  switch (server) {
+    case Server::Gateway:
+      return "gateway";
+    case Server::NodePeer:
+      return "node peer";
+    case Server::IntakeFloor:
+      return "floor";
+  }
+  return "?";
+}
+
+const char* log_name(Server server) {
+  switch (server) {
+    case Server::Gateway:
+      return "gateway.log";
+    case Server::NodePeer:
+      return "peer.log";
+    case Server::IntakeFloor:
+      return "floor.log";
+  }
+  return "server.log";
+}
 
 struct Figures {
   double connect_s = NAN;       // from the server's start until a client saw every ward connected
@@ -548,6 +585,9 @@ struct Figures {
   double ward_states_per_s = 0;
   double cpu_share = 0;         // of one core
   double cpu_per_frame_us = NAN;
+  double received_per_s = 0;    // frames the vehicles sent the server
+  double cpu_per_received_us = NAN;
+  double log_lines_per_min = NAN;
   double peak_rss_mib = NAN;
   double peak_threads = NAN;
   double p50_ms = NAN;
@@ -582,7 +622,16 @@ std::unique_ptr<ServerProcess> start_server(Server server, const ScratchDir& dir
     dir.write("gateway/config/fleet_state.yaml", yaml);
     ports.release();
     return std::make_unique<ServerProcess>(std::vector<std::string>{gateway_binary()}, dir.path(),
-                                           "gateway.log", cpus.server);
+                                           log_name(server), cpus.server);
+  }
+  if (server == Server::IntakeFloor) {
+    std::string list;
+    for (const int port : ward_ports) list += std::to_string(port) + "\n";
+    dir.write("ports.txt", list);
+    ports.release();
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{VELTRAXON_INTAKE_FLOOR_BINARY, (dir.path() / "ports.txt").string()},
+        dir.path(), log_name(server), cpus.server);
   }
   std::string json = "{\"ws_port\": " + std::to_string(ws_port) + ", \"wards\": [";
   for (std::size_t i = 0; i < wards; ++i) {
@@ -594,7 +643,7 @@ std::unique_ptr<ServerProcess> start_server(Server server, const ScratchDir& dir
   return std::make_unique<ServerProcess>(
       std::vector<std::string>{"node", VELTRAXON_SOURCE_DIR "/bench/ward_peer_gateway.mjs",
                                (dir.path() / "peer.json").string()},
-      dir.path(), "peer.log", cpus.server);
+      dir.path(), log_name(server), cpus.server);
 }
 
 // The last lines of a server's log, to say why it ended.
@@ -610,25 +659,73 @@ std::string log_tail(const std::filesystem::path& path) {
   return tail;
 }
 
+// The lines of a log so far; only those holding `needle` when it is not empty.
+std::size_t count_lines(const std::filesystem::path& path, std::string_view needle = {}) {
+  std::ifstream log(path);
+  std::size_t count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (needle.empty() || line.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
 // One benchmark point: wards, clients, how long it is measured and how often a vehicle moves.
+//   FanOut: a vehicle on every ward and `clients` websocket clients, ours against the Node peer.
+//   Intake: a vehicle on every ward and no client, ours against the floor program.
+//   Silent: wards without vehicles and no client, ours alone: its CPU and its log lines.
 struct Point {
+  enum class Kind { FanOut, Intake, Silent };
+  Kind kind;
   std::size_t wards;
   std::size_t clients;
   int seconds;
   int position_hz;
 };
 
+// Without clients nobody sees the wards connect: the server's log tells when it is ready. The
+// gateway's count of wards connected (or, without vehicles, its listening line); the others'
+// "ready". False when the server ended first.
+bool wait_until_ready(Server server, const Point& point, ServerProcess& process,
+                      const std::filesystem::path& log_path, Clock::time_point started, Figures& figures) {
+  for (;;) {
+    if (!process.running()) return false;
+    const bool timed_out = Clock::now() - started > kConnectLimit;
+    if (server != Server::Gateway) {
+      if (count_lines(log_path, "ready") > 0) return true;
+    } else if (point.kind == Point::Kind::Silent) {
+      // Every ward is restored before the transport listens.
+      if (count_lines(log_path, "websocket server listening") > 0) {
+        // Past the first discovery time, so that the first round of reports is behind.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        return true;
+      }
+    } else {
+      figures.connected = count_lines(log_path, "ward connected (");
+      if (figures.connected >= point.wards) {
+        figures.connect_s = std::chrono::duration<double>(Clock::now() - started).count();
+        return true;
+      }
+      if (timed_out) return true;
+    }
+    if (timed_out && server != Server::Gateway) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 Figures measure(Server server, const Point& point, const CpuPlan& cpus) {
-  const auto [wards, clients, seconds, position_hz] = point;
+  const auto wards = point.wards;
+  const auto clients = point.clients;
   const ScratchDir dir;
-  VehicleFleet fleet(wards, std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / position_hz);
+  const std::size_t vehicles = point.kind == Point::Kind::Silent ? 0 : wards;
+  const int position_hz = std::max(point.position_hz, 1);
+  VehicleFleet fleet(vehicles, std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / position_hz);
   PortReservation ports;
   const int ws_port = ports.take(SOCK_STREAM);
   std::vector<int> ward_ports;
 
   Tally tally(clients);
   Figures figures;
-  const auto log_path = dir.path() / (server == Server::Gateway ? "gateway.log" : "peer.log");
+  const auto log_path = dir.path() / log_name(server);
   const auto ended = [&](const std::string& what) {
     figures.failure = what + log_tail(log_path);
     return figures;
@@ -639,51 +736,62 @@ Figures measure(Server server, const Point& point, const CpuPlan& cpus) {
   const auto started = Clock::now();
   auto process = start_server(server, dir, wards, ws_port, ports, ward_ports, cpus);
   auto thread_peak = std::make_unique<ThreadPeak>(*process);
-  fleet.start(ward_ports);
+  fleet.start(std::vector<int>(ward_ports.begin(), ward_ports.begin() + static_cast<std::ptrdiff_t>(vehicles)));
 
-  // Clients connect once the websocket server answers.
-  for (;;) {
-    try {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket probe(io);
-      probe.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(ws_port)});
-      break;
-    } catch (const std::exception&) {
-      if (!process->running()) return ended("the server ended before it listened");
-      if (Clock::now() - started > kListenLimit) return ended("the server did not start listening");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (clients == 0) {
+    if (!wait_until_ready(server, point, *process, log_path, started, figures)) {
+      return ended(process->running() ? "the server did not get ready" : "the server ended before it was ready");
     }
-  }
-  figures.descriptor_limit = process->descriptor_limit();
-  for (std::size_t i = 0; i < clients; ++i) {
-    readers.emplace_back([&, i] {
+    figures.descriptor_limit = process->descriptor_limit();
+  } else {
+    // Clients connect once the websocket server answers.
+    for (;;) {
       try {
-        read_client(ws_port, wards, fleet, tally, tally.clients[i], i == 0);
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "client failed: %s\n", error.what());
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket probe(io);
+        probe.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(ws_port)});
+        break;
+      } catch (const std::exception&) {
+        if (!process->running()) return ended("the server ended before it listened");
+        if (Clock::now() - started > kListenLimit) return ended("the server did not start listening");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-    });
-  }
-  while (tally.connected_now.load() < wards && Clock::now() - started < kConnectLimit) {
-    if (!process->running()) {
-      return ended(std::to_string(tally.connected_now.load()) + " of " + std::to_string(wards) +
-                   " wards connected when the server ended");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  figures.connected = tally.connected_now.load();
-  if (figures.connected == wards) {
-    figures.connect_s = std::chrono::duration<double>(Clock::now() - started).count();
+    figures.descriptor_limit = process->descriptor_limit();
+    for (std::size_t i = 0; i < clients; ++i) {
+      readers.emplace_back([&, i] {
+        try {
+          read_client(ws_port, wards, fleet, tally, tally.clients[i], i == 0);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "client failed: %s\n", error.what());
+        }
+      });
+    }
+    while (tally.connected_now.load() < wards && Clock::now() - started < kConnectLimit) {
+      if (!process->running()) {
+        return ended(std::to_string(tally.connected_now.load()) + " of " + std::to_string(wards) +
+                     " wards connected when the server ended");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    figures.connected = tally.connected_now.load();
+    if (figures.connected == wards) {
+      figures.connect_s = std::chrono::duration<double>(Clock::now() - started).count();
+    }
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // settle
 
   const double cpu_before = process->cpu_seconds();
+  const std::uint64_t sent_before = fleet.frames_sent();
+  const std::size_t lines_before = count_lines(log_path);
   const auto start = Clock::now();
   tally.measuring.store(true);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::this_thread::sleep_for(std::chrono::seconds(point.seconds));
   tally.measuring.store(false);
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = process->cpu_seconds() - cpu_before;
+  const std::uint64_t received = fleet.frames_sent() - sent_before;
+  const std::size_t lines = count_lines(log_path) - lines_before;
   figures.peak_rss_mib = process->status_field("VmHWM") / 1024.0;
   figures.peak_threads = std::max(thread_peak->peak(), process->status_field("Threads"));
   thread_peak.reset();
@@ -708,6 +816,9 @@ Figures measure(Server server, const Point& point, const CpuPlan& cpus) {
   figures.ward_states_per_s = static_cast<double>(states) / figures.seconds;
   figures.cpu_share = cpu / figures.seconds;
   if (frames != 0) figures.cpu_per_frame_us = 1e6 * cpu / static_cast<double>(frames);
+  figures.received_per_s = static_cast<double>(received) / figures.seconds;
+  if (received != 0) figures.cpu_per_received_us = 1e6 * cpu / static_cast<double>(received);
+  figures.log_lines_per_min = 60.0 * static_cast<double>(lines) / figures.seconds;
   figures.samples = latencies.size();
   figures.p50_ms = percentile(latencies, 0.5);
   figures.p99_ms = percentile(latencies, 0.99);
@@ -715,12 +826,32 @@ Figures measure(Server server, const Point& point, const CpuPlan& cpus) {
   return figures;
 }
 
-void print(const char* name, const Figures& f, std::size_t wards, std::size_t clients) {
+void print(Server server, const Figures& f, const Point& point) {
+  const char* name = server_name(server);
   if (!f.failure.empty()) {
     std::printf("  %-9s FAILED: %s\n", name, f.failure.c_str());
     return;
   }
-  const double expected_states = 5.0 * static_cast<double>(wards * clients);
+  const std::size_t wards = point.wards;
+  if (point.kind == Point::Kind::Silent) {
+    std::printf("  %-9s CPU %5.2f %% of a core | log lines %6.0f a minute | peak RSS %6.1f MiB | "
+                "peak threads %5.0f | open files %s\n",
+                name, 100.0 * f.cpu_share, f.log_lines_per_min, f.peak_rss_mib, f.peak_threads,
+                f.descriptor_limit.c_str());
+    return;
+  }
+  if (point.kind == Point::Kind::Intake) {
+    if (server == Server::Gateway && f.connected < wards) {
+      std::printf("  %-9s only %zu of %zu wards connected after %.0f s\n", name, f.connected, wards,
+                  std::chrono::duration<double>(kConnectLimit).count());
+    }
+    std::printf("  %-9s received %8.0f frames/s | CPU %5.1f %% | %6.2f us/received frame | peak RSS %6.1f MiB | "
+                "peak threads %5.0f\n",
+                name, f.received_per_s, 100.0 * f.cpu_share, f.cpu_per_received_us, f.peak_rss_mib,
+                f.peak_threads);
+    return;
+  }
+  const double expected_states = 5.0 * static_cast<double>(wards * point.clients);
   if (f.connected == wards) {
     std::printf("  %-9s every ward connected after %.2f s", name, f.connect_s);
   } else {
@@ -741,33 +872,108 @@ bool node_peer_available() {
          std::system("node --version > /dev/null 2>&1") == 0;
 }
 
-void run_point(const Point& point, const CpuPlan& cpus, bool with_peer) {
-  const auto [wards, clients, seconds, position_hz] = point;
-  std::printf("ward fan-out: %zu wards x %zu websocket clients, positions at %d Hz, %d s measured each\n",
-              wards, clients, position_hz, seconds);
-  std::fflush(stdout);
-  const Figures ours = measure(Server::Gateway, point, cpus);
-  print("gateway", ours, wards, clients);
-  std::fflush(stdout);
-  if (!with_peer) {
-    std::printf("  node peer: skipped (needs node and tests/node_modules: cd tests && npm ci)\n");
-    return;
+// The ratios of one round, ours over the other server's, by name; kept over the rounds.
+class RatioSeries {
+ public:
+  void add(const std::string& name, double value) {
+    for (auto& [series, values] : series_) {
+      if (series == name) {
+        values.push_back(value);
+        return;
+      }
+    }
+    series_.push_back({name, {value}});
   }
-  const Figures peer = measure(Server::NodePeer, point, cpus);
-  print("node peer", peer, wards, clients);
-  if (!ours.failure.empty() || !peer.failure.empty()) return;
-  char connect_ratio[64];
-  if (ours.connected == wards && peer.connected == wards) {
-    std::snprintf(connect_ratio, sizeof(connect_ratio), "%.2fx", ours.connect_s / peer.connect_s);
-  } else {
-    std::snprintf(connect_ratio, sizeof(connect_ratio), "n/a (%zu / %zu wards)", ours.connected,
-                  peer.connected);
+
+  // "CPU per frame 0.18x (0.17x-0.20x)": the median of the rounds and their range.
+  void print_summary(const char* over, std::size_t rounds) {
+    std::printf("  ours/%s over %zu rounds, median (min-max):", over, rounds);
+    const char* separator = " ";
+    for (auto& [name, values] : series_) {
+      std::sort(values.begin(), values.end());
+      std::printf("%s%s %.2fx (%.2fx-%.2fx)", separator, name.c_str(), values[values.size() / 2], values.front(),
+                  values.back());
+      separator = " | ";
+    }
+    std::printf("\n");
   }
-  std::printf("  ours/peer: all connected %s | CPU per frame %.2fx | RSS %.2fx | threads %.2fx | p99 %.2fx\n",
-              connect_ratio, ours.cpu_per_frame_us / peer.cpu_per_frame_us,
-              ours.peak_rss_mib / peer.peak_rss_mib, ours.peak_threads / peer.peak_threads,
-              ours.p99_ms / peer.p99_ms);
+
+ private:
+  std::vector<std::pair<std::string, std::vector<double>>> series_;
+};
+
+void run_point(const Point& point, const CpuPlan& cpus, bool with_peer, std::size_t rounds) {
+  const auto [kind, wards, clients, seconds, position_hz] = point;
+  switch (kind) {
+    case Point::Kind::FanOut:
+      std::printf("ward fan-out: %zu wards x %zu websocket clients, positions at %d Hz, %d s measured each\n",
+                  wards, clients, position_hz, seconds);
+      break;
+    case Point::Kind::Intake:
+      std::printf("intake: %zu vehicles, no client, positions at %d Hz, %d s measured each, against the floor "
+                  "program\n",
+                  wards, position_hz, seconds);
+      break;
+    case Point::Kind::Silent:
+      std::printf("silent wards: %zu wards without vehicles, no client, %d s measured\n", wards, seconds);
+      break;
+  }
   std::fflush(stdout);
+  const Server other = kind == Point::Kind::Intake ? Server::IntakeFloor : Server::NodePeer;
+  const bool compared = kind != Point::Kind::Silent && (other != Server::NodePeer || with_peer);
+  RatioSeries ratios;
+  std::size_t compared_rounds = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    if (rounds > 1) std::printf(" round %zu\n", round + 1);
+    // Every other round the other server goes first, so that neither gains from its place.
+    const bool other_first = compared && round % 2 == 1;
+    Figures theirs;
+    if (other_first) {
+      theirs = measure(other, point, cpus);
+      print(other, theirs, point);
+      std::fflush(stdout);
+    }
+    const Figures ours = measure(Server::Gateway, point, cpus);
+    print(Server::Gateway, ours, point);
+    std::fflush(stdout);
+    if (!compared) {
+      if (kind != Point::Kind::Silent) {
+        std::printf("  node peer: skipped (needs node and tests/node_modules: cd tests && npm ci)\n");
+      }
+      continue;
+    }
+    if (!other_first) {
+      theirs = measure(other, point, cpus);
+      print(other, theirs, point);
+    }
+    if (!ours.failure.empty() || !theirs.failure.empty()) continue;
+    ++compared_rounds;
+    if (kind == Point::Kind::Intake) {
+      const double per_frame = ours.cpu_per_received_us / theirs.cpu_per_received_us;
+      std::printf("  ours/floor: CPU per received frame %.2fx | RSS %.2fx\n", per_frame,
+                  ours.peak_rss_mib / theirs.peak_rss_mib);
+      ratios.add("CPU per received frame", per_frame);
+    } else {
+      char connect_ratio[64];
+      if (ours.connected == wards && theirs.connected == wards) {
+        std::snprintf(connect_ratio, sizeof(connect_ratio), "%.2fx", ours.connect_s / theirs.connect_s);
+      } else {
+        std::snprintf(connect_ratio, sizeof(connect_ratio), "n/a (%zu / %zu wards)", ours.connected,
+                      theirs.connected);
+      }
+      std::printf("  ours/peer: all connected %s | CPU per frame %.2fx | RSS %.2fx | threads %.2fx | p99 %.2fx\n",
+                  connect_ratio, ours.cpu_per_frame_us / theirs.cpu_per_frame_us,
+                  ours.peak_rss_mib / theirs.peak_rss_mib, ours.peak_threads / theirs.peak_threads,
+                  ours.p99_ms / theirs.p99_ms);
+      ratios.add("CPU per frame", ours.cpu_per_frame_us / theirs.cpu_per_frame_us);
+      ratios.add("RSS", ours.peak_rss_mib / theirs.peak_rss_mib);
+    }
+    std::fflush(stdout);
+  }
+  if (compared_rounds > 1) {
+    ratios.print_summary(kind == Point::Kind::Intake ? "floor" : "peer", compared_rounds);
+    std::fflush(stdout);
+  }
 }
 
 // A ward is a socket in the driver and one in the server: the soft open-file limit is raised to
@@ -805,6 +1011,13 @@ void print_machine_limits() {
 
 }  // namespace
 
+// VELTRAXON_BENCH_ROUNDS=N measures each point N times, the other server first in every other
+// round, and ends each point with the median and range of its ratios.
+std::size_t rounds_asked() {
+  const char* text = std::getenv("VELTRAXON_BENCH_ROUNDS");
+  return text != nullptr && *text != '\0' ? std::clamp<std::size_t>(std::stoul(text), 1, 50) : 1;
+}
+
 int main(int argc, char** argv) {
   try {
     raise_descriptor_limit();
@@ -814,19 +1027,35 @@ int main(int argc, char** argv) {
     if (cpus.driver) ::sched_setaffinity(0, sizeof(*cpus.driver), &*cpus.driver);
     std::printf("ward fan-out: %s; gateway %s\n", cpus.text.c_str(), gateway_binary().c_str());
     const bool with_peer = node_peer_available();
+    const std::size_t rounds = rounds_asked();
+    const auto arg = [&](int index, int otherwise) { return argc > index ? std::stoi(argv[index]) : otherwise; };
+    if (argc > 2 && std::string(argv[1]) == "intake") {
+      run_point({Point::Kind::Intake, std::stoul(argv[2]), 0, arg(3, 10), std::clamp(arg(4, 1), 1, 50)}, cpus,
+                with_peer, rounds);
+      return 0;
+    }
+    if (argc > 2 && std::string(argv[1]) == "silent") {
+      run_point({Point::Kind::Silent, std::stoul(argv[2]), 0, arg(3, 60), 0}, cpus, with_peer, rounds);
+      return 0;
+    }
     if (argc > 2) {
-      const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
-      const int position_hz = argc > 4 ? std::clamp(std::stoi(argv[4]), 1, 50) : 5;
-      run_point({std::stoul(argv[1]), std::stoul(argv[2]), seconds, position_hz}, cpus, with_peer);
+      run_point({Point::Kind::FanOut, std::stoul(argv[1]), std::stoul(argv[2]), arg(3, 10),
+                 std::clamp(arg(4, 5), 1, 50)},
+                cpus, with_peer, rounds);
       return 0;
     }
     std::printf("targets: every ward connected no later than the peer and no link drop; at most 64 "
-                "threads at 5000 wards; CPU per frame at most 0.3x the peer's at 5000x1, 0.26x at "
-                "1000x1 and 0.08x at 100x20; RSS at most 0.5x the peer's; at least 95 %% of the "
-                "WardStates; p99 on the 200 ms tick floor\n");
-    for (const Point& point : {Point{100, 20, 10, 5}, Point{1000, 1, 10, 5}, Point{1000, 20, 10, 5},
-                               Point{5000, 1, 10, 1}}) {
-      run_point(point, cpus, with_peer);
+                "threads at 5000 wards; CPU per frame at most 0.2x the peer's at 5000x1, 0.26x at "
+                "1000x1 and 0.08x at 100x20; RSS at most 0.35x the peer's at 5000 wards, 0.5x at "
+                "10000 and elsewhere; at least 95 %% of the WardStates; p99 on the 200 ms tick floor; "
+                "intake at most 2x the floor's CPU per received frame; 5000 silent wards at most 2 %% "
+                "of a core and under 200 log lines a minute\n");
+    using Kind = Point::Kind;
+    for (const Point& point : {Point{Kind::FanOut, 100, 20, 10, 5}, Point{Kind::FanOut, 1000, 1, 10, 5},
+                               Point{Kind::FanOut, 1000, 20, 10, 5}, Point{Kind::FanOut, 5000, 1, 10, 1},
+                               Point{Kind::FanOut, 10000, 1, 10, 1}, Point{Kind::Intake, 5000, 0, 10, 1},
+                               Point{Kind::Silent, 5000, 0, 60, 0}}) {
+      run_point(point, cpus, with_peer, rounds);
     }
     return 0;
   } catch (const std::exception& error) {
