@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <utility>
 #include <mutex>
@@ -25,6 +26,9 @@ class FakeTransport final : public Transport {
 
   void send(ClientId client, const Frame& frame) override { record(false, client, frame); }
   void broadcast(const Frame& frame) override { record(true, 0, frame); }
+  bool has_clients() const override { return has_clients_.load(); }
+  // What has_clients answers: true unless a test says otherwise.
+  void set_has_clients(bool has) { has_clients_.store(has); }
 
   void disconnect(ClientId client) override {
     const std::lock_guard lock(mutex_);
@@ -80,6 +84,7 @@ class FakeTransport final : public Transport {
 
   mutable std::mutex mutex_;
   bool running_ = false;
+  std::atomic<bool> has_clients_{true};
   std::map<ClientId, ClientRole> roles_;
   std::vector<Sent> sent_;
   std::vector<ClientId> disconnected_;

@@ -276,6 +276,7 @@ void RelayTransport::stop() {
     current_peer_.reset();
     current_client_ = 0;
     renew_ = false;
+    has_client_.store(false);
   }
   // The client's events: one that runs is let finish, the others are dropped.
   client_events_.stop();
@@ -393,6 +394,7 @@ void RelayTransport::handle_peer_ready(const std::string& peer_id) {
     current_peer_ = peer_id;
     current_client_ = client_id;
     renew_ = false;
+    has_client_.store(true);
   }
   spdlog::info("relay transport peer {} ready", log_text(peer_id));
   client_events_.push({RelayClientEvents::Kind::Connect, client_id, {}});
@@ -411,6 +413,7 @@ void RelayTransport::handle_peer_status(const std::string& peer_id, bool online)
     client_id = current_client_;
     current_peer_.reset();
     current_client_ = 0;
+    has_client_.store(false);
   }
   if (client_id != 0) {
     spdlog::info("relay transport peer {} offline", log_text(peer_id));

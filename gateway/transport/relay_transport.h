@@ -67,6 +67,8 @@ class RelayTransport final : public Transport {
   bool is_running() const override { return running_.load(); }
   void send(ClientId client, const Frame& frame) override;
   void broadcast(const Frame& frame) override;
+  // While a peer is the current client.
+  bool has_clients() const override { return has_client_.load(std::memory_order_relaxed); }
   // The peer cannot be cut off alone and the relay connection is the gateway's only way to the
   // cloud, so the connection stays up: the offending frame was already dropped by the caller.
   void disconnect(ClientId client) override;
@@ -118,6 +120,7 @@ class RelayTransport final : public Transport {
   std::optional<std::string> current_peer_;
   ClientId current_client_ = 0;
   bool renew_ = false;  // the next ready peer is a new client, even the current one
+  std::atomic<bool> has_client_{false};  // current_peer_ is set; written under mutex_
   std::atomic<ClientId> next_client_id_{1};
 
   // Registered before start, not changed while running.

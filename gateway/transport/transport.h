@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,8 @@ class Transport {
  public:
   using ClientId = std::uint64_t;
   using Frame = std::vector<std::uint8_t>;
+  // A frame made once for many clients: every client's queue holds the same bytes.
+  using SharedFrame = std::shared_ptr<const Frame>;
 
   enum class ClientRole : std::uint8_t { Operator = 0, Viewer = 1 };
 
@@ -40,6 +44,16 @@ class Transport {
   // series need not be made. A transport without such a bound answers true at once.
   virtual bool wait_for_room(ClientId /*client*/) { return true; }
   virtual void broadcast(const Frame& frame) = 0;
+  // The frames in order, as broadcast would send each, without a copy per frame or per client.
+  virtual void broadcast_frames(std::span<const SharedFrame> frames) {
+    for (const auto& frame : frames) {
+      broadcast(*frame);
+    }
+  }
+  // Whether a client is connected now, so that what is made only to be broadcast (the wards'
+  // periodic states) need not be made for nobody: a client that connects is sent its snapshot,
+  // and what is broadcast from then on. Cheap enough to ask on every publishing tick.
+  virtual bool has_clients() const { return true; }
   virtual void disconnect(ClientId client) = 0;
   virtual ClientRole role(ClientId client) const = 0;
   virtual void on_receive(ReceiveCallback callback) = 0;

@@ -80,6 +80,7 @@ void WebsocketTransport::stop() {
     const std::lock_guard lock(mutex_);
     clients_.clear();
     roles_.clear();
+    client_count_.store(0);
   }
   bound_port_.store(0);
   running_.store(false);
@@ -112,22 +113,35 @@ bool WebsocketTransport::wait_for_room(ClientId client) {
   return !session->on_event_thread() || session->wait_for_room();
 }
 
-void WebsocketTransport::broadcast(const Frame& frame) {
+std::vector<std::shared_ptr<WebsocketSession>> WebsocketTransport::sessions() const {
   std::vector<std::shared_ptr<WebsocketSession>> sessions;
-  {
-    const std::lock_guard lock(mutex_);
-    sessions.reserve(clients_.size());
-    for (const auto& [id, session] : clients_) {
-      sessions.push_back(session);
-    }
+  const std::lock_guard lock(mutex_);
+  sessions.reserve(clients_.size());
+  for (const auto& [id, session] : clients_) {
+    sessions.push_back(session);
   }
-  if (sessions.empty()) {
+  return sessions;
+}
+
+void WebsocketTransport::broadcast(const Frame& frame) {
+  const auto receivers = sessions();
+  if (receivers.empty()) {
     return;
   }
   // One copy of the frame, shared by every client's queue.
   const auto shared = std::make_shared<const Frame>(frame);
-  for (const auto& session : sessions) {
+  for (const auto& session : receivers) {
     session->queue(shared);
+  }
+}
+
+void WebsocketTransport::broadcast_frames(std::span<const SharedFrame> frames) {
+  for (const auto& session : sessions()) {
+    for (const auto& frame : frames) {
+      if (!session->queue(frame)) {
+        break;  // closing: it takes nothing more
+      }
+    }
   }
 }
 
@@ -151,6 +165,7 @@ void WebsocketTransport::session_opened(const std::shared_ptr<WebsocketSession>&
     const std::lock_guard lock(mutex_);
     clients_[id] = session;
     roles_[id] = client_role;
+    client_count_.store(clients_.size());
   }
   spdlog::info("client {} connected from {} as {}", id, session->remote_address(),
                role_name(client_role));
@@ -169,6 +184,7 @@ void WebsocketTransport::session_closed(WebsocketSession& session) {
       return;
     }
     roles_.erase(id);
+    client_count_.store(clients_.size());
   }
   spdlog::info("client {} disconnected", id);
   call_guarded(disconnect_, "disconnect", id);

@@ -49,6 +49,8 @@ class WebsocketTransport final : public Transport, private WebsocketSession::Lis
   void send(ClientId client, const Frame& frame) override;
   bool wait_for_room(ClientId client) override;
   void broadcast(const Frame& frame) override;
+  void broadcast_frames(std::span<const SharedFrame> frames) override;
+  bool has_clients() const override { return client_count_.load(std::memory_order_relaxed) != 0; }
   void disconnect(ClientId client) override;
   ClientRole role(ClientId client) const override;
   void on_receive(ReceiveCallback callback) override { receive_ = std::move(callback); }
@@ -64,6 +66,7 @@ class WebsocketTransport final : public Transport, private WebsocketSession::Lis
   void session_frame(WebsocketSession& session, const Frame& frame) override;
   void session_closed(WebsocketSession& session) override;
   std::shared_ptr<WebsocketSession> find(ClientId client) const;
+  std::vector<std::shared_ptr<WebsocketSession>> sessions() const;
 
   const std::string host_;
   const std::uint16_t port_;
@@ -75,6 +78,7 @@ class WebsocketTransport final : public Transport, private WebsocketSession::Lis
   mutable std::mutex mutex_;  // guards the two maps only; never held while sending or calling out
   std::map<ClientId, std::shared_ptr<WebsocketSession>> clients_;
   std::map<ClientId, ClientRole> roles_;
+  std::atomic<std::size_t> client_count_{0};  // clients_.size(), read without the mutex
   std::atomic<ClientId> next_client_id_{1};
 
   // Registered before start, not changed while running.

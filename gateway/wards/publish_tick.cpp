@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <google/protobuf/arena.h>
 #include <spdlog/spdlog.h>
 
 #include "log_text.h"
@@ -26,37 +25,36 @@ PublishTick::PublishTick(Transport& transport, const MissionUploadOutcomeObserve
     : transport_(transport), observer_(observer) {}
 
 void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
-  frames_.reserve(wards.size() * 2);
-  {
-    // Every envelope of the tick lives in one arena, freed at once.
-    google::protobuf::Arena arena;
-    for (const auto& ward : wards) {
-      try {
-        auto* state = google::protobuf::Arena::CreateMessage<v1::Envelope>(&arena);
-        read_ward_state(ward->config.ward_id, ward->connection, ward->telemetry,
-                        *state->mutable_ward_state());
-        frames_.push_back(serialize_envelope(*state));
-
-        auto* progress = google::protobuf::Arena::CreateMessage<v1::Envelope>(&arena);
-        *progress->mutable_mission_progress() = ward->mission.get_progress();
-        if (!progress->mission_progress().mission_id().empty()) {
-          frames_.push_back(serialize_envelope(*progress));
+  // Nothing is read or made for nobody; a client that connects has its snapshot, then the next
+  // tick's states.
+  const bool publishing = transport_.has_clients();
+  for (const auto& ward : wards) {
+    try {
+      if (publishing) {
+        read_ward_state(ward->connection, ward->telemetry, states_.state());
+        frames_.push_back(states_.frame(ward->config.ward_id));
+        if (ward->mission.has_progress()) {
+          *progress_.mutable_mission_progress() = ward->mission.get_progress();
+          if (!progress_.mission_progress().mission_id().empty()) {
+            frames_.push_back(serialize_shared(progress_));
+          }
         }
-        read_ward(ward);
-      } catch (const std::exception& error) {
-        spdlog::error("publishing ward '{}' failed: {}", log_text(ward->config.ward_id),
-                      error.what());
       }
+      read_ward(ward);
+    } catch (const std::exception& error) {
+      spdlog::error("publishing ward '{}' failed: {}", log_text(ward->config.ward_id),
+                    error.what());
     }
   }
 
   try {
-    for (const auto& frame : frames_) {
-      transport_.broadcast(frame);
+    if (!frames_.empty()) {
+      transport_.broadcast_frames(frames_);
     }
   } catch (const std::exception& error) {
     spdlog::error("broadcasting ward states failed: {}", error.what());
   }
+  frames_.clear();  // the clients' queues hold what they still need
   // Every claimed ward gets its command and its busy flag back, whatever happened above.
   for (const auto& command : claimed_.returns_to_launch) {
     send_gateway_command(command, "gateway-mission-rtl-", true);
@@ -64,6 +62,8 @@ void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
   for (const auto& command : claimed_.fleet_mission_starts) {
     send_gateway_command(command, "gateway-fleet-mission-start-", false);
   }
+  claimed_.returns_to_launch.clear();
+  claimed_.fleet_mission_starts.clear();
   broadcast_deferred();
 }
 
@@ -95,12 +95,14 @@ void PublishTick::broadcast_deferred() {
 }
 
 void PublishTick::read_ward(const std::shared_ptr<ManagedWard>& ward) {
-  if (ward->mission.take_pending_return_to_launch()) {
-    const std::lock_guard lock(ward->mutex);
-    ward->owed_return_to_launch = {true, false};
-    claim_owed_commands_locked(ward, claimed_);
+  if (ward->mission.take_outcomes_ready()) {
+    if (ward->mission.take_pending_return_to_launch()) {
+      const std::lock_guard lock(ward->mutex);
+      ward->owed_return_to_launch = {true, false};
+      claim_owed_commands_locked(ward, claimed_);
+    }
+    read_mission_results(ward, false);
   }
-  read_mission_results(ward, false);
 
   // Commands owed since an earlier tick, when the ward was busy. The flag spares the ward's mutex
   // on every other tick: a removal may hold it while it joins the ward's reconnect thread.

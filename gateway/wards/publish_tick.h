@@ -9,6 +9,8 @@
 #include "managed_ward.h"
 #include "transport/transport.h"
 #include "veltraxon/v1/command.pb.h"
+#include "veltraxon/v1/envelope.pb.h"
+#include "ward_state_encoder.h"
 
 namespace veltraxon::gateway {
 
@@ -21,12 +23,17 @@ using MissionUploadOutcomeObserver =
 // Broadcasts a mission read back from a vehicle, as an Envelope mission_download.
 void emit_mission_download(Transport& transport, const veltraxon::v1::Mission& mission);
 
-// One tick of the publishing loop over a snapshot of the wards, in the snapshot's order: read
-// every ward (its WardState, its MissionProgress, the results its mission worker holds), then
+// The ticks of the publishing loop, each over a snapshot of the wards, in the snapshot's order:
+// read every ward (its WardState, its MissionProgress, the results its mission worker holds), then
 // broadcast the states, then queue the commands the gateway owes the wards (the return-to-launch
 // after a finished mission, the start of an uploaded fleet-mission assignment), then broadcast the
 // mission results and the refused repeats of missions (COMMAND_REJECTED events). No gateway lock
 // is held while broadcasting, observing or queuing.
+//
+// A tick costs what there is to do: states and progress are read and made only while a client is
+// connected, each frame once for every client; a ward's mission results are looked at only when
+// its worker has some, and its owed commands only when it is owed one. The buffers are kept from
+// one tick to the next.
 //
 // An owed command whose ward is busy is kept in the ward and tried again at the next tick; one
 // whose ward is stopped is dropped (a stopped ward is on the ground, disarmed, without a command
@@ -77,7 +84,9 @@ class PublishTick {
 
   Transport& transport_;
   const MissionUploadOutcomeObserver& observer_;
-  std::vector<Transport::Frame> frames_;
+  WardStateEncoder states_;
+  veltraxon::v1::Envelope progress_;
+  std::vector<Transport::SharedFrame> frames_;
   ClaimedCommands claimed_;
   std::vector<DeferredMissionBroadcast> deferred_;
 };

@@ -93,6 +93,15 @@ bool TelemetryInfo::is_health_ok() {
   return telemetry != nullptr && telemetry->health_all_ok();
 }
 
+mav::Telemetry::Snapshot TelemetryInfo::snapshot() {
+  if (const auto telemetry = bound_telemetry()) {
+    return telemetry->snapshot();
+  }
+  mav::Telemetry::Snapshot none;
+  none.heading.heading_deg = 0.0;  // as get_heading_deg answers
+  return none;
+}
+
 void TelemetryInfo::set_telemetry_rate(float rate_hz, std::function<void(bool accepted)> done) {
   const auto telemetry = bound_telemetry();
   if (telemetry == nullptr) {

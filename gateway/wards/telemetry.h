@@ -40,6 +40,8 @@ class TelemetryInfo {
   bool is_armed();
   bool is_in_air();
   bool is_health_ok();
+  // Every value above at one moment, read at once; the getters' defaults without telemetry.
+  veltraxon::mav::Telemetry::Snapshot snapshot();
 
   // Asks the vehicle for position updates at the rate without waiting for it; the outcome is
   // logged, then handed to done (true when the vehicle took it): at once on the caller's thread

@@ -198,6 +198,7 @@ WardManager::Registration WardManager::register_ward(const WardConfig& config, b
   }
   const std::lock_guard lock(mutex_);
   registry_.emplace(config.ward_id, ward);
+  ++registry_changes_;
   registration.place = announcer_.take_place();
   spdlog::info("ward '{}' registered (system_id={}, total={})", log_text(config.ward_id),
                config.mavlink_system_id, registry_.size());
@@ -348,6 +349,7 @@ WardManager::Removal WardManager::remove_ward_impl(const std::string& ward_id) {
       const std::lock_guard lock(mutex_);
       // The ward is this request's (busy): the id still names it.
       registry_.erase(ward_id);
+      ++registry_changes_;
       removal.place = announcer_.take_place();
       spdlog::info("ward_id '{}' removed (total={})", log_text(ward_id), registry_.size());
     }
@@ -892,10 +894,13 @@ void WardManager::start_publishing(std::chrono::milliseconds interval) {
 }
 
 void WardManager::run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop) {
+  // The thread's own: kept from tick to tick, and let go of when it ends.
+  PublishTick tick(transport_, mission_upload_outcome_observer_);
+  PublishedWards published;
   PublishPacer pacer(interval, PublishPacer::Clock::now());
   while (!stop.stop_requested()) {
     try {
-      publish_tick();
+      publish_tick(tick, published);
     } catch (const std::exception& error) {
       spdlog::error("publishing tick failed: {}", error.what());
     }
@@ -906,17 +911,20 @@ void WardManager::run_publish_loop(std::chrono::milliseconds interval, std::stop
   }
 }
 
-void WardManager::publish_tick() {
-  std::vector<std::shared_ptr<ManagedWard>> wards;
+void WardManager::publish_tick(PublishTick& tick, PublishedWards& published) {
   {
     const std::lock_guard lock(mutex_);
-    wards.reserve(registry_.size());
-    for (const auto& [ward_id, ward] : registry_) {
-      wards.push_back(ward);
+    if (published.at_change != registry_changes_) {
+      published.wards.clear();
+      published.wards.reserve(registry_.size());
+      for (const auto& [ward_id, ward] : registry_) {
+        published.wards.push_back(ward);
+      }
+      published.at_change = registry_changes_;
     }
   }
-  if (!wards.empty()) {
-    PublishTick(transport_, mission_upload_outcome_observer_).run(wards);
+  if (!published.wards.empty()) {
+    tick.run(published.wards);
   }
 }
 

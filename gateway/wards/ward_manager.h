@@ -211,8 +211,14 @@ class WardManager final : public WardDispatcher {
   bool wait_for_file_read();
   unsigned load_persisted();
 
+  // The registry's wards as the publishing thread copied them last, at which registry change:
+  // copied again only once the registry has changed, not at every tick.
+  struct PublishedWards {
+    std::vector<std::shared_ptr<ManagedWard>> wards;
+    std::uint64_t at_change = 0;
+  };
   void run_publish_loop(std::chrono::milliseconds interval, std::stop_token stop);
-  void publish_tick();
+  void publish_tick(PublishTick& tick, PublishedWards& published);
 
   // Members in this order; destruction runs backwards.
   // Runs the work of every ward. It outlives every ward and the core too: completions the core
@@ -236,6 +242,8 @@ class WardManager final : public WardDispatcher {
   std::mutex file_mutex_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ManagedWard>> registry_;
+  // Under mutex_: counted up at every addition to and removal from registry_.
+  std::uint64_t registry_changes_ = 1;
   // Under mutex_: the ward file has been read (restore_and_start); writes wait for that.
   bool file_read_ = false;
   bool file_found_ = false;

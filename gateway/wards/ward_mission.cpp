@@ -105,9 +105,9 @@ void WardMission::end_transfers(const std::string& reason) {
 
 void WardMission::push_ended_locked(const Job& job, const std::string& reason) {
   if (job.kind == Job::Kind::kUpload) {
-    upload_results_.push_back(UploadResult{job.mission.mission_id(), Result::TransferCancelled, reason});
+    push_upload_result_locked(UploadResult{job.mission.mission_id(), Result::TransferCancelled, reason});
   } else {
-    download_results_.push_back(DownloadResult{std::nullopt, reason});
+    push_download_result_locked(DownloadResult{std::nullopt, reason});
   }
 }
 
@@ -126,6 +126,8 @@ bool WardMission::take_pending_return_to_launch() {
   forget_other_vehicle_locked(bound_vehicle);
   return std::exchange(pending_return_to_launch_, false);
 }
+
+bool WardMission::take_outcomes_ready() { return outcomes_ready_.exchange(false); }
 
 std::optional<std::string> WardMission::take_refused_repeat() {
   const std::lock_guard lock(state_mutex_);
@@ -202,6 +204,7 @@ void WardMission::forget_other_vehicle_locked(std::uint64_t bound_vehicle) {
   spdlog::warn("mission '{}' of ward {} dropped: the ward is bound to another vehicle now",
                log_text(progress_.mission_id()), log_text(progress_.ward_id()));
   progress_.Clear();
+  has_progress_.store(false);
   repeats_remaining_ = 0;
   return_to_launch_after_mission_ = false;
   interrupted_ = false;
@@ -225,7 +228,18 @@ void WardMission::finish_locked() {
   progress_.set_finished(true);
   if (return_to_launch_after_mission_) {
     pending_return_to_launch_ = true;
+    outcomes_ready_.store(true);
   }
+}
+
+void WardMission::push_upload_result_locked(UploadResult result) {
+  upload_results_.push_back(std::move(result));
+  outcomes_ready_.store(true);
+}
+
+void WardMission::push_download_result_locked(DownloadResult result) {
+  download_results_.push_back(std::move(result));
+  outcomes_ready_.store(true);
 }
 
 void WardMission::repeat(const mav::Mission& mission, std::uint64_t upload) {
@@ -248,6 +262,7 @@ void WardMission::end_after_refused_repeat(std::uint64_t upload, Result result) 
   repeats_remaining_ = 0;
   finish_locked();
   refused_repeat_ = "mission re-trigger failed: " + result_name(result);
+  outcomes_ready_.store(true);
 }
 
 std::shared_ptr<mav::Mission> WardMission::bound_mission() {
@@ -421,9 +436,9 @@ void WardMission::run(Job job) {
     {
       const std::lock_guard lock(state_mutex_);
       if (job.kind == Job::Kind::kUpload) {
-        upload_results_.push_back(UploadResult{job.mission.mission_id(), Result::Error, {}});
+        push_upload_result_locked(UploadResult{job.mission.mission_id(), Result::Error, {}});
       } else {
-        download_results_.push_back(
+        push_download_result_locked(
             DownloadResult{std::nullopt, std::string("mission download failed: ") + error.what()});
       }
     }
@@ -479,11 +494,12 @@ void WardMission::finish_upload(std::uint64_t job, const v1::Mission& mission, s
       return_to_launch_after_mission_ = translation.ended_with_rtl;
       progress_.set_ward_id(mission.ward_id());
       progress_.set_mission_id(mission.mission_id());
+      has_progress_.store(!mission.mission_id().empty());
       progress_.set_current_seq(0);
       progress_.set_total_items(static_cast<std::uint32_t>(translation.plan.mission_items.size()));
       progress_.set_finished(false);
     }
-    upload_results_.push_back(UploadResult{mission.mission_id(), result, {}});
+    push_upload_result_locked(UploadResult{mission.mission_id(), result, {}});
   }
   job_done();
 }
@@ -497,7 +513,7 @@ void WardMission::run_download() {
     spdlog::error("{}", kNotAvailable);
     {
       const std::lock_guard lock(state_mutex_);
-      download_results_.push_back(DownloadResult{std::nullopt, kNotAvailable});
+      push_download_result_locked(DownloadResult{std::nullopt, kNotAvailable});
     }
     job_done();
     return;
@@ -518,7 +534,7 @@ void WardMission::finish_download(std::uint64_t job, Result result, const mav::M
     spdlog::error("mission download failed: {}", name);
     {
       const std::lock_guard lock(state_mutex_);
-      download_results_.push_back(DownloadResult{std::nullopt, name});
+      push_download_result_locked(DownloadResult{std::nullopt, name});
     }
     job_done();
     return;
@@ -530,7 +546,7 @@ void WardMission::finish_download(std::uint64_t job, Result result, const mav::M
     mission.set_mission_id(progress_.mission_id().empty()
                                ? "downloaded-" + std::to_string(wall_clock_ms())
                                : progress_.mission_id());
-    download_results_.push_back(DownloadResult{std::move(mission), {}});
+    push_download_result_locked(DownloadResult{std::move(mission), {}});
   }
   job_done();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -88,6 +89,13 @@ class WardMission {
 
   // An empty mission_id means no mission was uploaded through this worker.
   veltraxon::v1::MissionProgress get_progress();
+  // Without a lock: a mission has been uploaded through this worker (and not dropped since), so
+  // get_progress has one to show.
+  bool has_progress() const { return has_progress_.load(); }
+  // Without a lock: whether anything has come for the takes below since the last call, which
+  // clears it. The publishing loop looks at a ward's results only then: a result that comes while
+  // it takes them is seen at the next call.
+  bool take_outcomes_ready();
   bool take_pending_return_to_launch();
   // The text of a repeat the vehicle refused ("mission re-trigger failed: <result>"), once.
   std::optional<std::string> take_refused_repeat();
@@ -131,6 +139,9 @@ class WardMission {
   bool is_running(std::uint64_t job) const;
   // Under the state lock: the result of a job that ends with `reason` instead of running.
   void push_ended_locked(const Job& job, const std::string& reason);
+  // Under the state lock: a result for the publishing loop (take_outcomes_ready).
+  void push_upload_result_locked(UploadResult result);
+  void push_download_result_locked(DownloadResult result);
   void job_done();
   void on_progress(const veltraxon::mav::Mission& mission, std::uint64_t made_for,
                    veltraxon::mav::Mission::MissionProgress progress);
@@ -152,6 +163,9 @@ class WardMission {
   const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
 
   mutable std::mutex state_mutex_;
+  // Set under the state lock, read without it.
+  std::atomic<bool> has_progress_{false};
+  std::atomic<bool> outcomes_ready_{false};
   std::uint32_t repeats_remaining_ = 0;
   bool return_to_launch_after_mission_ = false;
   bool interrupted_ = false;

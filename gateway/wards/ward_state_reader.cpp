@@ -51,43 +51,38 @@ veltraxon::v1::GpsFixType to_proto_fix_type(veltraxon::mav::Telemetry::FixType f
 
 }  // namespace ward_manager_internal
 
-void read_ward_state(const std::string& ward_id, WardConnection& connection,
-                     TelemetryInfo& telemetry, veltraxon::v1::WardState& state) {
-  state.set_ward_id(ward_id);
+void read_ward_state(WardConnection& connection, TelemetryInfo& telemetry, veltraxon::v1::WardState& state) {
+  const auto values = telemetry.snapshot();
   state.set_timestamp_ms(wall_clock_ms());
 
-  const auto position = telemetry.get_position();
   auto& point = *state.mutable_position();
-  point.set_latitude_deg(position.latitude_deg);
-  point.set_longitude_deg(position.longitude_deg);
-  point.set_altitude_msl_m(position.absolute_altitude_m);
-  point.set_altitude_rel_m(position.relative_altitude_m);
+  point.set_latitude_deg(values.position.latitude_deg);
+  point.set_longitude_deg(values.position.longitude_deg);
+  point.set_altitude_msl_m(values.position.absolute_altitude_m);
+  point.set_altitude_rel_m(values.position.relative_altitude_m);
 
-  const auto velocity = telemetry.get_velocity_ned();
   auto& ned = *state.mutable_velocity();
-  ned.set_north_m_s(velocity.north_m_s);
-  ned.set_east_m_s(velocity.east_m_s);
-  ned.set_down_m_s(velocity.down_m_s);
+  ned.set_north_m_s(values.velocity_ned.north_m_s);
+  ned.set_east_m_s(values.velocity_ned.east_m_s);
+  ned.set_down_m_s(values.velocity_ned.down_m_s);
 
-  state.set_heading_deg(telemetry.get_heading_deg());
+  state.set_heading_deg(static_cast<float>(values.heading.heading_deg));
 
-  const auto battery = telemetry.get_battery();
   auto& power = *state.mutable_battery();
-  power.set_voltage_v(battery.voltage_v);
-  power.set_remaining_pct(battery.remaining_percent);
+  power.set_voltage_v(values.battery.voltage_v);
+  power.set_remaining_pct(values.battery.remaining_percent);
 
-  const auto gps_info = telemetry.get_gps_info();
   auto& gps = *state.mutable_gps();
-  gps.set_fix_type(ward_manager_internal::to_proto_fix_type(gps_info.fix_type));
-  gps.set_num_satellites(static_cast<std::uint32_t>(gps_info.num_satellites));
-  gps.set_hdop(telemetry.get_raw_gps().hdop);
+  gps.set_fix_type(ward_manager_internal::to_proto_fix_type(values.gps_info.fix_type));
+  gps.set_num_satellites(static_cast<std::uint32_t>(values.gps_info.num_satellites));
+  gps.set_hdop(values.raw_gps.hdop);
 
   auto& flight = *state.mutable_flight();
-  flight.set_flight_mode(ward_manager_internal::to_proto_flight_mode(telemetry.get_flight_mode()));
-  flight.set_armed(telemetry.is_armed());
-  flight.set_in_air(telemetry.is_in_air());
+  flight.set_flight_mode(ward_manager_internal::to_proto_flight_mode(values.flight_mode));
+  flight.set_armed(values.armed);
+  flight.set_in_air(values.in_air);
 
-  state.set_health_ok(telemetry.is_health_ok());
+  state.set_health_ok(veltraxon::mav::Telemetry::health_all_ok(values.health));
   state.set_connected(connection.is_connected());
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 #include "telemetry.h"
 #include "veltraxon/mav/telemetry.h"
 #include "veltraxon/v1/common.pb.h"
@@ -18,10 +16,10 @@ veltraxon::v1::GpsFixType to_proto_fix_type(veltraxon::mav::Telemetry::FixType f
 
 }  // namespace ward_manager_internal
 
-// Fills state with what one MAVLink ward looks like now, from the library's latest values (never
-// waiting for the vehicle). The five sub-messages are always present, also before the link has
-// ever come up; tags stay empty.
-void read_ward_state(const std::string& ward_id, WardConnection& connection,
-                     TelemetryInfo& telemetry, veltraxon::v1::WardState& state);
+// Fills state with what one MAVLink ward looks like now, from the library's latest values read at
+// once (never waiting for the vehicle): every field but the ward id and the tags, each set whether
+// or not it was before, so that one message may serve ward after ward. The five sub-messages are
+// always present, also before the link has ever come up.
+void read_ward_state(WardConnection& connection, TelemetryInfo& telemetry, veltraxon::v1::WardState& state);
 
 }  // namespace veltraxon::gateway

@@ -58,7 +58,6 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
 {
     bool became_connected = false;
     bool new_autopilot = false;
-    bool heartbeat = false;
     bool request_now = false;
     {
         std::lock_guard lock(mutex_);
@@ -71,7 +70,6 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
         }
         components_.insert(frame.component_id);
         if (frame.message_id == msg::Heartbeat::kId) {
-            heartbeat = true;
             last_heartbeat_ = now;
             const SystemRole role = heartbeat_role(frame.component_id, codec::decode<msg::Heartbeat>(frame));
             if (role == SystemRole::Autopilot && !autopilot_heard_) {
@@ -91,7 +89,9 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
         }
         request_now = (became_connected || new_autopilot) && connected_ && autopilot_heard_;
     }
-    if (heartbeat) {
+    // A heartbeat only moves last_heartbeat_: the loss timer, armed once per connection, looks at
+    // it when it runs and waits on from there (check_connection).
+    if (became_connected) {
         loop_->arm_at(connection_timer_, now + kConnectionTimeout);
     }
     if (request_now) {
@@ -133,13 +133,14 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
         break;
     }
 
-    if (changes.position) {
+    // The values are read only for someone listening.
+    if (changes.position && !position_subscriptions_.empty()) {
         position_subscriptions_.notify(telemetry_.position());
     }
-    if (changes.flight_mode) {
+    if (changes.flight_mode && !flight_mode_subscriptions_.empty()) {
         flight_mode_subscriptions_.notify(telemetry_.flight_mode());
     }
-    if (changes.battery) {
+    if (changes.battery && !battery_subscriptions_.empty()) {
         battery_subscriptions_.notify(telemetry_.battery());
     }
     if (became_connected) {

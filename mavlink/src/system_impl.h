@@ -35,7 +35,10 @@ struct Identity {
 // it (commands, parameters, missions). Fed by the event loop: handle() with every frame, and two
 // timers of the loop that only run when something is due: the loss of the connection (3 s after
 // the last HEARTBEAT) and the work of the services (resends and timeouts, the requests for the
-// autopilot's version and home, which back off while unanswered).
+// autopilot's version and home, which back off while unanswered). A HEARTBEAT only notes its
+// time; the loss timer, armed when the system connects, looks at that time when it runs and
+// waits again until 3 s after it, so a connected vehicle costs the loop one timer run per 3 s
+// however often it sends.
 class SystemImpl : public std::enable_shared_from_this<SystemImpl> {
 public:
     static constexpr auto kConnectionTimeout = std::chrono::seconds(3);

@@ -135,9 +135,18 @@ Telemetry::Health Telemetry::health() const
 
 bool Telemetry::health_all_ok() const
 {
-    const Health h = health();
+    return health_all_ok(health());
+}
+
+bool Telemetry::health_all_ok(const Health& h)
+{
     return h.is_gyrometer_calibration_ok && h.is_accelerometer_calibration_ok && h.is_magnetometer_calibration_ok &&
            h.is_local_position_ok && h.is_global_position_ok && h.is_home_position_ok;
+}
+
+Telemetry::Snapshot Telemetry::snapshot() const
+{
+    return impl_->system->telemetry().snapshot();
 }
 
 Telemetry::Position Telemetry::home() const

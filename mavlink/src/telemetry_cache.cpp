@@ -289,4 +289,10 @@ std::optional<Info::Version> TelemetryCache::version() const
     return version_;
 }
 
+Telemetry::Snapshot TelemetryCache::snapshot() const
+{
+    std::lock_guard lock(mutex_);
+    return {position_, heading_, velocity_, gps_info_, raw_gps_, battery_, flight_mode_, armed_, in_air_, health_};
+}
+
 }  // namespace veltraxon::mav::detail

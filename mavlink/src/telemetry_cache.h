@@ -37,6 +37,8 @@ public:
     [[nodiscard]] Telemetry::Position home() const;
     [[nodiscard]] bool has_home() const;
     [[nodiscard]] std::optional<Info::Version> version() const;
+    // Everything above but home and version, under one lock.
+    [[nodiscard]] Telemetry::Snapshot snapshot() const;
 
 private:
     void on_heartbeat(const codec::FrameView& frame, Changes& changes);

@@ -65,6 +65,14 @@ TEST(Vehicle, FlightActionsReachTheVehicleAndTelemetryFollows)
     // The bytes read in array order, as the simulator's --git-hash gives them.
     EXPECT_EQ(version.flight_sw_git_hash, "9a6f1c3e528bd407");
     EXPECT_EQ(telemetry.flight_mode(), Telemetry::FlightMode::Hold);
+    // The same values at once.
+    const auto landed = telemetry.snapshot();
+    EXPECT_NEAR(landed.position.latitude_deg, 47.397742, 1e-6);
+    EXPECT_EQ(landed.gps_info.num_satellites, 12);
+    EXPECT_NEAR(landed.raw_gps.hdop, 0.8, 1e-4);
+    EXPECT_NEAR(landed.battery.voltage_v, 16.2, 1e-3);
+    EXPECT_TRUE(Telemetry::health_all_ok(landed.health));
+    EXPECT_EQ(landed.flight_mode, Telemetry::FlightMode::Hold);
 
     EXPECT_EQ(telemetry.set_rate_position(5.0), Telemetry::Result::Success);
     EXPECT_TRUE(c.sim->wait_for_rx("COMMAND_LONG", [](const nlohmann::json& f) {
@@ -76,6 +84,8 @@ TEST(Vehicle, FlightActionsReachTheVehicleAndTelemetryFollows)
 
     EXPECT_EQ(action.arm(), Action::Result::Success);
     EXPECT_TRUE(eventually([&] { return telemetry.armed(); }));
+    EXPECT_TRUE(telemetry.snapshot().armed);
+    EXPECT_FALSE(telemetry.snapshot().in_air);
     EXPECT_EQ(action.takeoff(), Action::Result::Success);
     EXPECT_TRUE(eventually([&] { return telemetry.in_air(); }));
     EXPECT_TRUE(eventually([&] { return telemetry.position().relative_altitude_m > 1.0F; }));
@@ -233,6 +243,15 @@ TEST(Vehicle, SilentVehicleIsLostAndFoundAgain)
     });
     std::atomic<int> set_changes{0};
     const auto new_system = c.station.subscribe_on_new_system([&] { ++set_changes; });
+
+    // While heartbeats come the link stays up past the loss time: the timer armed when the vehicle
+    // connected waits on from the latest heartbeat whenever it runs.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(c.system->is_connected());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(changes.empty()) << "the link was reported lost while heartbeats came";
+    }
 
     c.sim->fault("no-heartbeat", true);
     const auto silent_since = Clock::now();

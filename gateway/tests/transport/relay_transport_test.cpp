@@ -271,6 +271,7 @@ TEST(RelayTransport, WithoutAClientOrPeerNothingIsSentAndPairingIsRefused) {
   transport.send(1, frame);
   transport.broadcast(frame);
   transport.disconnect(1);
+  EXPECT_FALSE(transport.has_clients());
   EXPECT_EQ(transport.role(7), Transport::ClientRole::Operator);
   for (const auto& pair : {std::function<void()>([&] { transport.request_pair_code(); }),
                            std::function<void()>([&] { transport.accept_pair("123456"); })}) {

@@ -198,11 +198,20 @@ TEST_F(WebsocketTransportTest, SendReachesOneClientAndBroadcastReachesAll) {
 
   transport.send(id_a, bytes_of("to a"));
   transport.broadcast(bytes_of("to all"));
-  ASSERT_TRUE(wait_for([&] { return a->frame_count() == 2 && b->frame_count() == 1; }));
+  // Frames made once for everybody, in their order.
+  const std::vector<Transport::SharedFrame> shared{std::make_shared<const Bytes>(bytes_of("one")),
+                                                   std::make_shared<const Bytes>(bytes_of("two"))};
+  transport.broadcast_frames(shared);
+  ASSERT_TRUE(wait_for([&] { return a->frame_count() == 4 && b->frame_count() == 3; }));
   EXPECT_EQ(a->frames()[0].bytes, bytes_of("to a"));
   EXPECT_TRUE(a->frames()[0].binary);
   EXPECT_EQ(a->frames()[1].bytes, bytes_of("to all"));
   EXPECT_EQ(b->frames()[0].bytes, bytes_of("to all"));
+  for (const auto* client : {a.get(), b.get()}) {
+    const auto frames = client->frames();
+    EXPECT_EQ(frames[frames.size() - 2].bytes, bytes_of("one"));
+    EXPECT_EQ(frames.back().bytes, bytes_of("two"));
+  }
 
   log.clear();
   transport.send(99, bytes_of("nobody"));
@@ -219,6 +228,14 @@ TEST_F(WebsocketTransportTest, NothingHappensWithoutClientsOrBeforeStart) {
   start();
   transport.broadcast(bytes_of("x"));
   EXPECT_EQ(log.count(spdlog::level::warn) + log.count(spdlog::level::err), 0u);
+
+  // Whether anyone listens, as the publishing loop asks before making its frames.
+  EXPECT_FALSE(transport.has_clients());
+  auto [client, id] = connect();
+  EXPECT_TRUE(transport.has_clients());
+  client->close();
+  ASSERT_TRUE(wait_for([&] { return disconnected(id); }));
+  EXPECT_FALSE(transport.has_clients());
 }
 
 // Frames queued together are written together: every length form of a frame header (7, 16 and 64

@@ -127,5 +127,30 @@ TEST_F(PublishTickTest, OwedCommandsAreQueuedAfterTheStatesAndFreeTheWard) {
   EXPECT_FALSE(ward_->busy);
 }
 
+// Without a client no state is read or sent, but the tick still does what the wards are owed; a
+// client that connects has the states from the next tick on.
+TEST_F(PublishTickTest, WithoutClientsOnlyWhatTheWardsAreOwedIsDone) {
+  owe(true, false);
+  const MissionUploadOutcomeObserver no_observer;
+  PublishTick tick(transport_, no_observer);
+  transport_.set_has_clients(false);
+  tick.run({ward_});
+  auto sent = transport_.take_sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent[0].envelope.has_command_ack()) << "the return-to-launch was not sent";
+  for (const auto& frame : sent) EXPECT_FALSE(frame.envelope.has_ward_state());
+  {
+    const std::lock_guard lock(ward_->mutex);
+    EXPECT_FALSE(ward_->busy);
+  }
+
+  transport_.set_has_clients(true);
+  tick.run({ward_});
+  sent = transport_.take_sent();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].envelope.ward_state().ward_id(), "w");
+  EXPECT_FALSE(sent[0].envelope.ward_state().connected());
+}
+
 }  // namespace
 }  // namespace veltraxon::gateway

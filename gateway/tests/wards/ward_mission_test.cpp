@@ -73,12 +73,17 @@ TEST(WardMissionOffline, AnswersNoSystemWithoutALink) {
   EXPECT_EQ(uploaded->result, Result::NoSystem);
   EXPECT_TRUE(log.has(spdlog::level::err, "mission upload failed: mission plugin not available"));
   EXPECT_TRUE(worker.get_progress().mission_id().empty());
+  EXPECT_FALSE(worker.has_progress());
+  // The publishing loop looks for results only when told there are some.
+  EXPECT_TRUE(worker.take_outcomes_ready());
+  EXPECT_FALSE(worker.take_outcomes_ready());
 
   worker.enqueue_download();
   const auto downloaded = next_download(worker);
   ASSERT_TRUE(downloaded);
   EXPECT_FALSE(downloaded->mission);
   EXPECT_EQ(downloaded->error, "mission download failed: mission plugin not available");
+  EXPECT_TRUE(worker.take_outcomes_ready());
 
   std::optional<Result> started;
   worker.start_async([&](Result result) { started = result; });
@@ -243,6 +248,8 @@ TEST_F(WardMissionOnSim, FliesEveryPassThenOwesTheReturnToLaunch) {
                          item(v1::MISSION_ACTION_RTL)},
                  2));
   EXPECT_EQ(ward_.mission.get_progress().total_items(), 2U);
+  EXPECT_TRUE(ward_.mission.has_progress());
+  ward_.mission.take_outcomes_ready();  // the upload's result, taken
   const auto from = sim_.event_count();
   auto start = [](v1::Command& c) { c.mutable_start_mission(); };
   ASSERT_EQ(run("start-1", start)->status(), v1::COMMAND_STATUS_SUCCESS);
@@ -257,6 +264,7 @@ TEST_F(WardMissionOnSim, FliesEveryPassThenOwesTheReturnToLaunch) {
   const auto progress = ward_.mission.get_progress();
   EXPECT_EQ(progress.current_seq(), 2U);
   EXPECT_EQ(progress.total_items(), 2U);
+  EXPECT_TRUE(ward_.mission.take_outcomes_ready()) << "the publishing loop would not look for it";
   EXPECT_TRUE(ward_.mission.take_pending_return_to_launch());
   EXPECT_FALSE(ward_.mission.take_pending_return_to_launch()) << "owed once";
 
@@ -342,7 +350,9 @@ TEST_F(WardMissionOnSim, EndingTheTransfersCancelsTheOneUnderWayAndAnswersEveryO
     ASSERT_TRUE(ward_.mission.enqueue_upload(mission("queued", {item(v1::MISSION_ACTION_WAYPOINT)})));
     ASSERT_TRUE(sim_.wait_for([&](const Json& e) { return e.value("msg", "") == c.vehicle_message; }, 10s, from));
 
+    ward_.mission.take_outcomes_ready();  // what came before
     ward_.mission.end_transfers("ward removed");
+    EXPECT_TRUE(ward_.mission.take_outcomes_ready());
     EXPECT_FALSE(ward_.mission.transfer_pending());
     const auto cancel = sim_.wait_for(
         [](const Json& e) { return e.value("event", "") == "rx" && e.value("msg", "") == "MISSION_ACK"; }, 10s, from);

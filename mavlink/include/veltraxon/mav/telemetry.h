@@ -116,6 +116,21 @@ public:
         bool is_armable{false};
     };
 
+    // The values of the getters below at one moment, read at once: consistent with each other and
+    // cheaper than asking for each, for a caller that wants several of them.
+    struct Snapshot {
+        Position position;
+        Heading heading;
+        VelocityNed velocity_ned;
+        GpsInfo gps_info;
+        RawGps raw_gps;
+        Battery battery;
+        FlightMode flight_mode{FlightMode::Unknown};
+        bool armed{false};
+        bool in_air{false};
+        Health health;
+    };
+
     enum class Result {
         Unknown = 0,
         Success = 1,
@@ -148,6 +163,8 @@ public:
     [[nodiscard]] Health health() const;
     // Gyro, accelerometer and magnetometer calibrated, local and global position and home known.
     [[nodiscard]] bool health_all_ok() const;
+    [[nodiscard]] static bool health_all_ok(const Health& health);
+    [[nodiscard]] Snapshot snapshot() const;
     [[nodiscard]] Position home() const;
 
     // Asks the vehicle for GLOBAL_POSITION_INT at rate_hz (SET_MESSAGE_INTERVAL). Blocks until the
