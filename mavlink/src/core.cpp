@@ -210,7 +210,7 @@ void Core::remove_connection(ConnectionHandle handle)
     for (const auto& k : gone) {
         k.impl->close();
     }
-    on_system_changed(*state);
+    on_system_changed(state);
 }
 
 void Core::on_link_closed(const std::shared_ptr<LinkState>& state)
@@ -229,7 +229,7 @@ void Core::on_link_closed(const std::shared_ptr<LinkState>& state)
     for (const auto& k : systems) {
         k.impl->close();
     }
-    on_system_changed(*state);
+    on_system_changed(state);
 }
 
 bool Core::is_connection_open(std::uint64_t link_id) const
@@ -382,7 +382,7 @@ void Core::on_frame(const std::shared_ptr<LinkState>& state, Routes& routes, con
     }
     routes.emplace(frame.system_id, impl);
     impl->handle(frame, peer, now);
-    on_system_changed(*state);
+    on_system_changed(state);
 }
 
 std::shared_ptr<SystemImpl> Core::discover(const std::shared_ptr<LinkState>& state, std::uint8_t system_id)
@@ -399,17 +399,18 @@ std::shared_ptr<SystemImpl> Core::discover(const std::shared_ptr<LinkState>& sta
                                        const auto core = weak_core.lock();
                                        const auto link = weak_state.lock();
                                        if (core && link) {
-                                           core->on_system_changed(*link);
+                                           core->on_system_changed(link);
                                        }
                                    });
     state->systems.push_back(Known{impl, std::make_shared<System>(impl), ++discoveries_});
     return impl;
 }
 
-void Core::on_system_changed(LinkState& state)
+void Core::on_system_changed(const std::shared_ptr<LinkState>& state)
 {
+    track_heartbeat(state);
     // Neither costs a lock while it has no subscribers.
-    state.subscribers.notify();
+    state->subscribers.notify();
     new_system_subscriptions_.notify();
     if (waiters_ > 0) {
         {
@@ -419,22 +420,60 @@ void Core::on_system_changed(LinkState& state)
     }
 }
 
+bool Core::LinkState::has_connected_system() const
+{
+    return std::any_of(systems.begin(), systems.end(), [](const Known& k) { return k.impl->is_connected(); });
+}
+
+void Core::track_heartbeat(const std::shared_ptr<LinkState>& state)
+{
+    // Read and noted under the set's mutex: of two changes to one link, the later one is noted last.
+    std::lock_guard lock(heartbeat_mutex_);
+    bool wanted = false;
+    {
+        std::lock_guard state_lock(state->mutex);
+        wanted = state->link && state->has_connected_system();
+    }
+    if (wanted) {
+        heartbeat_links_.insert_or_assign(state.get(), state);
+    } else {
+        heartbeat_links_.erase(state.get());
+    }
+}
+
+std::vector<std::shared_ptr<Core::LinkState>> Core::heartbeat_candidates()
+{
+    if (configuration_.get_always_send_heartbeats()) {
+        return links_.all();
+    }
+    std::vector<std::shared_ptr<LinkState>> states;
+    std::lock_guard lock(heartbeat_mutex_);
+    states.reserve(heartbeat_links_.size());
+    for (auto it = heartbeat_links_.begin(); it != heartbeat_links_.end();) {
+        if (auto state = it->second.lock()) {
+            states.push_back(std::move(state));
+            ++it;
+        } else {
+            it = heartbeat_links_.erase(it);
+        }
+    }
+    return states;
+}
+
 void Core::send_heartbeats()
 {
     // Each link with the MAVLink version of its heartbeat: 1 while a system on it has sent
     // nothing else (it may read nothing else; MAVLink 2 readers take MAVLink 1 too).
     std::vector<std::pair<std::shared_ptr<Link>, std::uint8_t>> links;
-    for (const auto& state : links_.all()) {
+    for (const auto& state : heartbeat_candidates()) {
         std::lock_guard lock(state->mutex);
         if (!state->link) {
             continue;
         }
-        const auto connected = [](const Known& k) { return k.impl->is_connected(); };
         // Only when asked to stay quiet do we wait for a vehicle before sending.
-        if (configuration_.get_always_send_heartbeats() ||
-            std::any_of(state->systems.begin(), state->systems.end(), connected)) {
-            const bool mavlink1 = std::any_of(state->systems.begin(), state->systems.end(), [&](const Known& k) {
-                return connected(k) && !k.impl->speaks_mavlink2();
+        if (configuration_.get_always_send_heartbeats() || state->has_connected_system()) {
+            const bool mavlink1 = std::any_of(state->systems.begin(), state->systems.end(), [](const Known& k) {
+                return k.impl->is_connected() && !k.impl->speaks_mavlink2();
             });
             links.emplace_back(state->link, mavlink1 ? 1 : 2);
         }

@@ -65,6 +65,8 @@ private:
         bool removed{false};
         bool closed{false};  // by itself: its device went away
         SubscriptionList<> subscribers;
+        // Under the mutex.
+        [[nodiscard]] bool has_connected_system() const;
     };
     // The links by id, spread over shards with a mutex each: looking up one link locks one shard.
     class LinkTable {
@@ -97,7 +99,12 @@ private:
                   const PeerAddress& peer);
     // A frame from a system not heard on the link before; nothing when the link is going away.
     std::shared_ptr<SystemImpl> discover(const std::shared_ptr<LinkState>& state, std::uint8_t system_id);
-    void on_system_changed(LinkState& state);
+    void on_system_changed(const std::shared_ptr<LinkState>& state);
+    // Keeps the link among those our heartbeat goes to while a system on it is connected.
+    void track_heartbeat(const std::shared_ptr<LinkState>& state);
+    // The links to look at for the heartbeat: those with a connected system, or every link when
+    // the configuration asks for heartbeats on every link.
+    std::vector<std::shared_ptr<LinkState>> heartbeat_candidates();
     // On the loop thread: the link closed by itself.
     void on_link_closed(const std::shared_ptr<LinkState>& state);
     void send_heartbeats();
@@ -112,6 +119,10 @@ private:
     std::atomic<std::uint64_t> last_link_id_{0};
     std::atomic<std::uint64_t> discoveries_{0};
     std::atomic<bool> shut_down_{false};
+    // The links with a connected system, as their systems connect and are lost: the heartbeat
+    // costs nothing for the links that wait for a vehicle.
+    std::mutex heartbeat_mutex_;
+    std::unordered_map<const LinkState*, std::weak_ptr<LinkState>> heartbeat_links_;
     // Subscribers to every link's systems.
     SubscriptionList<> new_system_subscriptions_;
     // Only for callers waiting in first_autopilot, whom a change wakes while there are any.
