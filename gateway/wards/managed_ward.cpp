@@ -17,7 +17,7 @@ std::optional<std::uint32_t> expected_system_id(std::uint32_t configured) {
 
 ManagedWard::ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core,
                          WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer,
-                         OutOfDescriptorsWarning* descriptor_warning)
+                         OutOfDescriptorsWarning* descriptor_warning, SilentWardLog* silent_wards)
     : config(std::move(ward_config)),
       strand(std::move(ward_strand)),
       connection(std::move(core), config.connection_url, expected_system_id(config.mavlink_system_id)),
@@ -26,6 +26,6 @@ ManagedWard::ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav:
       mission(connection, strand),
       importer(connection),
       link(connection, telemetry, strand, config.mavlink_system_id, make_announcer(*this), {},
-           descriptor_warning) {}
+           descriptor_warning, silent_wards, config.ward_id) {}
 
 }  // namespace veltraxon::gateway

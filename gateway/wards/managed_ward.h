@@ -36,7 +36,8 @@ struct ManagedWard {
   // anything is built.
   ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core,
               WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer,
-              OutOfDescriptorsWarning* descriptor_warning = nullptr);
+              OutOfDescriptorsWarning* descriptor_warning = nullptr,
+              SilentWardLog* silent_wards = nullptr);
 
   ManagedWard(const ManagedWard&) = delete;
   ManagedWard& operator=(const ManagedWard&) = delete;

@@ -12,7 +12,8 @@ namespace veltraxon::gateway {
 
 ReconnectLoop::ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
                              std::uint32_t configured_system_id, Announcer announcer, Timing timing,
-                             OutOfDescriptorsWarning* descriptor_warning)
+                             OutOfDescriptorsWarning* descriptor_warning, SilentWardLog* silent_wards,
+                             std::string ward_id)
     : connection_(connection),
       telemetry_(telemetry),
       strand_(std::move(strand)),
@@ -20,6 +21,8 @@ ReconnectLoop::ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetr
       announcer_(std::move(announcer)),
       timing_(timing),
       descriptor_warning_(descriptor_warning),
+      silent_wards_(silent_wards),
+      ward_id_(std::move(ward_id)),
       attempt_timer_(strand_),
       rate_timer_(strand_) {}
 
@@ -173,7 +176,7 @@ void ReconnectLoop::report_no_vehicle() {
   if (state_ != State::kSearching) {
     return;
   }
-  if (log_due()) {
+  if (log_due() && (silent_wards_ == nullptr || silent_wards_->admit(ward_id_))) {
     spdlog::warn("{}", no_vehicle_warning(connection_.get_connection_url(), WardConnection::kAutopilotDiscoveryTimeoutS,
                                           configured_system_id_, connection_.heard_systems()));
     log_retry();

@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "open_files.h"
+#include "silent_ward_log.h"
 #include "telemetry.h"
 #include "ward_connection.h"
 #include "ward_pool.h"
@@ -46,6 +48,8 @@ struct ReconnectTiming {
 //   added again every retry interval until the device is back.
 // - A failed attempt (URL refused, host not looked up, no vehicle within the discovery time) is
 //   logged the first time, then at most once per log interval, with "retrying connection to ...".
+//   No vehicle found is logged through silent_wards, when given, which counts it instead while
+//   many wards report the same (SilentWardLog).
 // - stop() ends all of it at once without announcing anything; the URL stays added and the
 //   vehicle bound (WardConnection's destructor releases them), so start() takes up where it was.
 //
@@ -59,9 +63,11 @@ class ReconnectLoop {
 
   using Timing = ReconnectTiming;
 
+  // ward_id: the ward's id, as silent_wards names it.
   ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
                 std::uint32_t configured_system_id, Announcer announcer, Timing timing = {},
-                OutOfDescriptorsWarning* descriptor_warning = nullptr);
+                OutOfDescriptorsWarning* descriptor_warning = nullptr,
+                SilentWardLog* silent_wards = nullptr, std::string ward_id = {});
   ~ReconnectLoop();
 
   ReconnectLoop(const ReconnectLoop&) = delete;
@@ -105,6 +111,8 @@ class ReconnectLoop {
   const Announcer announcer_;
   const Timing timing_;
   OutOfDescriptorsWarning* const descriptor_warning_;
+  SilentWardLog* const silent_wards_;
+  const std::string ward_id_;
   const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
 
   // Under the lifeline.

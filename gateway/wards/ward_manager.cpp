@@ -146,7 +146,7 @@ WardManager::Registration WardManager::register_ward(const WardConfig& config, b
             [this, &record](bool connected) { broadcast_link_event(record.config.ward_id, connected); },
             [this, &record] { broadcast_ward_info(record); }};
       },
-      &link_refusals_));
+      &link_refusals_, &silent_wards_));
   ward->executor = make_executor(*ward);
   // Held for the adder until it has started the ward: a request that meets the new ward meanwhile
   // is refused as it would be during any other transition, and nothing but its adder starts it.

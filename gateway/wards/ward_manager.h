@@ -19,6 +19,7 @@
 #include "open_files.h"
 #include "ordered_announcer.h"
 #include "publish_tick.h"
+#include "silent_ward_log.h"
 #include "teardown_thread.h"
 #include "transport/transport.h"
 #include "veltraxon/mav/ground_station.h"
@@ -235,6 +236,8 @@ class WardManager final : public WardDispatcher {
   // of wards held back.
   OutOfDescriptorsWarning ward_refusals_{"ward manager refused a ward"};
   OutOfDescriptorsWarning link_refusals_{"ward links not opened"};
+  // The wards that find no vehicle, logged together when there are many.
+  SilentWardLog silent_wards_{pool_.make_strand(), WardConnection::kAutopilotDiscoveryTimeoutS};
   TeardownThread<ManagedWard> teardown_{"ward-teardown"};
   // Taken before mutex_ by every change that is written to the ward file, and held until the file
   // is written: the changes reach the file in the order they are made, and the disk is never

@@ -127,7 +127,10 @@ bool WardMission::take_pending_return_to_launch() {
   return std::exchange(pending_return_to_launch_, false);
 }
 
-bool WardMission::take_outcomes_ready() { return outcomes_ready_.exchange(false); }
+bool WardMission::take_outcomes_ready() {
+  // Read first: most wards have nothing, and the read leaves their flag's cache line shared.
+  return outcomes_ready_.load() && outcomes_ready_.exchange(false);
+}
 
 std::optional<std::string> WardMission::take_refused_repeat() {
   const std::lock_guard lock(state_mutex_);
