@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "ward_fixture.h"
 #include "wards/reconnect_loop.h"
+#include "wards/silent_ward_log.h"
 #include "wards/ward_pool.h"
 #include "wards/ward_events.h"
 
@@ -57,7 +58,8 @@ class ReconnectLoopTest : public ::testing::Test {
  protected:
   // Held by the test after the ward it works on, so that it goes first also when a check fails.
   std::unique_ptr<ReconnectLoop> start_loop(LinkedWard& ward, std::uint32_t configured_id,
-                                            ReconnectTiming timing = {}) {
+                                            ReconnectTiming timing = {}, SilentWardLog* silent_wards = nullptr,
+                                            const std::string& ward_id = {}) {
     auto loop = std::make_unique<ReconnectLoop>(
         ward.connection, ward.telemetry, ward.strand, configured_id,
         ReconnectLoop::Announcer{
@@ -67,7 +69,7 @@ class ReconnectLoopTest : public ::testing::Test {
               emit_link_event(transport_, "ward-a", up);
             },
             [this] { ++new_vehicles_; }},
-        timing);
+        timing, nullptr, silent_wards, ward_id);
     EXPECT_TRUE(loop->start());
     EXPECT_FALSE(loop->start()) << "started once";
     return loop;
@@ -232,6 +234,30 @@ TEST_F(ReconnectLoopTest, LogsFailedAttemptsOnceThenAtMostOncePerInterval) {
   ASSERT_TRUE(wait_for_events("LINK_CONNECTED", 1, 10s));
   EXPECT_EQ(log_.count(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"), 1U);
   EXPECT_EQ(log_.count(spdlog::level::warn, "retrying connection to " + udp_url(port) + " in 5ms"), 1U);
+}
+
+// Wards that all find no vehicle: the first of the minute log their own lines as a ward alone does,
+// the rest are named in one count line when the minute is over.
+TEST_F(ReconnectLoopTest, ManySilentWardsLogOneCountLine) {
+  WardPool pool(1);
+  SilentWardLog silent(pool.make_strand(), WardConnection::kAutopilotDiscoveryTimeoutS, 1s);
+  ReconnectTiming fast;
+  fast.discovery_time = 50ms;
+  constexpr std::size_t kWards = SilentWardLog::kOwnPerWindow + 2;
+  std::vector<std::unique_ptr<LinkedWard>> wards;
+  std::vector<std::unique_ptr<ReconnectLoop>> loops;
+  for (std::size_t i = 0; i < kWards; ++i) {
+    wards.push_back(std::make_unique<LinkedWard>(free_udp_port(), 9));
+  }
+  for (std::size_t i = 0; i < kWards; ++i) {
+    loops.push_back(start_loop(*wards[i], 9, fast, &silent, "silent-" + std::to_string(i)));
+  }
+  constexpr const char* kCountLine = "on the links of 2 more ward(s), still listening: silent-";
+  ASSERT_TRUE(wait_for([&] { return log_.has(spdlog::level::warn, kCountLine); }, 10s));
+  EXPECT_EQ(log_.count(spdlog::level::warn, "no matching autopilot discovered on udp"), SilentWardLog::kOwnPerWindow);
+  EXPECT_EQ(log_.count(spdlog::level::warn, "retrying connection to"), SilentWardLog::kOwnPerWindow);
+  EXPECT_EQ(log_.count(spdlog::level::warn, kCountLine), 1U);
+  loops.clear();
 }
 
 // A stop ends the search for the vehicle at once: nothing is logged or announced for it later.
