@@ -1,7 +1,8 @@
 #include "strelix/peer_conn.h"
 
-#include <algorithm>
 #include <utility>
+
+#include "common/backoff.h"
 
 namespace strelix {
 namespace {
@@ -118,9 +119,7 @@ std::optional<PeerConn::Clock::time_point> PeerConn::NextDeadline() const {
 }
 
 std::chrono::nanoseconds PeerConn::HandshakeLimit(std::chrono::nanoseconds base) const {
-  std::chrono::nanoseconds limit = base;
-  for (std::uint32_t i = 0; i < timeouts_ && limit < kLongestHandshake; ++i) limit *= 2;
-  return std::min<std::chrono::nanoseconds>(limit, kLongestHandshake);
+  return veltraxon::Backoff<std::chrono::nanoseconds>(base, kLongestHandshake).after(timeouts_);
 }
 
 noise::Bytes PeerConn::Send(noise::ByteView plaintext) {

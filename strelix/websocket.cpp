@@ -16,9 +16,9 @@
 #include <openssl/x509v3.h>
 
 #include "boost_quiet/beast_ssl.h"
+#include "common/backoff.h"
 #include "common/thread_name.h"
 #include "strelix/duration_text.h"
-#include "strelix/reconnect_backoff.h"
 #include "strelix/websocket_url.h"
 
 namespace strelix {
@@ -169,7 +169,7 @@ class WebSocket::Core {
       }
       std::chrono::milliseconds wait{};
       if (!failure.empty()) {
-        wait = backoff_.Next();
+        wait = backoff_.next();
         Emit({SocketEvent::Kind::kError, failure, {}});
       } else {
         ending_ = false;
@@ -214,9 +214,9 @@ class WebSocket::Core {
   // sound again.
   std::chrono::milliseconds WaitAfterConnection(std::optional<std::chrono::steady_clock::time_point> welcomed_at) {
     if (welcomed_at && !protocol_error_ && std::chrono::steady_clock::now() - *welcomed_at >= settings_.held_for) {
-      backoff_.Reset();
+      backoff_.reset();
     }
-    return backoff_.Next();
+    return backoff_.next();
   }
 
   // Opens one connection within the handshake limit; an empty text on success,
@@ -598,7 +598,7 @@ class WebSocket::Core {
   const EventHandler handler_;
   asio::io_context io_{1};
   ssl::context tls_{ssl::context::tls_client};
-  ReconnectBackoff backoff_;
+  veltraxon::Backoff<std::chrono::milliseconds> backoff_;
 
   // I/O thread only.
   std::shared_ptr<HostLookup> lookup_;  // the attempt's look-up, while it runs

@@ -17,6 +17,7 @@
 #include <strelix/error.h>
 #include <strelix/peer_store.h>
 
+#include "common/backoff.h"
 #include "common/thread_name.h"
 #include "log_text.h"
 
@@ -223,8 +224,9 @@ void RelayTransport::keep_client(std::unique_ptr<strelix::Client> client) {
 void RelayTransport::retry_connect(const std::stop_token& stop, const strelix::Options& options) {
   std::mutex mutex;
   std::condition_variable_any wake;
-  std::chrono::seconds wait = kFirstRetryWait;
+  Backoff<std::chrono::seconds> waits(kFirstRetryWait, kMaxRetryWait);
   while (!stop.stop_requested()) {
+    const std::chrono::seconds wait = waits.next();
     spdlog::info("relay transport retrying the connection to {} in {} s", log_text(url_), wait.count());
     {
       std::unique_lock lock(mutex);
@@ -247,7 +249,6 @@ void RelayTransport::retry_connect(const std::stop_token& stop, const strelix::O
                     log_text(error.what()));
       return;
     }
-    wait = std::min(wait * 2, kMaxRetryWait);
   }
 }
 

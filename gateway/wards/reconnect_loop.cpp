@@ -23,6 +23,7 @@ ReconnectLoop::ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetr
       descriptor_warning_(descriptor_warning),
       silent_wards_(silent_wards),
       ward_id_(std::move(ward_id)),
+      rate_retries_(timing.first_rate_retry, timing.last_rate_retry),
       attempt_timer_(strand_),
       rate_timer_(strand_) {}
 
@@ -241,7 +242,7 @@ void ReconnectLoop::link_up(const std::shared_ptr<veltraxon::mav::System>& vehic
   }
   connection_.set_link_announced(true);
   announcement_ = connection_.announced_link().value_or(0);
-  next_rate_retry_ = timing_.first_rate_retry;
+  rate_retries_.reset();
   request_rate(announcement_);
 }
 
@@ -255,9 +256,7 @@ void ReconnectLoop::request_rate(std::uint64_t announcement) {
           return;
         }
         // A vehicle that does not take the rate is asked again, less and less often.
-        const auto delay = next_rate_retry_;
-        next_rate_retry_ = std::min(next_rate_retry_ * 2, timing_.last_rate_retry);
-        rate_timer_.expires_after(delay);
+        rate_timer_.expires_after(rate_retries_.next());
         rate_timer_.async_wait([this, life = life_, announcement](const boost::system::error_code& error) {
           if (!error) {
             life->run([&] { request_rate(announcement); });

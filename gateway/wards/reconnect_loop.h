@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/backoff.h"
 #include "open_files.h"
 #include "silent_ward_log.h"
 #include "telemetry.h"
@@ -122,7 +123,7 @@ class ReconnectLoop {
   std::optional<Clock::time_point> last_logged_;
   std::uint64_t announcement_ = 0;
   bool looking_up_ = false;  // the URL's host name is being looked up
-  std::chrono::milliseconds next_rate_retry_{0};
+  Backoff<std::chrono::milliseconds> rate_retries_;
   boost::asio::steady_timer attempt_timer_;
   boost::asio::steady_timer rate_timer_;
 };

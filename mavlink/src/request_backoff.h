@@ -1,9 +1,9 @@
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
+#include "common/backoff.h"
 #include "event_loop.h"
 
 namespace veltraxon::mav::detail {
@@ -21,7 +21,7 @@ public:
     void restart(Clock::time_point now)
     {
         next_ = now;
-        interval_ = kFirstInterval;
+        intervals_.reset();
     }
     void answered() { next_.reset(); }
     [[nodiscard]] bool wanted() const { return next_.has_value(); }
@@ -32,8 +32,7 @@ public:
         if (!next_ || now < *next_) {
             return false;
         }
-        next_ = now + interval_;
-        interval_ = std::min(interval_ * 2, kLongestInterval);
+        next_ = now + intervals_.next();
         return true;
     }
     // When the request is due next; none once answered.
@@ -41,7 +40,7 @@ public:
 
 private:
     std::optional<Clock::time_point> next_;  // none: not wanted
-    Clock::duration interval_{kFirstInterval};
+    Backoff<Clock::duration> intervals_{kFirstInterval, kLongestInterval};
 };
 
 }  // namespace veltraxon::mav::detail

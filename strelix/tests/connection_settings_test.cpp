@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "strelix/reconnect_backoff.h"
 #include "strelix/relay_socket.h"
 #include "strelix/websocket_url.h"
 
@@ -15,23 +14,7 @@ namespace strelix {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-TEST(ReconnectBackoff, DoublesFromTheMinimumUpToTheMaximumAndStartsOver) {
-  ReconnectBackoff backoff(1000ms, 60000ms);
-  std::vector<long> waits;
-  for (int i = 0; i < 9; ++i) waits.push_back(static_cast<long>(backoff.Next().count()));
-  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
-  backoff.Reset();
-  EXPECT_EQ(backoff.Next(), 1000ms);
-  EXPECT_EQ(backoff.Next(), 2000ms);
-
-  ReconnectBackoff inverted(90000ms, 60000ms);  // the maximum wins
-  EXPECT_EQ(inverted.Next(), 60000ms);
-  ReconnectBackoff huge(4294967295ms, 4294967295ms);
-  for (int i = 0; i < 70; ++i) EXPECT_EQ(huge.Next(), 4294967295ms);
-}
 
 TEST(SocketSettings, FollowTheOptions) {
   struct Case {

@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "common/backoff.h"
 #include "relay/client_tasks.h"
 
 namespace veltraxon_desktop_lib::strelix::client {
@@ -44,11 +45,6 @@ Task<void> write_and_report(std::shared_ptr<Shared> shared, WebsocketConnection&
   run->finished.notify_all();
 }
 
-Duration doubled(Duration delay, Duration cap) {
-  if (delay > cap / 2) return cap;
-  return std::min(delay * 2, cap);
-}
-
 }  // namespace
 
 Task<void> connection_task(std::shared_ptr<Shared> shared, Connection connection,
@@ -58,7 +54,7 @@ Task<void> connection_task(std::shared_ptr<Shared> shared, Connection connection
   asio::co_spawn(executor, ping_task(shared, ping), [](const std::exception_ptr&) {});
 
   const std::optional<Duration> min_wait = shared->options.reconnect_min_wait;
-  Duration delay = min_wait.value_or(Duration::zero());
+  veltraxon::Backoff<Duration> waits(min_wait.value_or(Duration::zero()), shared->options.reconnect_max_wait);
   for (bool running = true; running;) {
     // A close or an abort that came while the connection was being opened ends it now.
     if (shared->closed.load()) {
@@ -75,18 +71,15 @@ Task<void> connection_task(std::shared_ptr<Shared> shared, Connection connection
     call_back(shared->options.on_disconnected, reason);
 
     for (;;) {
-      const bool woken = co_await shared->shutdown.wait_until(deadline_after(delay));
+      const bool woken = co_await shared->shutdown.wait_until(deadline_after(waits.next()));
       if (woken || shared->closed.load()) {
         running = false;
         break;
       }
       auto dialed = co_await dial(*shared);
-      if (!dialed) {
-        delay = doubled(delay, shared->options.reconnect_max_wait);
-        continue;
-      }
+      if (!dialed) continue;
       connection = std::move(dialed).value();
-      delay = *min_wait;
+      waits.reset();
       call_back(shared->options.on_reconnected);
       break;
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.h"
+#include "common/backoff.h"
 #include "platform/async_runtime.h"
 #include "platform/child_command.h"
 #include "platform/child_launcher.h"
@@ -23,7 +24,7 @@ constexpr std::chrono::milliseconds kLeftoverEndWait{2000};
 }  // namespace
 
 std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds delay) {
-  return std::min(delay * 2, kMaxRestartDelay);
+  return veltraxon::Backoff<std::chrono::milliseconds>::doubled(delay, kMaxRestartDelay);
 }
 
 std::optional<std::string> spawn(AppHandle& app, const std::filesystem::path& work_dir) {
