@@ -29,7 +29,8 @@ veltraxon::v1::CommandAck make_rejected_ack(const veltraxon::v1::Command& comman
 
 // The ack callback of a ward's CommandExecutor: broadcast the ack, then the rejection event when
 // it is REJECTED, then the observer (a copy taken now; an observer set later does not reach this
-// executor). An exception out of the observer is logged, never passed on to the command thread.
+// executor). An exception out of the observer is logged, never passed on to the executor that
+// delivered the ack (on the ward's strand or the thread that queued or ended the command).
 std::function<void(const veltraxon::v1::CommandAck&)> make_ack_callback(
     Transport& transport, CommandOutcomeObserver observer);
 

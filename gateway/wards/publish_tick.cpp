@@ -105,7 +105,8 @@ void PublishTick::read_ward(const std::shared_ptr<ManagedWard>& ward) {
   }
 
   // Commands owed since an earlier tick, when the ward was busy. The flag spares the ward's mutex
-  // on every other tick: a removal may hold it while it joins the ward's reconnect thread.
+  // on the ticks when nothing is owed, nearly all of them: the publishing loop takes no lock of a
+  // ward that has nothing for it.
   if (ward->has_owed_commands.load()) {
     const std::lock_guard lock(ward->mutex);
     claim_owed_commands_locked(ward, claimed_);
