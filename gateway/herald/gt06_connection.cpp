@@ -78,23 +78,24 @@ Gt06Connection::~Gt06Connection() = default;
 bool Gt06Connection::admit() {
   const auto now = Clock::now();
   const auto own = own_budget_.admit(now);
-  if (own.suppressed_before > 0) {
-    report_held(own.suppressed_before, now);
+  if (own.held_before.count > 0) {
+    report_held(own.held_before, now);
   }
   return own.log && address_admits(now);
 }
 
 bool Gt06Connection::address_admits(Clock::time_point now, std::uint64_t lines) {
   const auto address = address_.budget->admit(now);
-  if (address.suppressed_before > 0 && kind_admits(address_.source, address_.budget.get(), address.suppressed_before)) {
-    spdlog::warn("{}", suppressed_warnings_text(address_.source, address.suppressed_before));
+  if (address.held_before.count > 0 &&
+      kind_admits(address_.source, address_.budget.get(), address.held_before.count)) {
+    spdlog::warn("{}", suppressed_warnings_text(address_.source, address.held_before));
   }
   return address.log && kind_admits(address_.source, address_.budget.get(), lines);
 }
 
-void Gt06Connection::report_held(std::uint64_t held, Clock::time_point now) {
+void Gt06Connection::report_held(const HeldLines& held, Clock::time_point now) {
   // A line of its address like any other, so that many connections cannot flood the log with these.
-  if (address_admits(now, held)) {
+  if (address_admits(now, held.count)) {
     spdlog::warn("{}", suppressed_warnings_text(own_source_, held));
   }
 }
@@ -120,8 +121,9 @@ void Gt06Connection::close(const std::string& why) {
     log(spdlog::level::warn, "GT06 device {}{}", peer_, why);
   }
   log(spdlog::level::info, "GT06 device {} disconnected", peer_);
-  if (const auto held = own_budget_.take_suppressed(); held > 0) {
-    report_held(held, Clock::now());
+  const auto now = Clock::now();
+  if (const auto held = own_budget_.take_suppressed(now); held.count > 0) {
+    report_held(held, now);
   }
   boost::system::error_code ignored;
   deadline_.cancel();

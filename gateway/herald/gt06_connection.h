@@ -69,7 +69,7 @@ class Gt06Roster {
 // buffer of its own, answers logins and heartbeats, and hands each location of a logged-in tracker
 // to the Herald ward manager. Ends when the peer closes, a frame is invalid, a limit is hit, the
 // roster closes it, or the listener stops. Every line it logs counts against its own allowance and
-// that of its address (5 a second each, ClientWarningBudget), then against that of every GT06
+// that of its address (5 a window each, ClientWarningBudget), then against that of every GT06
 // address together (WarningKind), the lines held back being counted.
 class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection> {
  public:
@@ -128,7 +128,7 @@ class Gt06Connection final : public std::enable_shared_from_this<Gt06Connection>
   // `lines`: what the line stands for, for the count of the kind when it holds it back.
   bool address_admits(Clock::time_point now, std::uint64_t lines = 1);
   // Tells how many of its lines were held back.
-  void report_held(std::uint64_t held, Clock::time_point now);
+  void report_held(const HeldLines& held, Clock::time_point now);
 
   boost::asio::ip::tcp::socket socket_;
   Gt06Roster& roster_;

@@ -119,9 +119,9 @@ class ClientWarningFilter final : public spdlog::sinks::dist_sink<std::mutex> {
     }
     const auto now = std::chrono::steady_clock::now();
     const auto decision = scope->budget().admit(now);
-    if (decision.suppressed_before > 0) {
-      const std::string text = suppressed_warnings_text(scope->source(), decision.suppressed_before);
-      sink_if_kind_admits(*scope, decision.suppressed_before, now,
+    if (decision.held_before.count > 0) {
+      const std::string text = suppressed_warnings_text(scope->source(), decision.held_before);
+      sink_if_kind_admits(*scope, decision.held_before.count, now,
                           spdlog::details::log_msg(message.time, message.source, message.logger_name,
                                                    spdlog::level::warn, text));
     }
@@ -241,33 +241,63 @@ WarningSource client_warning_source(Transport::ClientId client, std::shared_ptr<
 
 std::shared_ptr<WarningKind> client_warning_kind() { return WarningKind::create("clients", "client(s)"); }
 
-std::string suppressed_warnings_text(const WarningSource& source, std::uint64_t count) {
-  return fmt::format("{}: {} more {} were not logged (at most {} a second)", source.name, count, source.held,
-                     ClientWarningBudget::kPerSecond);
+std::string held_lines_text(std::string_view what, const HeldLines& held) {
+  // Whole seconds, rounded up: the lines fell within that time.
+  const auto seconds = std::max<std::chrono::seconds::rep>(
+      1, std::chrono::ceil<std::chrono::seconds>(held.over).count());
+  return fmt::format("{} more {} in {} s were not logged (at most {} a window; windows double to {} s while lines are "
+                     "held back)",
+                     held.count, what, seconds, ClientWarningBudget::kPerWindow,
+                     ClientWarningBudget::kLongestWindow.count());
 }
 
-ClientWarningBudget::Decision ClientWarningBudget::admit(
-    std::chrono::steady_clock::time_point now) {
+std::string suppressed_warnings_text(const WarningSource& source, const HeldLines& held) {
+  return fmt::format("{}: {}", source.name, held_lines_text(source.held, held));
+}
+
+ClientWarningBudget::Decision ClientWarningBudget::admit(Clock::time_point now) {
   const std::lock_guard lock(mutex_);
   Decision decision;
-  if (!started_ || now - window_start_ >= kWindow) {
+  if (!started_) {
     started_ = true;
     window_start_ = now;
+    suppressed_from_ = now;
+  } else if (const auto end = window_start_ + window_; now >= end) {
+    if (suppressed_ > 0) {
+      decision.held_before = HeldLines{std::exchange(suppressed_, 0), end - suppressed_from_};
+    }
+    const auto longer = std::min<Clock::duration>(2 * window_, kLongestWindow);
+    if (held_in_window_ && now < end + longer) {
+      // Still flooding: the next window follows on at once, twice as long.
+      window_start_ = end;
+      window_ = longer;
+    } else {
+      window_start_ = now;
+      window_ = kWindow;
+    }
+    suppressed_from_ = window_start_;
     in_window_ = 0;
-    decision.suppressed_before = std::exchange(suppressed_, 0);
+    held_in_window_ = false;
   }
-  if (in_window_ < kPerSecond) {
+  if (in_window_ < kPerWindow) {
     ++in_window_;
   } else {
     ++suppressed_;
+    held_in_window_ = true;
     decision.log = false;
   }
   return decision;
 }
 
-std::uint64_t ClientWarningBudget::take_suppressed() {
+HeldLines ClientWarningBudget::take_suppressed(Clock::time_point now) {
   const std::lock_guard lock(mutex_);
-  return std::exchange(suppressed_, 0);
+  if (suppressed_ == 0) {
+    return {};
+  }
+  const auto until = std::max(suppressed_from_, std::min(now, window_start_ + window_));
+  const HeldLines held{std::exchange(suppressed_, 0), until - suppressed_from_};
+  suppressed_from_ = until;
+  return held;
 }
 
 ClientWarningScope::ClientWarningScope(ClientWarningBudget& budget, WarningSource source)
@@ -288,7 +318,7 @@ std::shared_ptr<ClientWarningBudget> ClientWarningBudgets::for_source(const Warn
   struct Report {
     WarningSource source;
     std::shared_ptr<ClientWarningBudget> budget;
-    std::uint64_t count;
+    HeldLines held;
   };
   std::vector<Report> reports;
   std::shared_ptr<ClientWarningBudget> budget;
@@ -301,8 +331,8 @@ std::shared_ptr<ClientWarningBudget> ClientWarningBudgets::for_source(const Warn
         if (name == source.name || now - entry.last_used < kIdle) {
           return false;
         }
-        if (const auto count = entry.budget->take_suppressed(); count > 0) {
-          reports.push_back(Report{entry.source, entry.budget, count});
+        if (const auto held = entry.budget->take_suppressed(now); held.count > 0) {
+          reports.push_back(Report{entry.source, entry.budget, held});
         }
         return true;
       });
@@ -316,17 +346,17 @@ std::shared_ptr<ClientWarningBudget> ClientWarningBudgets::for_source(const Warn
     budget = entry.budget;
   }
   for (const auto& gone : reports) {
-    log_suppressed_warnings(gone.source, gone.count, gone.budget.get());
+    log_suppressed_warnings(gone.source, gone.held, gone.budget.get());
   }
   return budget;
 }
 
-void log_suppressed_warnings(const WarningSource& source, std::uint64_t count, ClientWarningBudget* budget) {
-  if (count == 0 || !kind_admits(source, budget, count)) {
+void log_suppressed_warnings(const WarningSource& source, const HeldLines& held, ClientWarningBudget* budget) {
+  if (held.count == 0 || !kind_admits(source, budget, held.count)) {
     return;
   }
   // The report is not held back by its source's own budget, whatever scope this thread is in.
-  log_unlimited(suppressed_warnings_text(source, count));
+  log_unlimited(suppressed_warnings_text(source, held));
 }
 
 void limit_client_warnings(spdlog::logger& logger) {

@@ -68,7 +68,8 @@ class WarningKind final : public std::enable_shared_from_this<WarningKind> {
 };
 
 // Whom a budget's warnings are charged to, as the line that reports the ones held back names it:
-// "client 7: 12 more warning(s) it caused were not logged (at most 5 a second)".
+// "client 7: 12 more warning(s) it caused in 4 s were not logged (at most 5 a window; windows double
+// to 60 s while lines are held back)".
 struct WarningSource {
   std::string name;  // "client 7", "Herald sender 127.0.0.1", "GT06 devices at 10.0.0.5"
   // What was held back, as that line says it.
@@ -85,35 +86,53 @@ WarningSource client_warning_source(Transport::ClientId client, std::shared_ptr<
 // The kind of every client of one transport.
 std::shared_ptr<WarningKind> client_warning_kind();
 
-// The line that reports `count` warnings held back for the source.
-std::string suppressed_warnings_text(const WarningSource& source, std::uint64_t count);
+// Lines a budget held back and has not reported yet: how many, and the time they fell in.
+struct HeldLines {
+  std::uint64_t count = 0;
+  std::chrono::steady_clock::duration over{};
+};
 
-// One client's allowance of warnings: at most kPerSecond in each second; the rest are counted, and
-// the count is reported with the client's first warning of a later second (or by the owner when
-// the client is gone), so that one client cannot flood the log however fast it sends.
+// "N more <what> in T s were not logged (...)": the report of lines held back, of one source or
+// of one kind of event.
+std::string held_lines_text(std::string_view what, const HeldLines& held);
+// The line that reports warnings held back for the source.
+std::string suppressed_warnings_text(const WarningSource& source, const HeldLines& held);
+
+// One source's allowance of warnings: at most kPerWindow in each window; the rest are counted, and
+// the count is reported with the source's first warning of a later window (or by the owner when
+// the source is gone), so that one source cannot flood the log however fast it sends. A window in
+// which lines were held back makes the next one twice as long (up to kLongestWindow), and one with
+// nothing held back brings it back to kWindow: a source that keeps flooding leaves fewer lines as
+// it goes on, while the first lines of a burst from a quiet source show at once.
 class ClientWarningBudget {
  public:
-  static constexpr unsigned kPerSecond = 5;
+  using Clock = std::chrono::steady_clock;
+  static constexpr unsigned kPerWindow = 5;
   static constexpr std::chrono::seconds kWindow{1};
+  static constexpr std::chrono::seconds kLongestWindow{60};
 
   struct Decision {
     bool log = true;
-    // Warnings held back since the last one logged, to be reported now.
-    std::uint64_t suppressed_before = 0;
+    // Warnings held back in the window that ended, to be reported now; a count of 0 when none.
+    HeldLines held_before;
   };
 
-  Decision admit(std::chrono::steady_clock::time_point now);
-  // The count held back and not reported yet, which is reset.
-  std::uint64_t take_suppressed();
+  Decision admit(Clock::time_point now);
+  // What was held back and not reported yet, which is reset; the window goes on as it was.
+  HeldLines take_suppressed(Clock::time_point now = Clock::now());
 
  private:
   friend class WarningKind;
 
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point window_start_{};
-  unsigned in_window_ = 0;
   bool started_ = false;
+  Clock::time_point window_start_{};
+  Clock::duration window_ = kWindow;
+  unsigned in_window_ = 0;
+  bool held_in_window_ = false;
   std::uint64_t suppressed_ = 0;
+  // Where the time of the count not reported yet begins: the window's start or the last report.
+  Clock::time_point suppressed_from_{};
   // Guarded by the mutex of its kind: the kind's report it was last counted in as a source.
   std::uint64_t kind_serial_ = 0;
 };
@@ -179,7 +198,7 @@ class ClientWarningBudgets {
 // Logs the line that reports warnings held back for the source (nothing for a count of 0), unless
 // the budget of its kind holds it back and counts them.
 // `budget`: the source's own, when it still has one.
-void log_suppressed_warnings(const WarningSource& source, std::uint64_t count,
+void log_suppressed_warnings(const WarningSource& source, const HeldLines& held,
                              ClientWarningBudget* budget = nullptr);
 
 // Makes the logger apply the budgets of ClientWarningScope: wraps its sinks in a filter. Call it

@@ -236,9 +236,8 @@ void WebsocketServer::on_accept(boost::system::error_code error, tcp::socket soc
     session->start();
   } else {
     const auto admitted = refusal_lines_.admit(std::chrono::steady_clock::now());
-    if (admitted.suppressed_before > 0) {
-      spdlog::warn("{} more refused websocket connection(s) were not logged (at most {} a second)",
-                   admitted.suppressed_before, ClientWarningBudget::kPerSecond);
+    if (admitted.held_before.count > 0) {
+      spdlog::warn("{}", held_lines_text("refused websocket connection(s)", admitted.held_before));
     }
     if (admitted.log) {
       spdlog::warn("refusing a websocket connection from {}: {}", session->remote_address(),

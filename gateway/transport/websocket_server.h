@@ -64,7 +64,7 @@ class WebsocketServer {
   WebsocketSession::Listener& listener_;
   const WebsocketAdmission admission_;
   const std::chrono::seconds idle_timeout_;
-  // The lines about refused connections, held to a few a second whoever connects.
+  // The lines about refused connections, held to a few a window whoever connects.
   ClientWarningBudget refusal_lines_;
   // Every client's warnings together.
   const std::shared_ptr<WarningKind> warning_kind_ = client_warning_kind();

@@ -187,7 +187,7 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   std::atomic<Transport::ClientId> client_id_{0};
   Phase phase_ = Phase::Handshake;  // strand only
   bool draining_ = false;           // strand only: an oversized frame was refused; reads are dropped
-  // What this client's frames make the gateway warn about; held back past a few a second, and
+  // What this client's frames make the gateway warn about; held back past a few a window, and
   // the count reported when the client is gone.
   ClientWarningBudget warnings_;
   const std::shared_ptr<WarningKind> warning_kind_;

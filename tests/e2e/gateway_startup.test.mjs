@@ -132,7 +132,7 @@ for (const flood of [
     await flooder.close();
     // Frames are handled in order, so the disconnect comes after the last of them.
     await gw.waitForLine('client 1 disconnected', { from, timeoutMs: 120000 });
-    const report = /client 1: (\d+) more warning\(s\) it caused were not logged \(at most 5 a second\)$/;
+    const report = /client 1: (\d+) more warning\(s\) it caused in \d+ s were not logged \(at most 5 a window; windows double to 60 s while lines are held back\)$/;
     await gw.waitForLine(report, { from });
 
     const logged = gw.lines.slice(from).filter((line) => (typeof flood.warning === 'string'

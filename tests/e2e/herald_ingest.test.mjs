@@ -651,9 +651,9 @@ test('floods of refused requests, bad fixes and junk connections each leave unde
     await Promise.all(Array.from({ length: 16 }, worker));
   });
   assert.ok(herald < 100, `5,000 refused Herald requests: ${herald} lines`);
-  // What was held back is counted under the sender's address. The count of the last second comes
-  // with the sender's next warning in a later second.
-  const heldBack = /: (\d+) more line\(s\) it caused were not logged \(at most 5 a second\)$/;
+  // What was held back is counted under the sender's address. The count of the last window comes
+  // with the sender's next warning in a later window.
+  const heldBack = /: (\d+) more line\(s\) it caused in \d+ s were not logged \(at most 5 a window; windows double to 60 s while lines are held back\)$/;
   const counts = () => gw.lines.slice(heraldFrom).filter((line) => heldBack.test(line));
   for (const deadline = Date.now() + 10000; counts().length === 0; await sleep(200)) {
     assert.ok(Date.now() < deadline, 'a count of the warnings held back within 10 s');

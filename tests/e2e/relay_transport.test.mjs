@@ -604,11 +604,12 @@ test('a 16 MiB text frame from the relay is refused before it is read whole: one
     [`relay transport lost connection to ${relay.url()}: protocol error: the relay sent a text frame over 65536 bytes`]);
   });
 
-test('floods of handshake failures from the peer or of bad status frames from the relay leave a few lines a second',
+test('floods of handshake failures from the peer or of bad status frames from the relay leave under 100 lines, the first at once',
   { skip: needsBuild }, async (t) => {
     const cases = [
       {
-        what: 'handshake message 1 then garbage from the peer, about 950 pairs a second',
+        what: 'handshake message 1 then garbage from the peer, about 950 pairs a second for 30 s',
+        seconds: 30,
         every100ms: ({ cloud }) => {
           for (let i = 0; i < 95; i++) {
             cloud.sendEnvelope(1, randomBytes(32));
@@ -616,15 +617,16 @@ test('floods of handshake failures from the peer or of bad status frames from th
           }
         },
         flooded: 'relay transport handshake with peer cloud-1 failed: ',
-        held: 'relay peer cloud-1: ',
+        source: 'relay peer cloud-1',
       },
       {
-        what: 'status frames whose "online" is "maybe" from the relay',
+        what: 'status frames whose "online" is "maybe" from the relay for 20 s',
+        seconds: 20,
         every100ms: ({ relay }) => {
           for (let i = 0; i < 1000; i++) relay.sendText('gw-1', { type: 'peer_status', peer_id: 'cloud-1', online: 'maybe' });
         },
         flooded: 'relay transport: peer_status for peer cloud-1 ignored: "online" is not true or false',
-        held: 'relay ws://',
+        source: 'relay ws://',
       },
     ];
     for (const c of cases) {
@@ -636,15 +638,21 @@ test('floods of handshake failures from the peer or of bad status frames from th
         const from = gw.lines.length;
         const flooding = setInterval(() => c.every100ms(peers), 100);
         try {
-          await sleep(10000);
+          // The first lines of the flood are not held back.
+          await gw.waitForLine(c.flooded, { from, timeoutMs: 5000 });
+          await sleep(c.seconds * 1000);
         } finally {
           clearInterval(flooding);
         }
-        await gw.waitForLine(`${c.held}`, { from });
+        // The count lines of the flooding source, and the time each covers: the windows grow while it goes on.
+        const held = new RegExp(`\\] ${c.source.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}\\S*: \\d+ more warning\\(s\\) it caused in (\\d+) s were not logged \\(at most 5 a window; windows double to 60 s while lines are held back\\)$`);
+        await gw.waitForLine(held, { from });
         const lines = gw.lines.slice(from);
-        t.diagnostic(`${lines.length} lines in 10 s`);
+        const windows = lines.map((line) => line.match(held)).filter(Boolean).map((match) => Number(match[1]));
+        t.diagnostic(`${lines.length} lines in ${c.seconds} s; counts over ${windows.join(', ')} s`);
         assert.ok(lines.filter((line) => line.includes(c.flooded)).length >= 5, gw.output());
-        assert.ok(lines.length < 100, `${lines.length} lines in 10 s:\n${lines.slice(0, 20).join('\n')}`);
+        assert.ok(windows.some((seconds) => seconds >= 4), `count lines over ${windows.join(', ')} s`);
+        assert.ok(lines.length < 100, `${lines.length} lines in ${c.seconds} s:\n${lines.slice(0, 20).join('\n')}`);
         await channelWorks(cloud, 'after');
       });
     }

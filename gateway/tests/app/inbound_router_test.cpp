@@ -120,7 +120,7 @@ TEST_F(InboundRouterTest, OneClientCannotFloodTheLog) {
   rig_.transport.receive_from(kOtherOperator, Transport::Frame{0xff, 0xff});
   const auto logged = log.count(warn, "undecodable 1 byte frame from client 1");
   EXPECT_GE(logged, 1U);
-  EXPECT_LE(logged, 2 * ClientWarningBudget::kPerSecond);  // the flood may straddle one second
+  EXPECT_LE(logged, 2 * ClientWarningBudget::kPerWindow);  // the flood may straddle one second
   EXPECT_TRUE(log.has(warn, "undecodable 2 byte frame from client 2"));
 }
 

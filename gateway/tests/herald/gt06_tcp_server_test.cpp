@@ -457,7 +457,7 @@ TEST_F(Gt06TcpServerTest, FloodsOfBadInputLogAFewLinesAndTheCountOfTheRest) {
   // second begun.
   const auto allowance = [](std::chrono::steady_clock::time_point began) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    return static_cast<std::size_t>(seconds.count() + 2) * (ClientWarningBudget::kPerSecond + 1);
+    return static_cast<std::size_t>(seconds.count() + 2) * (ClientWarningBudget::kPerWindow + 1);
   };
   auto began = std::chrono::steady_clock::now();
   {
@@ -502,11 +502,13 @@ TEST_F(Gt06TcpServerTest, FloodsOfBadInputLogAFewLinesAndTheCountOfTheRest) {
   ASSERT_TRUE(wait_for([&] { return server->connected_clients_count() == 0; }));
   EXPECT_LE(log.lines().size(), allowance(began));
 
-  // What was held back is counted in the address's first line of a later second.
+  // What was held back is counted in the address's first line of a later window.
   EXPECT_TRUE(wait_for([&] {
     const Tracker late(server->port());
     return log.has(spdlog::level::warn, "GT06 devices at 127.0.0.1: ") &&
-           log.has(spdlog::level::warn, "more line(s) their connections caused were not logged (at most 5 a second)");
+           log.has(spdlog::level::warn, "more line(s) their connections caused in ") &&
+           log.has(spdlog::level::warn, " s were not logged (at most 5 a window; windows double to 60 s while lines are "
+                                        "held back)");
   }));
 
   // Junk from a crowd of addresses, each within its own allowance: a few lines a second for all of
