@@ -13,6 +13,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/backoff.h"
 #include "common/thread_name.h"
 
 namespace veltraxon::gateway {
@@ -20,6 +21,10 @@ namespace veltraxon::gateway {
 namespace {
 
 thread_local const ClientWarningScope* current_scope = nullptr;
+
+// A source's window after so many windows in a row in which lines were held back.
+constexpr Backoff<ClientWarningBudget::Clock::duration> kWindows{ClientWarningBudget::kWindow,
+                                                                 ClientWarningBudget::kLongestWindow};
 
 // A line that is never held back, whatever scope this thread is in: the reports of lines held back.
 void log_unlimited(const std::string& text) {
@@ -266,15 +271,15 @@ ClientWarningBudget::Decision ClientWarningBudget::admit(Clock::time_point now) 
     if (suppressed_ > 0) {
       decision.held_before = HeldLines{std::exchange(suppressed_, 0), end - suppressed_from_};
     }
-    const auto longer = std::min<Clock::duration>(2 * window_, kLongestWindow);
-    if (held_in_window_ && now < end + longer) {
+    if (held_in_window_ && now < end + kWindows.after(held_windows_ + 1)) {
       // Still flooding: the next window follows on at once, twice as long.
+      ++held_windows_;
       window_start_ = end;
-      window_ = longer;
     } else {
+      held_windows_ = 0;
       window_start_ = now;
-      window_ = kWindow;
     }
+    window_ = kWindows.after(held_windows_);
     suppressed_from_ = window_start_;
     in_window_ = 0;
     held_in_window_ = false;

@@ -128,6 +128,8 @@ class ClientWarningBudget {
   bool started_ = false;
   Clock::time_point window_start_{};
   Clock::duration window_ = kWindow;
+  // Windows in a row, up to the one before this, in which lines were held back.
+  std::uint32_t held_windows_ = 0;
   unsigned in_window_ = 0;
   bool held_in_window_ = false;
   std::uint64_t suppressed_ = 0;
