@@ -135,11 +135,18 @@ for (const flood of [
     const report = /client 1: (\d+) more warning\(s\) it caused in \d+ s were not logged \(at most 5 a window; windows double to 60 s while lines are held back\)$/;
     await gw.waitForLine(report, { from });
 
-    const logged = gw.lines.slice(from).filter((line) => (typeof flood.warning === 'string'
-      ? line.includes(flood.warning) : flood.warning.test(line))).length;
-    const counted = gw.lines.slice(from).map((line) => line.match(report)).filter(Boolean)
-      .reduce((sum, match) => sum + Number(match[1]), 0);
-    assert.equal(logged + counted, 100000 * (flood.perFrame ?? 1));
+    // Every warning is logged or counted; the last count line follows the disconnect.
+    const tally = () => {
+      const logged = gw.lines.slice(from).filter((line) => (typeof flood.warning === 'string'
+        ? line.includes(flood.warning) : flood.warning.test(line))).length;
+      const counted = gw.lines.slice(from).map((line) => line.match(report)).filter(Boolean)
+        .reduce((sum, match) => sum + Number(match[1]), 0);
+      return logged + counted;
+    };
+    const expected = 100000 * (flood.perFrame ?? 1);
+    await gw.waitUntil(() => (tally() === expected ? true : undefined), { timeoutMs: 5000, what: 'every warning logged or counted' })
+      .catch(() => {});
+    assert.equal(tally(), expected);
     assert.ok(logBytes(gw, from) < 1_000_000, `${logBytes(gw, from)} bytes of log`);
 
     // The other client's own mistake is still reported.
