@@ -25,6 +25,8 @@
 // VELTRAXON_BENCH_GATEWAY=<binary> measures another build of the gateway (one kept from before a
 // change, say) instead of this build's; VELTRAXON_BENCH_ROUNDS=N repeats every point N times.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -978,6 +980,21 @@ void run_point(const Point& point, const CpuPlan& cpus, bool with_peer, std::siz
 
 // A ward is a socket in the driver and one in the server: the soft open-file limit is raised to
 // the hard one here, and the servers, started from this process, inherit it.
+// Moves the benchmark and the servers it starts into a network namespace of their own when it
+// may (as root): on a shared machine other programs' sockets would otherwise take ports between
+// the moment the ward ports are picked and a server's bind. Returns what it did, for the header.
+std::string own_network_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return "shared network namespace";
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq loopback{};
+  std::snprintf(loopback.ifr_name, sizeof loopback.ifr_name, "lo");
+  const bool up = probe >= 0 && ::ioctl(probe, SIOCGIFFLAGS, &loopback) == 0 &&
+                  (loopback.ifr_flags |= IFF_UP, ::ioctl(probe, SIOCSIFFLAGS, &loopback) == 0);
+  if (probe >= 0) ::close(probe);
+  if (!up) throw std::runtime_error("the loopback interface of a new network namespace did not come up");
+  return "network namespace of its own";
+}
+
 void raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -1020,12 +1037,14 @@ std::size_t rounds_asked() {
 
 int main(int argc, char** argv) {
   try {
+    const std::string network = own_network_namespace();
     raise_descriptor_limit();
     print_machine_limits();
     const CpuPlan cpus = CpuPlan::make();
     // Every thread of the driver starts from this one and keeps its CPUs.
     if (cpus.driver) ::sched_setaffinity(0, sizeof(*cpus.driver), &*cpus.driver);
-    std::printf("ward fan-out: %s; gateway %s\n", cpus.text.c_str(), gateway_binary().c_str());
+    std::printf("ward fan-out: %s; %s; gateway %s\n", cpus.text.c_str(), network.c_str(),
+                gateway_binary().c_str());
     const bool with_peer = node_peer_available();
     const std::size_t rounds = rounds_asked();
     const auto arg = [&](int index, int otherwise) { return argc > index ? std::stoi(argv[index]) : otherwise; };
