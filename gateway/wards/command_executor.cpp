@@ -83,7 +83,7 @@ void CommandExecutor::resume() {
     }
   });
   if (!ended) {
-    post_on(strand_, life_, [this] { pump(); });
+    post_on(life_, [this] { pump(); });
   }
 }
 
@@ -186,7 +186,7 @@ void CommandExecutor::enqueue(v1::Command command) {
     send_ack(command, v1::COMMAND_STATUS_REJECTED, *closed_by);
     return;
   }
-  post_on(strand_, life_, [this] { pump(); });
+  post_on(life_, [this] { pump(); });
 }
 
 void CommandExecutor::take_intake() {
@@ -277,7 +277,7 @@ template <typename Result, typename Then>
 std::function<void(Result)> CommandExecutor::on_answer(std::uint64_t serial, Then then) {
   // The answer comes on a library thread (or at once, here); it is taken up on the strand, and only
   // while that command is still the one running.
-  return on_strand(strand_, life_, [this, serial, then = std::move(then)](Result result) {
+  return on_strand(life_, [this, serial, then = std::move(then)](Result result) {
     if (running_ && running_->serial == serial) {
       try {
         then(result);

@@ -151,7 +151,7 @@ class CommandExecutor {
   const WardPool::Strand strand_;
   const AckCallback ack_callback_;
   const std::chrono::milliseconds mission_result_timeout_;
-  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>(strand_);
 
   // What enqueue() takes in, apart from the lifeline so that queueing never waits for the strand.
   std::mutex intake_mutex_;

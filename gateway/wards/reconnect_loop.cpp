@@ -100,19 +100,19 @@ void ReconnectLoop::after(std::chrono::milliseconds delay, void (ReconnectLoop::
 }
 
 void ReconnectLoop::first_attempt() {
-  const auto on_strand_now = [this] { post_on(strand_, life_, [this] { attempt(); }); };
+  const auto on_strand_now = [this] { post_on(life_, [this] { attempt(); }); };
   if (!connection_.is_added() && descriptors_exhausted_for_a_ward()) {
     on_strand_now();
     return;
   }
-  if (connection_.add(on_strand(strand_, life_, [this] { on_change(); }), false) !=
+  if (connection_.add(on_strand(life_, [this] { on_change(); }), false) !=
       WardConnection::AddStatus::kAdded) {
     on_strand_now();  // tried (and logged) again there
     return;
   }
   state_ = State::kSearching;
   ++step_;
-  post_on(strand_, life_, [this] {
+  post_on(life_, [this] {
     if (state_ == State::kSearching) {
       search();
     }
@@ -136,7 +136,7 @@ void ReconnectLoop::attempt() {
     return;
   }
   // Notices come from library threads; each becomes a look at the link on the strand.
-  const auto notice = on_strand(strand_, life_, [this] { on_change(); });
+  const auto notice = on_strand(life_, [this] { on_change(); });
   const auto now = Clock::now();
   const bool log_now = !last_logged_ || now - *last_logged_ >= timing_.log_interval;
   switch (connection_.add(notice, log_now)) {
@@ -251,7 +251,7 @@ void ReconnectLoop::request_rate(std::uint64_t announcement) {
     return;
   }
   telemetry_.set_telemetry_rate(
-      kPositionRateHz, on_strand(strand_, life_, [this, announcement](bool accepted) {
+      kPositionRateHz, on_strand(life_, [this, announcement](bool accepted) {
         if (accepted || state_ != State::kUp || announcement != announcement_) {
           return;
         }

@@ -114,7 +114,7 @@ class ReconnectLoop {
   OutOfDescriptorsWarning* const descriptor_warning_;
   SilentWardLog* const silent_wards_;
   const std::string ward_id_;
-  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>(strand_);
 
   // Under the lifeline.
   State state_ = State::kStopped;

@@ -47,7 +47,7 @@ class SilentWardLog {
   const WardPool::Strand strand_;
   const double discovery_s_;
   const Clock::duration window_;
-  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>(strand_);
   std::mutex mutex_;
   bool started_ = false;
   Clock::time_point window_start_;

@@ -222,9 +222,9 @@ class WardManager final : public WardDispatcher {
   void publish_tick(PublishTick& tick, PublishedWards& published);
 
   // Members in this order; destruction runs backwards.
-  // Runs the work of every ward. It outlives every ward and the core too: completions the core
-  // still holds when it goes (an action never answered, a transfer under way) hold copies of a
-  // ward's strand, and the last copy of a strand must not outlive the pool's context.
+  // Runs the work of every ward, and outlives every ward: a ward's strand and timers are made on
+  // it. Completions the core still holds when the wards go (an action never answered, a transfer
+  // under way) hold a ward's lifeline, never its strand, and so may outlive the pool.
   WardPool pool_;
   const std::shared_ptr<veltraxon::mav::GroundStation> core_;
   Transport& transport_;

@@ -36,7 +36,7 @@ bool valid_position(const v1::MissionItem& item) {
 }  // namespace
 
 WardMission::WardMission(WardConnection& connection, WardPool::Strand strand)
-    : connection_(connection), strand_(std::move(strand)), mission_(connection) {
+    : connection_(connection), mission_(connection), life_(std::make_shared<Lifeline>(std::move(strand))) {
   mission_.set_before_drop([this](mav::Mission& mission) {
     if (progress_handle_) {
       mission.unsubscribe_mission_progress(*progress_handle_);
@@ -57,7 +57,7 @@ bool WardMission::enqueue_upload(v1::Mission mission) {
       return;
     }
     jobs_.push_back(Job{Job::Kind::kUpload, std::move(mission)});
-    post_on(strand_, life_, [this] { pump(); });
+    post_on(life_, [this] { pump(); });
     queued = true;
   });
   return queued;
@@ -70,7 +70,7 @@ bool WardMission::enqueue_download() {
       return;
     }
     jobs_.push_back(Job{Job::Kind::kDownload, {}});
-    post_on(strand_, life_, [this] { pump(); });
+    post_on(life_, [this] { pump(); });
     queued = true;
   });
   return queued;
@@ -246,7 +246,7 @@ void WardMission::push_download_result_locked(DownloadResult result) {
 }
 
 void WardMission::repeat(const mav::Mission& mission, std::uint64_t upload) {
-  mission.start_mission_async(on_strand(strand_, life_, [this, upload](Result result) {
+  mission.start_mission_async(on_strand(life_, [this, upload](Result result) {
     if (result == Result::Success) {
       return;
     }
@@ -474,7 +474,7 @@ void WardMission::run_upload(const v1::Mission& mission) {
   // is set, not overwrite it later. The transfer keeps its mission object to its end.
   uploader->upload_mission_async(
       translation->plan,
-      on_strand(strand_, life_, [this, job, mission, vehicle, translation, uploader](Result result) {
+      on_strand(life_, [this, job, mission, vehicle, translation, uploader](Result result) {
         finish_upload(job, mission, vehicle, *translation, log_result("mission upload", result));
       }));
 }
@@ -523,7 +523,7 @@ void WardMission::run_download() {
   }
   running_transfer_ = downloader;
   downloader->download_mission_async(
-      on_strand(strand_, life_, [this, job, downloader](Result result, const mav::Mission::MissionPlan& plan) {
+      on_strand(life_, [this, job, downloader](Result result, const mav::Mission::MissionPlan& plan) {
         finish_download(job, result, plan);
       }));
 }

@@ -156,11 +156,11 @@ class WardMission {
   void end_after_refused_repeat(std::uint64_t upload, Result result);
 
   WardConnection& connection_;
-  const WardPool::Strand strand_;
   // Its mutex also guards progress_handle_.
   VehicleCapability<veltraxon::mav::Mission> mission_;
   std::optional<veltraxon::mav::Mission::MissionProgressHandle> progress_handle_;
-  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
+  // Holds the ward's strand, on which the jobs run.
+  const std::shared_ptr<Lifeline> life_;
 
   mutable std::mutex state_mutex_;
   // Set under the state lock, read without it.

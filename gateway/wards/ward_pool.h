@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,11 +50,15 @@ class WardPool {
 // lifeline again on its own thread (an observer that queues a command from an acknowledgement).
 // The calls are short: nothing run under a lifeline waits for a vehicle.
 //
-// Posting work for the object from a library thread takes a lock of its own, held only while the
-// work is handed to the pool: a call that waits for the library's callback thread (an unsubscribe)
-// never waits for a callback that is itself waiting to post.
+// The lifeline holds the object's strand, and end() lets go of it: what is handed out (a library
+// completion, a subscription) holds the lifeline alone, so whatever keeps it, for however long,
+// keeps no strand past its pool. Posting work for the object from a library thread takes a lock of
+// its own, held only while the work is handed to the pool: a call that waits for the library's
+// callback thread (an unsubscribe) never waits for a callback that is itself waiting to post.
 class Lifeline {
  public:
+  explicit Lifeline(WardPool::Strand strand) : strand_(std::move(strand)) {}
+
   // True when fn ran; false once the owner has ended.
   template <typename Fn>
   bool run(Fn&& fn) {
@@ -65,14 +70,14 @@ class Lifeline {
     return true;
   }
 
-  // Runs post (which hands work to the pool and nothing else) unless the owner has ended.
+  // Runs post(strand) (which hands work to the pool and nothing else) unless the owner has ended.
   template <typename Fn>
   bool posting(Fn&& post) {
     const std::lock_guard lock(post_mutex_);
-    if (!posting_alive_) {
+    if (!strand_) {
       return false;
     }
-    std::forward<Fn>(post)();
+    std::forward<Fn>(post)(*strand_);
     return true;
   }
 
@@ -80,35 +85,33 @@ class Lifeline {
     const std::lock_guard lock(mutex_);
     alive_ = false;
     const std::lock_guard posting_lock(post_mutex_);
-    posting_alive_ = false;
+    strand_.reset();
   }
 
  private:
   std::recursive_mutex mutex_;
   bool alive_ = true;
   std::mutex post_mutex_;
-  bool posting_alive_ = true;
+  std::optional<WardPool::Strand> strand_;  // until end()
 };
 
-// A callable for a library completion or a subscription: from whatever thread calls it, fn runs
-// later on the strand under the lifeline, with the arguments it was called with (copied). Nothing
-// is posted once the owner has ended, so a completion that comes after the pool is gone touches
-// nothing of it.
+// Runs fn later on the lifeline's strand under the lifeline (nothing once the owner has ended).
 template <typename Fn>
-auto on_strand(const WardPool::Strand& strand, const std::shared_ptr<Lifeline>& life, Fn fn) {
-  return [strand, life, fn = std::move(fn)](auto... args) {
-    life->posting([&] {
-      boost::asio::post(strand, [life, fn, args...]() mutable { life->run([&] { fn(args...); }); });
-    });
-  };
-}
-
-// Runs fn later on the strand under the lifeline (nothing once the owner has ended).
-template <typename Fn>
-void post_on(const WardPool::Strand& strand, const std::shared_ptr<Lifeline>& life, Fn fn) {
-  life->posting([&] {
+void post_on(const std::shared_ptr<Lifeline>& life, Fn fn) {
+  life->posting([&](const WardPool::Strand& strand) {
     boost::asio::post(strand, [life, fn = std::move(fn)]() mutable { life->run(fn); });
   });
+}
+
+// A callable for a library completion or a subscription: from whatever thread calls it, fn runs
+// later on the lifeline's strand under the lifeline, with the arguments it was called with
+// (copied). It holds the lifeline and fn, never the strand; nothing is posted once the owner has
+// ended.
+template <typename Fn>
+auto on_strand(const std::shared_ptr<Lifeline>& life, Fn fn) {
+  return [life, fn = std::move(fn)](auto... args) {
+    post_on(life, [fn, args...]() mutable { fn(args...); });
+  };
 }
 
 }  // namespace veltraxon::gateway

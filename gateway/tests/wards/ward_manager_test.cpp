@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <latch>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -19,6 +21,7 @@
 #include "log_capture.h"
 #include "support/free_port.h"
 #include "support/sim_vehicle.h"
+#include "veltraxon/mav/telemetry.h"
 #include "wait_for.h"
 #include "ward_manager_rig.h"
 
@@ -772,6 +775,66 @@ TEST_F(WardManagerTest, NothingIsPublishedWithoutWards) {
   wards_.start_publishing(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(rig_.transport.sent().empty());
+}
+
+// A ward's transfer the vehicle never answers is under way, and a subscriber holds the library's
+// callback thread, when the manager goes as it does on a failed start: the transfer's completion
+// then runs, and is destroyed, after the ward pool, and must touch nothing of it.
+TEST(WardManagerTeardown, ATransferUnderWayOutlivesTheManager) {
+  const int port = test_support::free_udp_port();
+  test_support::SimVehicle sim(port);
+  test_support::TempDir dir;
+  test_rig::FakeTransport transport;
+  auto core = WardConnection::create_shared_core();
+  const std::weak_ptr<veltraxon::mav::GroundStation> core_alive = core;
+  auto wards = std::make_unique<WardManager>(core, transport, dir.path() / "wards.yaml");
+  ASSERT_EQ(wards->restore_and_start(), 0U);
+  ASSERT_EQ(wards->handle_add_ward(add_request("w", "udp://:" + std::to_string(port), 1)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  ASSERT_TRUE(wait_for([&] { return wards->is_connected("w"); }));
+
+  // Once asked, the subscriber holds the callback thread until let go (or a generous time-out).
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool hold = false;
+  bool holding = false;
+  std::optional<veltraxon::mav::Telemetry> subscriber(std::in_place, core->systems().front());
+  subscriber->subscribe_position([&](const veltraxon::mav::Telemetry::Position&) {
+    std::unique_lock lock(gate_mutex);
+    if (!hold) return;
+    holding = true;
+    gate_changed.notify_all();
+    gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return !hold; });
+    holding = false;
+  });
+  sim.fault("mission-silent", true);
+  v1::Mission mission;
+  mission.set_mission_id("m");
+  mission.set_ward_id("w");
+  auto& item = *mission.add_items();
+  item.set_action(v1::MISSION_ACTION_WAYPOINT);
+  item.mutable_position()->set_latitude_deg(47.3977);
+  item.mutable_position()->set_longitude_deg(8.5456);
+  item.mutable_position()->set_altitude_rel_m(5.0F);
+  wards->handle_mission_upload(1, mission);
+  ASSERT_TRUE(sim.wait_for_rx("MISSION_COUNT", [](const test_support::SimVehicle::Json&) { return true; }));
+  {
+    std::unique_lock lock(gate_mutex);
+    hold = true;
+    ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+  }
+
+  // The transfer ends as its link goes, and its completion waits behind the subscriber.
+  wards.reset();
+  {
+    const std::lock_guard lock(gate_mutex);
+    hold = false;
+  }
+  gate_changed.notify_all();
+  subscriber.reset();
+  core.reset();
+  // The core goes once the transfer's completion has run and is gone.
+  EXPECT_TRUE(wait_for([&] { return core_alive.expired(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace
