@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,75 +50,65 @@ std::optional<HostSpan> host_to_look_up(const std::string& url) {
 
 }  // namespace
 
-// One look-up by the C library's asynchronous resolver, which runs it on a thread of its own and
-// calls back when it is done. Nobody waits for it: the answer is kept here and the ward is told
-// (on_answer), and its next attempt takes it up. The resolver holds the record until it answers.
+// One look-up of a host name by the C library's resolver, on a short-lived thread of its own (the
+// look-up may wait for a name server for many seconds and cannot be cut short). Nobody waits for
+// it: the answer is kept here and the ward is told (on_answer), and its next attempt takes it up.
+// The thread holds the record until it has answered, so a ward that goes meanwhile only clears
+// on_answer. A ward has at most one look-up running: its next attempts wait on for the one under
+// way, which the reconnect loop reports when it takes longer than the discovery time.
 struct WardConnection::HostLookup {
   std::string host;
-  addrinfo hints{};
-  gaicb request{};
   std::mutex mutex;
   bool done = false;
   std::string address;  // dotted IPv4 on success
   std::string error;    // otherwise why not
   ChangeNotice on_answer;
-  std::shared_ptr<HostLookup> held_for_resolver;
 
   static std::shared_ptr<HostLookup> start(std::string host, ChangeNotice on_answer) {
     auto lookup = std::make_shared<HostLookup>();
     lookup->host = std::move(host);
     lookup->on_answer = std::move(on_answer);
-    lookup->hints.ai_family = AF_INET;  // the core's UDP links are IPv4
-    lookup->hints.ai_socktype = SOCK_DGRAM;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    lookup->held_for_resolver = lookup;
-    sigevent notification{};
-    notification.sigev_notify = SIGEV_THREAD;
-    notification.sigev_notify_function = &HostLookup::on_resolved;
-    notification.sigev_value.sival_ptr = lookup.get();
-    gaicb* requests[] = {&lookup->request};
-    if (const int status = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, &notification); status != 0) {
-      lookup->held_for_resolver.reset();
+    try {
+      std::thread([lookup] { lookup->resolve(); }).detach();
+    } catch (const std::system_error& failure) {
       lookup->done = true;
-      lookup->error = ::gai_strerror(status);
+      lookup->error = std::string("cannot start the look-up: ") + failure.what();
     }
     return lookup;
   }
 
-  static void on_resolved(sigval value) {
-    name_this_thread("host-lookup");  // the resolver's own thread, made for this answer
-    auto* lookup = static_cast<HostLookup*>(value.sival_ptr);
-    std::string address;
-    std::string error;
-    if (const int status = ::gai_error(&lookup->request); status == 0) {
-      for (const addrinfo* entry = lookup->request.ar_result; entry != nullptr;
-           entry = entry->ai_next) {
+  void resolve() {
+    name_this_thread("host-lookup");
+    addrinfo hints{};
+    hints.ai_family = AF_INET;  // the core's UDP links are IPv4
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    std::string answer;
+    std::string failure;
+    if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status == 0) {
+      for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET) {
           char text[INET_ADDRSTRLEN] = {};
           const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
           ::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
-          address = text;
+          answer = text;
           break;
         }
       }
-      ::freeaddrinfo(lookup->request.ar_result);
-      lookup->request.ar_result = nullptr;
-      if (address.empty()) {
-        error = "no IPv4 address";
+      ::freeaddrinfo(found);
+      if (answer.empty()) {
+        failure = "no IPv4 address";
       }
     } else {
-      error = ::gai_strerror(status);
+      failure = ::gai_strerror(status);
     }
-    std::shared_ptr<HostLookup> keep;
     ChangeNotice notice;
     {
-      const std::lock_guard lock(lookup->mutex);
-      lookup->done = true;
-      lookup->address = std::move(address);
-      lookup->error = std::move(error);
-      keep = std::move(lookup->held_for_resolver);
-      notice = lookup->on_answer;
+      const std::lock_guard lock(mutex);
+      done = true;
+      address = std::move(answer);
+      error = std::move(failure);
+      notice = on_answer;
     }
     if (notice) {
       notice();

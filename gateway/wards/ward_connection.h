@@ -33,8 +33,8 @@ namespace veltraxon::gateway {
 // another vehicle: a link whose device went away and was opened again (reopen_if_closed) brings the
 // vehicle of the same system id back as a new library system, but as the same vehicle.
 //
-// The host name of a URL is looked up by the C library's asynchronous resolver before the URL goes
-// to the core, so no call here waits for it.
+// The host name of a URL is looked up on a thread of its own before the URL goes to the core, so no
+// call here waits for it.
 //
 // Lock order: capability holders (TelemetryInfo, WardActions, WardMission, MissionImporter) take
 // their own mutex before this one; this class never calls back into them, and it calls into the
@@ -58,7 +58,7 @@ class WardConnection {
     kUp,    // a vehicle is bound and reports connected
   };
 
-  // Called from a library (or resolver) thread; must not wait.
+  // Called from a library (or host look-up) thread; must not wait.
   using ChangeNotice = std::function<void()>;
 
   // The one core every ward shares, speaking as a ground station.
@@ -136,7 +136,7 @@ class WardConnection {
   const std::shared_ptr<veltraxon::mav::GroundStation> ground_station_;
   const std::optional<std::uint32_t> expected_system_id_;
   // Held while the URL is handed to or taken from the core, so that add() and disconnect() never
-  // both do it; the resolver is never waited for under it.
+  // both do it; a host look-up is never waited for under it.
   std::mutex add_mutex_;
   mutable std::mutex mutex_;
   std::shared_ptr<veltraxon::mav::System> system_;
