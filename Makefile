@@ -1,7 +1,11 @@
 # make run   : installs what the gateway needs, builds only the gateway, runs it in ./run
 # make stage : installs what the two programs need, builds the gateway and the desktop program
 #              into $(BUILD_DIR)/stage (start the desktop program there)
-# make test  : installs everything, builds everything, runs every test (CTest, then end-to-end)
+# make test  : installs everything, builds everything, runs every test (CTest, end-to-end, then the
+#              sanitized tests under ThreadSanitizer: make tsan)
+# make tsan  : builds the ward, fleet, transport and Herald test programs with ThreadSanitizer in
+#              $(BUILD_DIR)/tsan and runs them; any report fails them
+# make sanitize : the same with AddressSanitizer and UndefinedBehaviorSanitizer, in $(BUILD_DIR)/asan
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 WITH_BENCH ?= OFF
@@ -12,9 +16,17 @@ GATEWAY := $(BUILD_DIR)/gateway/veltraxon_gateway
 # them switch them on.
 CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 FIRST_BUILD_NOTE := the first build compiles the gateway with its libraries and takes several minutes; later builds only what changed
+# A sanitized tree of its own: every library the sanitized test programs link is built once,
+# instrumented, and only those programs and their libraries are built (cmake/VeltraxonSanitize.cmake).
+define sanitized_tests
+	cmake -S . -B $(BUILD_DIR)/$(1) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRAXON_SANITIZE=$(2) \
+	  -DVELTRAXON_BUILD_TESTS=ON -DVELTRAXON_BUILD_DESKTOP=OFF -DVELTRAXON_BUILD_BENCH=OFF
+	cmake --build $(BUILD_DIR)/$(1) -j $(JOBS) --target veltraxon_sanitized_tests
+	ctest --test-dir $(BUILD_DIR)/$(1) -L sanitized --output-on-failure -j $(JOBS)
+endef
 FIRST_STAGE_NOTE := the first build compiles the gateway, its libraries and the desktop program and takes several minutes; later builds only what changed
 
-.PHONY: all setup configure build test unit e2e bench run stage clean
+.PHONY: all setup configure build test unit e2e tsan sanitize bench run stage clean
 
 all: build
 
@@ -43,6 +55,13 @@ e2e: build
 test: build
 	@$(CTEST_RUN)
 	cd tests && VELTRAXON_BUILD=$(ABS_BUILD) node --test --test-concurrency=1 e2e/
+	$(call sanitized_tests,tsan,thread)
+
+tsan: setup
+	$(call sanitized_tests,tsan,thread)
+
+sanitize: setup
+	$(call sanitized_tests,asan,address)
 
 bench: WITH_BENCH := ON
 bench: build

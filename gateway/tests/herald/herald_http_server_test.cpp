@@ -157,6 +157,8 @@ class HeraldHttpServerTest : public ::testing::Test {
            output.substr(0, output.size() - std::min<std::size_t>(3, output.size()));
   }
 
+  // Installed before the server's threads start: the default logger is not replaced while they log.
+  LogCapture log;
   TempDir dir;
   std::string mapping_file;
   FakeTransport transport;
@@ -189,7 +191,6 @@ TEST_F(HeraldHttpServerTest, BinaryReportsBecomeWards) {
 }
 
 TEST_F(HeraldHttpServerTest, JsonReportsAreKnownByTheirMediaTypeWhateverItsParameters) {
-  LogCapture log;
   const std::string json =
       R"({"entityId": "truck-1", "timestampMs": "1710074096000", "entityClass": "ENTITY_CLASS_GROUND_VEHICLE",
           "position": {"latitudeDeg": 1.5, "longitude_deg": 2.5}, "gps": {}})";
@@ -221,7 +222,6 @@ TEST_F(HeraldHttpServerTest, JsonReportsAreKnownByTheirMediaTypeWhateverItsParam
 }
 
 TEST_F(HeraldHttpServerTest, PagesOfOtherSitesAreRefusedAndDevicesServed) {
-  LogCapture log;
   const std::string json = R"({"entityId": "o-1"})";
   const std::string mapped = R"({"serial": "o-2", "time": 5, "lat": 1, "lon": 2})";
   struct Case {
@@ -306,7 +306,7 @@ TEST_F(HeraldHttpServerTest, UndecodableAndUnacceptableReportsAreRefusedWithTheR
        "400 latitude_deg 91 is outside -90 to 90\n", false},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    log.clear();
     EXPECT_EQ(answer_to("/herald", c.body, c.content_type), c.answer) << c.name;
     if (c.logged) {
       const std::string text = c.answer.substr(4, c.answer.size() - 5);
@@ -328,7 +328,6 @@ TEST_F(HeraldHttpServerTest, MavlinkWardIdsGetConflictOnBothRoutes) {
 }
 
 TEST_F(HeraldHttpServerTest, MappedSourcesPostThroughTheirMapping) {
-  LogCapture log;
   EXPECT_EQ(post_text("/herald/mapped/yard_tags", R"({"serial": "t-9", "time": 5, "lat": "1.5", "lon": 2})",
                       "text/plain"),
             "200 0");
