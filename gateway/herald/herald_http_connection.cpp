@@ -220,6 +220,10 @@ void HttpConnection::on_head(beast::error_code error) {
     refuse(400);  // not HTTP, or framing that could be read in two ways
     return;
   }
+  if (past_deadline()) {
+    refuse(408);
+    return;
+  }
   const HttpHead& head = parser_->get().base();
   if (!transfer_coding_acceptable(head)) {
     refuse(400);
@@ -263,6 +267,10 @@ void HttpConnection::on_head(beast::error_code error) {
 }
 
 void HttpConnection::read_body() {
+  if (past_deadline()) {
+    refuse(408);
+    return;
+  }
   http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t) {
                      self->on_body(error);
@@ -363,6 +371,13 @@ void HttpConnection::arm_deadline(std::chrono::milliseconds limit) {
       self->socket_.cancel(ignored);  // the pending operation ends with operation_aborted
     }
   });
+}
+
+bool HttpConnection::past_deadline() const {
+  // The request's deadline may have fired between two steps (after the head was read and before it
+  // was looked at, or while the route looked at it): its cancel then hit no operation, and the
+  // next one would wait without a deadline. A request whole by then is served all the same.
+  return timed_out_ && !parser_->is_done();
 }
 
 void HttpConnection::end() {

@@ -113,6 +113,8 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   // the linger time ends.
   void discard_until_closed();
   void arm_deadline(std::chrono::milliseconds limit);
+  // The request's deadline has fired and the request is not whole: it is answered 408.
+  bool past_deadline() const;
   void end();
   void set_waiting(bool waiting);
   // Runs f with the peer's warning budget charged for whatever it logs.

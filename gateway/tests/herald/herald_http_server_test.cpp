@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "fake_transport.h"
 #include "fake_ward_dispatcher.h"
+#include "herald/herald_http_listener.h"
 #include "log_capture.h"
 #include "loopback_connect.h"
 #include "support/temp_dir.h"
@@ -696,6 +698,33 @@ TEST(HeraldHttpServerStart, StopRightAfterStartEndsTheListener) {
     server.stop();
     EXPECT_FALSE(server.is_listening());
   }
+}
+
+// The request's deadline fires while the route is still looking at the head, so that its timer
+// cancels nothing; the sender then waits for 100 Continue and sends no body. The body is not waited
+// for without a deadline: the request ends 408 at once.
+TEST(HttpListenerDeadline, HoldsWhenItFiresBetweenTheHeadAndTheBody) {
+  HttpListenerLimits limits;
+  limits.connection.request_deadline = std::chrono::milliseconds(300);
+  HttpRoutes routes;
+  routes.check_head = [&](const HttpHead&, const std::string&) -> std::optional<HttpAnswer> {
+    // A slow route: the connection's strand is busy when the deadline's timer fires.
+    std::this_thread::sleep_for(limits.connection.request_deadline + std::chrono::milliseconds(200));
+    return std::nullopt;
+  };
+  routes.handle = [](const HttpRequest&, const std::string&) { return HttpAnswer{200}; };
+  HttpListener listener("test listener", "test-http", routes, limits);
+  ASSERT_TRUE(listener.bind("127.0.0.1", 0));
+  ASSERT_TRUE(listener.start());
+
+  RawConnection connection(listener.bound_port());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send("POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  const std::string response = connection.read_until_closed(std::chrono::seconds(5));
+  EXPECT_TRUE(connection.closed());
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  ASSERT_TRUE(response.starts_with(kContinue)) << response;
+  EXPECT_EQ(status_line(response.substr(kContinue.size())), "HTTP/1.1 408 Request Timeout");
 }
 
 }  // namespace
