@@ -222,6 +222,12 @@ v1::Command make_stop_command(UniqueNanoClock& clock, const std::string& fleet_m
   return command;
 }
 
+// An outcome that ends a command: it concludes a stop.
+bool final_status(v1::CommandStatus status) {
+  return status == v1::COMMAND_STATUS_SUCCESS || status == v1::COMMAND_STATUS_REJECTED ||
+         status == v1::COMMAND_STATUS_TIMEOUT;
+}
+
 }  // namespace
 
 FleetManager::FleetManager(Transport& transport, const std::string& zones_db_path,
@@ -578,13 +584,21 @@ bool FleetManager::reserve_stop(const std::string& command_id, const std::string
       ++it;
     }
   }
-  pending_stops_[command_id] = PendingStop{fleet_mission_id, ward_id, false};
+  // Reserved on the thread that dispatches the command.
+  pending_stops_[command_id] = PendingStop{fleet_mission_id, ward_id, false, std::this_thread::get_id()};
   return true;
 }
 
 void FleetManager::release_stop(const std::string& command_id) {
   const std::lock_guard lock(stop_mutex_);
   pending_stops_.erase(command_id);
+}
+
+void FleetManager::dispatched(const std::string& command_id) {
+  const std::lock_guard lock(stop_mutex_);
+  if (const auto it = pending_stops_.find(command_id); it != pending_stops_.end()) {
+    it->second.dispatching_on.reset();
+  }
 }
 
 v1::FleetMissionAck FleetManager::handle_stop_fleet_mission(const v1::StopFleetMission& request,
@@ -643,6 +657,7 @@ v1::FleetMissionAck FleetManager::handle_stop_fleet_mission(const v1::StopFleetM
   for (const auto& command : commands) {
     try {
       wards.dispatch_command(command);
+      dispatched(command.command_id());
     } catch (const std::exception& error) {
       // The ward stays STOPPING without a command in flight: the next stop request sends one.
       spdlog::error("stop_fleet_mission request '{}': dispatching to ward '{}' failed: {}",
@@ -672,10 +687,36 @@ void FleetManager::maybe_finalize_stop(const std::string& fleet_mission_id) {
   mission_store_.finalize_stop(fleet_mission_id);
 }
 
+void FleetManager::queue_command_outcome(const v1::CommandAck& ack) {
+  if (!final_status(ack.status())) {
+    return;
+  }
+  bool refused_in_dispatch = false;
+  {
+    // Every other command's outcome is left at once, without a task.
+    const std::lock_guard lock(stop_mutex_);
+    const auto it = pending_stops_.find(ack.command_id());
+    if (it == pending_stops_.end()) {
+      return;
+    }
+    refused_in_dispatch = it->second.dispatching_on == std::this_thread::get_id();
+  }
+  if (refused_in_dispatch) {
+    // On the stop request's own thread: stored before the request goes on, as it expects.
+    handle_command_outcome(ack);
+    return;
+  }
+  try {
+    outcome_thread_.post([this, ack] { handle_command_outcome(ack); });
+  } catch (const std::exception& error) {
+    spdlog::error("handle_command_outcome could not queue stop '{}': {}", log_text(ack.command_id()),
+                  log_text(error.what()));
+  }
+}
+
 void FleetManager::handle_command_outcome(const v1::CommandAck& ack) {
   const auto status = ack.status();
-  if (status != v1::COMMAND_STATUS_SUCCESS && status != v1::COMMAND_STATUS_REJECTED &&
-      status != v1::COMMAND_STATUS_TIMEOUT) {
+  if (!final_status(status)) {
     return;
   }
   std::optional<PendingStop> pending;

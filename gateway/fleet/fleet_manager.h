@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fleet_mission_store.h"
 #include "fleet_zone_store.h"
+#include "ordered_work_thread.h"
 #include "transport/transport.h"
 #include "unique_nano_clock.h"
 #include "veltraxon/v1/command.pb.h"
@@ -18,11 +20,12 @@
 
 namespace veltraxon::gateway {
 
-// The gateway's one owner of fleets, zones and fleet missions. It has no thread of its own: request
-// handlers and snapshots run on transport threads, handle_command_outcome on whichever thread
-// produced the acknowledgement (possibly inside WardDispatcher::dispatch_command), and
-// handle_mission_upload_outcome on the ward layer's publishing thread. Request handlers never
-// throw a standard exception: failures come back as REJECTED acknowledgements.
+// The gateway's one owner of fleets, zones and fleet missions. Request handlers and snapshots run on
+// transport threads, handle_mission_upload_outcome on the ward layer's publishing thread. Command
+// outcomes come from the ward layer on whichever thread produced the acknowledgement (a ward's
+// strand, or inside WardDispatcher::dispatch_command) through queue_command_outcome, and are
+// stored on fleet management's one thread of its own, in the order they came. Request handlers
+// never throw a standard exception: failures come back as REJECTED acknowledgements.
 class FleetManager {
  public:
   // One stop command in flight, keyed by its command id. A finished entry is one whose outcome
@@ -31,6 +34,8 @@ class FleetManager {
     std::string fleet_mission_id;
     std::string ward_id;
     bool finished = false;
+    // The thread inside whose dispatch_command the command is, until that call returns.
+    std::optional<std::thread::id> dispatching_on;
   };
 
   // Opens (creating when absent) both databases; throws the store's std::runtime_error. Ward
@@ -73,7 +78,12 @@ class FleetManager {
   veltraxon::v1::FleetMissionAck handle_update_fleet_mission_routes(
       const veltraxon::v1::UpdateFleetMissionRoutes& request, WardDispatcher& wards);
 
-  // Observers wired to the ward layer; they never throw.
+  // Observers wired to the ward layer; they never throw. queue_command_outcome hands an outcome
+  // that ends one of the stop commands in flight to handle_command_outcome on fleet management's
+  // own thread, behind the outcomes queued before it, and returns at once; only the refusal of a
+  // stop command inside the dispatch_command call that sends it is stored on the caller's thread
+  // before the call returns. handle_command_outcome stores the outcome on the caller's thread.
+  void queue_command_outcome(const veltraxon::v1::CommandAck& ack);
   void handle_command_outcome(const veltraxon::v1::CommandAck& ack);
   void handle_mission_upload_outcome(const std::string& ward_id, const std::string& mission_id,
                                      bool ok, const std::string& message);
@@ -96,6 +106,8 @@ class FleetManager {
   bool reserve_stop(const std::string& command_id, const std::string& fleet_mission_id,
                     const std::string& ward_id);
   void release_stop(const std::string& command_id);
+  // The stop command's dispatch_command call has returned.
+  void dispatched(const std::string& command_id);
 
   Transport& transport_;
   FleetZoneStore zone_store_;
@@ -103,6 +115,9 @@ class FleetManager {
   std::mutex stop_mutex_;
   std::map<std::string, PendingStop> pending_stops_;
   UniqueNanoClock clock_;
+  // Stores the outcomes of stop commands. Its queue holds at most one task per stop command in
+  // flight. Last: what is queued runs before the rest goes.
+  OrderedWorkThread outcome_thread_{"fleet-outcomes"};
 };
 
 }  // namespace veltraxon::gateway

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -6,8 +7,11 @@
 #include "fake_transport.h"
 #include "fleet/fleet_manager.h"
 #include "fleet/fleet_mission_store.h"
+#include "fleet/sqlite/sqlite_connection.h"
 #include "fleet_test_support.h"
 #include "scripted_ward_dispatcher.h"
+#include "wait_for.h"
+#include "wards/ward_pool.h"
 
 namespace veltraxon::gateway {
 namespace {
@@ -18,6 +22,7 @@ using ::testing::HasSubstr;
 using test_rig::FakeTransport;
 using test_rig::ScriptedWardDispatcher;
 using test_rig::sqlite3_cli;
+using test_rig::wait_for;
 using test_support::TempDir;
 using Upload = ScriptedWardDispatcher::Upload;
 using Cmd = ScriptedWardDispatcher::Command;
@@ -634,6 +639,48 @@ TEST_F(FleetMissionTest, AStopDuringTheCreationReachesOnlyWardsThatGotTheMission
   }
   rig_.finish_stop("w1", v1::COMMAND_STATUS_SUCCESS);
   EXPECT_EQ(rig_.fleet_status(), v1::FLEET_MISSION_STATUS_STOPPED);
+}
+
+// A stop's outcome comes on its ward's strand, and storing it waits for the disk (here another
+// writer holds the database). The strand goes on at once, so the pool thread that also runs the
+// other wards' timers is not held, and the outcomes are stored once the disk is free, in the order
+// they came.
+TEST_F(FleetMissionTest, StopOutcomesAreStoredOffTheWardsThreadsInOrder) {
+  rig_.create({"w1", "w2"});
+  rig_.stop();
+  rig_.transport.take_sent();
+  const auto outcome = [&](const std::string& ward) {
+    v1::CommandAck ack;
+    ack.set_command_id(rig_.wards->last_command_for(ward).command_id());
+    ack.set_ward_id(ward);
+    ack.set_status(v1::COMMAND_STATUS_SUCCESS);
+    return ack;
+  };
+  WardPool pool(1);
+  const auto ward_a = pool.make_strand();
+  boost::asio::steady_timer other_wards_timer(pool.make_strand());
+
+  SqliteConnection other_writer(rig_.missions_path);
+  other_writer.exec("BEGIN EXCLUSIVE");
+  boost::asio::post(ward_a, [&] {
+    rig_.manager->queue_command_outcome(outcome("w1"));
+    rig_.manager->queue_command_outcome(outcome("w2"));
+  });
+  std::atomic<bool> fired{false};
+  other_wards_timer.expires_after(std::chrono::milliseconds(10));
+  other_wards_timer.async_wait([&](const boost::system::error_code&) { fired = true; });
+  EXPECT_TRUE(wait_for([&] { return fired.load(); }));
+  other_writer.exec("COMMIT");  // the disk is free again: both outcomes were waiting for it
+
+  ASSERT_TRUE(wait_for([&] { return rig_.fleet_status() == v1::FLEET_MISSION_STATUS_STOPPED; }));
+  EXPECT_EQ(rig_.ward("w1").status(), v1::WARD_MISSION_STATUS_STOPPED);
+  EXPECT_EQ(rig_.ward("w2").status(), v1::WARD_MISSION_STATUS_STOPPED);
+  const auto sent = rig_.transport.take_sent();
+  ASSERT_THAT(labels(sent), ElementsAre("fleet_mission", "fleet_mission"));
+  const auto& first = sent[0].envelope.fleet_mission();
+  ASSERT_EQ(first.ward_states_size(), 2);
+  EXPECT_EQ(first.ward_states(0).status(), v1::WARD_MISSION_STATUS_STOPPED) << "w1's outcome first";
+  EXPECT_EQ(first.ward_states(1).status(), v1::WARD_MISSION_STATUS_STOPPING);
 }
 
 }  // namespace
