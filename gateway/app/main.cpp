@@ -89,6 +89,25 @@ bool start_transport(Transport& transport, void (Transport::*step)()) {
   }
 }
 
+// Stops the transport when it goes out of scope, so that no client handler runs while what it uses
+// is torn down.
+class TransportStop {
+ public:
+  explicit TransportStop(Transport& transport) : transport_(transport) {}
+  ~TransportStop() {
+    try {
+      transport_.stop();
+    } catch (const std::exception& error) {
+      spdlog::error("transport failed to stop: {}", log_text(error.what()));
+    }
+  }
+  TransportStop(const TransportStop&) = delete;
+  TransportStop& operator=(const TransportStop&) = delete;
+
+ private:
+  Transport& transport_;
+};
+
 [[noreturn]] void sleep_forever() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // resumes after a signal
@@ -118,12 +137,17 @@ int run_gateway() {
 
   // Wiring. The observers and callbacks are installed before any ward exists and before the
   // transport can call them: each ward's command executor keeps the observer it was made with.
-  // Declared in this order, so that a failed transport start tears them down in reverse.
-  const std::unique_ptr<WardManager> wards = WardManager::create(*transport, kWardFilePath);
+  // Declared in this order, so that a failed start tears them down in reverse, each before what it
+  // uses: the transport stops first (its client handlers use everything below), then the Herald
+  // listeners and their ward registry go, then the wards (their executors' observers and the
+  // publishing loop call fleet management until the wards are gone), then fleet management, which
+  // stores the outcomes still queued before it goes.
   FleetManager fleets(*transport, kFleetZonesDbPath, kFleetMissionsDbPath);
+  const std::unique_ptr<WardManager> wards = WardManager::create(*transport, kWardFilePath);
   HeraldWardManager heralds(*transport, *wards);
+  // A ward's strand hands the outcome over and goes on; fleet management stores it on its thread.
   wards->set_command_outcome_observer(
-      [&fleets](const veltraxon::v1::CommandAck& ack) { fleets.handle_command_outcome(ack); });
+      [&fleets](const veltraxon::v1::CommandAck& ack) { fleets.queue_command_outcome(ack); });
   wards->set_mission_upload_outcome_observer(
       [&fleets](const std::string& ward_id, const std::string& mission_id, bool ok,
                 const std::string& message) {
@@ -135,6 +159,7 @@ int run_gateway() {
       Gt06TcpServer::from_config(kGatewayConfigPath, heralds, container_probe);
   transport->on_connect(ConnectSnapshot(*wards, fleets, heralds));
   transport->on_receive(InboundRouter(*transport, *wards, fleets));
+  const TransportStop stop_transport_first(*transport);
 
   // Every listening socket first: however many wards the file holds, restoring them cannot take a
   // listener's descriptor. Whoever connects from here on waits in the listen queue.
