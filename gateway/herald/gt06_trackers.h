@@ -19,8 +19,8 @@ namespace veltraxon::gateway {
 // a new login that of that host's tracker that has gone longest without a position (heartbeats do
 // not count). So connections which only keep themselves alive cannot lock real trackers out, and
 // one host cannot push another's trackers out while it holds more than they do, however fast it
-// logs in again. A host also logs in at most a few times a second beyond a burst (Gt06Limits). A
-// device that logs in again replaces its older connection.
+// logs in again. A host also logs in only so often beyond a burst (Gt06Limits). A device that
+// logs in again replaces its older connection.
 class Gt06Trackers final : public Gt06Roster {
  public:
   Gt06Trackers(HeraldWardManager& herald, const Gt06Limits& limits);
