@@ -552,8 +552,10 @@ test('one host holding more connections than the listener has, each sending a by
     for (const socket of sockets) socket.destroy();
   });
   for (let i = 0; i < FLOOD; i++) open();
-  for (const deadline = Date.now() + 30000; opened < FLOOD; await sleep(50)) {
-    assert.ok(Date.now() < deadline, `${opened} flood connections opened within 30 s`);
+  // Connected is not yet accepted: the listener is full once the gateway holds 4,096 of them.
+  const held = () => readdirSync(`/proc/${gw.pid}/fd`).length;
+  for (const deadline = Date.now() + 30000; opened < FLOOD || held() < 4096; await sleep(50)) {
+    assert.ok(Date.now() < deadline, `${opened} flood connections opened, ${held()} descriptors held within 30 s`);
   }
 
   // Once the flood's requests are slow (1 s into them), every request of another host gets in.
