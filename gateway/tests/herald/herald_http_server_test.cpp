@@ -576,7 +576,7 @@ TEST(HeraldHttpServerLimits, AFullListenerMakesRoomOrSaysItIsBusy) {
 
 // Slow requests hold a full listener only until a request comes from another host: then the host
 // holding the most connections gives up the one that has been busy longest, and a host holding
-// fewer keeps its own, even an older one.
+// fewer keeps its own, even one connected earlier.
 TEST(HeraldHttpServerLimits, AFullListenerMakesRoomAtTheExpenseOfTheHostHoldingTheMost) {
   FakeTransport transport;
   FakeWardDispatcher wards;
@@ -587,12 +587,20 @@ TEST(HeraldHttpServerLimits, AFullListenerMakesRoomAtTheExpenseOfTheHostHoldingT
   server.start();
   ASSERT_TRUE(wait_for([&] { return server.is_listening(); }));
   const std::string head = "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 17\r\n\r\n{";
+                           "Content-Length: 17\r\nExpect: 100-continue\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (const char* from : {"127.8.0.3", "127.8.0.1", "127.8.0.1", "127.8.0.1"}) {
     slow.push_back(std::make_unique<RawConnection>(server.port(), from));
-    ASSERT_TRUE(slow.back()->send(head));
   }
+  // The lone host's request is the one busy longest (each head read in turn, as the interim
+  // answer shows). Once the last has been busy for slow_request, every one of them may go: a
+  // connection of a host holding fewer goes only while none of the busiest host's may.
+  for (const auto& connection : slow) {
+    ASSERT_TRUE(connection->send(head));
+    ASSERT_EQ(status_line(connection->read_until_closed(std::chrono::seconds(10), "\r\n\r\n")), "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(connection->send("{"));
+  }
+  std::this_thread::sleep_for(limits.slow_request);
 
   // Answered as soon as the flood's requests count as slow, not only once their deadline ends them.
   const std::string post = "POST /herald HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
