@@ -15,7 +15,8 @@
 #include "gt06_connection.h"
 #include "gt06_trackers.h"
 #include "herald_ward_manager.h"
-#include "open_files.h"
+#include "io_threads.h"
+#include "listener/connection_acceptor.h"
 #include "transport/client_warning_limit.h"
 
 namespace veltraxon::gateway {
@@ -58,10 +59,7 @@ class Gt06TcpServer {
 
  private:
   bool bind_locked();
-  void accept_next();
-  void on_accepted(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
-  // Without a descriptor for it, the connection waiting in the listen queue is closed at once.
-  void turn_away_waiting();
+  void on_accepted(boost::asio::ip::tcp::socket socket);
 
   HeraldWardManager& herald_;
   const std::string host_;
@@ -71,16 +69,13 @@ class Gt06TcpServer {
   std::atomic<bool> listening_{false};
   ClientWarningBudgets address_budgets_;
   const std::shared_ptr<WarningKind> warning_kind_ = WarningKind::create("GT06 devices", "address(es)");
-  SpareDescriptor spare_descriptor_;
-  OutOfDescriptorsWarning out_of_descriptors_{"GT06 TCP listener refused a connection"};
   std::mutex lifecycle_mutex_;  // bind, start and stop
   bool bind_tried_ = false;     // guarded by lifecycle_mutex_: one bind (and error line) per start
   boost::asio::io_context context_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer accept_pause_;
+  ConnectionAcceptor acceptor_;
   Gt06Trackers trackers_;  // after the context: the connections' sockets go first
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::jthread thread_;
+  IoThreads thread_;
 };
 
 }  // namespace veltraxon::gateway

@@ -17,7 +17,7 @@
 #include "config_yaml.h"
 #include "gateway_paths.h"
 #include "herald_config.h"
-#include "herald_http_listener.h"
+#include "http/http_listener.h"
 #include "log_text.h"
 #include "origin_policy.h"
 
@@ -259,7 +259,7 @@ HeraldHttpServer::HeraldHttpServer(HeraldWardManager& herald, std::string host, 
       [this](const HttpHead& head, const std::string& peer) { return check_head(head, peer); },
       [this](const HttpRequest& request, const std::string&) { return handle(request); }};
   listener_ = std::make_unique<HttpListener>(
-      "Herald HTTP listener", "herald-http", std::move(routes),
+      HttpListenerNames{"Herald HTTP listener", "herald-http", "Herald sender", "Herald senders"}, std::move(routes),
       HttpListenerLimits{connection_limits, max_connections, serving_threads()});
 }
 

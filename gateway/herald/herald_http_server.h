@@ -11,7 +11,7 @@
 
 #include "bind_policy.h"
 #include "herald_field_mapper.h"
-#include "herald_http_connection.h"
+#include "http/http_connection.h"
 #include "herald_ward_manager.h"
 
 namespace veltraxon::gateway {

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "boost_quiet/asio.h"
 
 #include "client_warning_limit.h"
-#include "open_files.h"
+#include "io_threads.h"
+#include "listener/connection_acceptor.h"
 #include "websocket_admission.h"
 #include "websocket_session.h"
 
@@ -46,18 +48,27 @@ class WebsocketServer {
   void serve();
 
   // The port listened on (the bound one when the configured port was 0).
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.port(); }
   // True on the event thread of one of this server's sessions.
   bool on_event_thread() const;
 
  private:
   static constexpr int kIoThreads = 2;
 
-  void accept_next();
-  void on_accept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
-  // Out of descriptors: the waiting connection is taken with the spare one and closed at once.
-  void turn_away_waiting();
-  void accept_later();
+  // What admission decided for a new connection.
+  struct Placement {
+    std::shared_ptr<WebsocketSession> session;
+    std::shared_ptr<WebsocketSession> replaced;  // gave its place up to this one
+    WebsocketAdmission::Decision decision;
+    bool answer_refusal = false;  // refused with an HTTP answer, not cut
+  };
+
+  // A new connection: given its session, answered with a refusal, or closed (WebsocketAdmission).
+  void on_accept(boost::asio::ip::tcp::socket socket);
+  // The caller holds sessions_mutex_: the connection's session, kept unless it is to be cut.
+  Placement place_locked(boost::asio::ip::tcp::socket socket);
+  // At most a few lines a window, whoever connects (refusal_lines_).
+  void log_refusal(const WebsocketSession& session, const std::string& refusal);
   // Joins and drops the sessions that are over; the caller holds sessions_mutex_.
   std::vector<std::shared_ptr<WebsocketSession>> take_finished_locked();
 
@@ -68,20 +79,15 @@ class WebsocketServer {
   ClientWarningBudget refusal_lines_;
   // Every client's warnings together.
   const std::shared_ptr<WarningKind> warning_kind_ = client_warning_kind();
-  SpareDescriptor spare_descriptor_;
-  OutOfDescriptorsWarning out_of_descriptors_{"websocket server refused a connection"};
   const std::shared_ptr<boost::asio::io_context> io_;  // shared with the sessions
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retry_timer_;
-  std::uint16_t port_ = 0;
+  ConnectionAcceptor acceptor_;
 
   mutable std::mutex sessions_mutex_;
   std::vector<std::shared_ptr<WebsocketSession>> sessions_;
   bool shutting_down_ = false;
 
-  std::vector<std::jthread> io_threads_;  // last: started by serve, once everything above exists
+  IoThreads io_threads_;  // last: started by serve, once everything above exists
 };
 
 }  // namespace veltraxon::gateway

@@ -1,12 +1,7 @@
 #include "ward_pool.h"
 
 #include <algorithm>
-#include <exception>
-#include <string>
-
-#include <spdlog/spdlog.h>
-
-#include "common/thread_name.h"
+#include <thread>
 
 namespace veltraxon::gateway {
 
@@ -16,35 +11,17 @@ std::size_t WardPool::default_thread_count() {
 
 WardPool::WardPool(std::size_t threads)
     : io_(static_cast<int>(threads)), work_(boost::asio::make_work_guard(io_)) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] { run(i); });
-  }
+  // One ward's failure must not take the threads of every other ward with it: IoThreads logs it
+  // and runs on.
+  threads_.start(io_, threads, "ward-pool", "ward work");
 }
 
 WardPool::~WardPool() {
   work_.reset();
   io_.stop();
-  for (auto& thread : threads_) {
-    thread.join();
-  }
+  threads_.join();
 }
 
 WardPool::Strand WardPool::make_strand() { return boost::asio::make_strand(io_); }
-
-void WardPool::run(std::size_t index) {
-  name_this_thread("ward-pool-" + std::to_string(index));
-  for (;;) {
-    try {
-      io_.run();
-      return;
-    } catch (const std::exception& error) {
-      // One ward's failure must not take the threads of every other ward with it.
-      spdlog::error("ward work failed: {}", error.what());
-    } catch (...) {
-      spdlog::error("ward work failed");
-    }
-  }
-}
 
 }  // namespace veltraxon::gateway

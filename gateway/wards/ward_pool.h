@@ -10,6 +10,8 @@
 
 #include "boost_quiet/asio.h"
 
+#include "io_threads.h"
+
 namespace veltraxon::gateway {
 
 // The few named threads that run the work of every ward. Each ward's reconnect loop, command
@@ -34,14 +36,12 @@ class WardPool {
 
   // A strand: its work runs one piece at a time, in the order posted, on any of the threads.
   Strand make_strand();
-  std::size_t thread_count() const { return threads_.size(); }
+  std::size_t thread_count() const { return threads_.count(); }
 
  private:
-  void run(std::size_t index);
-
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<Executor> work_;
-  std::vector<std::jthread> threads_;  // last: started once everything above exists
+  IoThreads threads_;  // last: started once everything above exists
 };
 
 // Lets work promised to an object (a strand's work, a timer, a library completion) reach it only

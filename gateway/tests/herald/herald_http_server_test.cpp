@@ -20,7 +20,7 @@
 
 #include "fake_transport.h"
 #include "fake_ward_dispatcher.h"
-#include "herald/herald_http_listener.h"
+#include "http/http_listener.h"
 #include "log_capture.h"
 #include "loopback_connect.h"
 #include "support/temp_dir.h"
@@ -721,7 +721,7 @@ TEST(HttpListenerDeadline, HoldsWhenItFiresBetweenTheHeadAndTheBody) {
     return std::nullopt;
   };
   routes.handle = [](const HttpRequest&, const std::string&) { return HttpAnswer{200}; };
-  HttpListener listener("test listener", "test-http", routes, limits);
+  HttpListener listener({"test listener", "test-http", "test sender", "test senders"}, routes, limits);
   ASSERT_TRUE(listener.bind("127.0.0.1", 0));
   ASSERT_TRUE(listener.start());
 

@@ -1,6 +1,5 @@
-#include "herald_http_listener.h"
+#include "http_listener.h"
 
-#include <exception>
 #include <utility>
 
 #include <sys/socket.h>
@@ -8,18 +7,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/thread_name.h"
-#include "log_text.h"
 #include "peer_address.h"
-#include "tcp_listen.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 namespace asio = boost::asio;
-
-// How long accepting pauses when a connection can be neither taken nor turned away.
-constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
 
 // Sent to a connection that finds every slot busy with a request, best effort and without waiting.
 void answer_busy(asio::ip::tcp::socket& socket, std::size_t slots) {
@@ -35,22 +28,21 @@ void answer_busy(asio::ip::tcp::socket& socket, std::size_t slots) {
 }
 
 // Every connection from one address draws on the same allowance of warnings.
-WarningSource sender_warning_source(const asio::ip::address& address, const std::shared_ptr<WarningKind>& kind) {
-  return WarningSource{"Herald sender " + unmapped_address(address).to_string(), "line(s) it caused", true, kind};
+WarningSource sender_warning_source(const std::string& sender, const asio::ip::address& address,
+                                    const std::shared_ptr<WarningKind>& kind) {
+  return WarningSource{sender + " " + unmapped_address(address).to_string(), "line(s) it caused", true, kind};
 }
 
 }  // namespace
 
-HttpListener::HttpListener(std::string name, std::string thread_name, HttpRoutes routes,
-                           HttpListenerLimits limits)
-    : name_(std::move(name)),
-      thread_name_(std::move(thread_name)),
+HttpListener::HttpListener(HttpListenerNames names, HttpRoutes routes, HttpListenerLimits limits)
+    : names_(std::move(names)),
       routes_(std::move(routes)),
       limits_(limits),
-      out_of_descriptors_(name_ + " refused a connection"),
-      accept_strand_(asio::make_strand(context_)),
-      acceptor_(accept_strand_),
-      accept_pause_(accept_strand_) {}
+      warning_kind_(WarningKind::create(names_.senders, "address(es)")),
+      acceptor_(context_,
+                {names_.listener, too_many_open_files_http_answer(), ConnectionAcceptor::SocketExecutor::kOwnStrand},
+                [this](asio::ip::tcp::socket socket) { admit(std::move(socket)); }) {}
 
 HttpListener::~HttpListener() { stop(); }
 
@@ -59,18 +51,16 @@ bool HttpListener::bind(const std::string& host, std::uint16_t port) {
   if (acceptor_.is_open()) {
     return true;
   }
-  auto error = listen_on(acceptor_, host, port);
-  if (error) {
-    spdlog::error("{} failed to bind {}:{} ({})", name_, log_text(host), port, error.message());
+  if (!acceptor_.listen(host, port)) {
     return false;
   }
-  bound_port_ = acceptor_.local_endpoint(error).port();
+  bound_port_ = acceptor_.port();
   return true;
 }
 
 bool HttpListener::start() {
   const std::lock_guard lock(lifecycle_mutex_);
-  if (!threads_.empty()) {
+  if (threads_.running()) {
     return true;
   }
   if (!acceptor_.is_open()) {
@@ -82,23 +72,8 @@ bool HttpListener::start() {
   }
   context_.restart();
   work_.emplace(context_.get_executor());
-  asio::post(accept_strand_, [this] { accept_next(); });
-  const unsigned count = std::max(1U, limits_.threads);
-  for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([this, i] {
-      name_this_thread(fmt::format("{}-{}", thread_name_, i + 1));
-      for (;;) {
-        try {
-          context_.run();
-          return;
-        } catch (const std::exception& error) {
-          spdlog::error("{}: unexpected exception: {}", name_, log_text(error.what()));
-        } catch (...) {
-          spdlog::error("{}: unexpected exception", name_);
-        }
-      }
-    });
-  }
+  acceptor_.start();
+  threads_.start(context_, limits_.threads, names_.threads, names_.listener);
   return true;
 }
 
@@ -114,21 +89,16 @@ void HttpListener::stop() {
       }
     }
   }
-  if (threads_.empty()) {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+  if (!threads_.running()) {
+    acceptor_.close();
   } else {
-    asio::post(accept_strand_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      accept_pause_.cancel();
-    });
+    acceptor_.stop();
     for (const auto& connection : open) {
       connection->close();
     }
     open.clear();
     work_.reset();
-    threads_.clear();  // joins them once every connection has ended
+    threads_.join();  // once every connection has ended
   }
   bound_port_ = 0;
 }
@@ -136,58 +106,6 @@ void HttpListener::stop() {
 std::size_t HttpListener::connection_count() const {
   const std::lock_guard table(connections_mutex_);
   return connections_.size();
-}
-
-void HttpListener::accept_next() {
-  acceptor_.async_accept(asio::make_strand(context_),
-                         asio::bind_executor(accept_strand_, [this](boost::system::error_code error,
-                                                                    asio::ip::tcp::socket socket) {
-                           on_accepted(error, std::move(socket));
-                         }));
-}
-
-void HttpListener::on_accepted(boost::system::error_code error, asio::ip::tcp::socket socket) {
-  if (stopping_ || !acceptor_.is_open()) {
-    return;
-  }
-  if (error) {
-    if (is_out_of_descriptors(error)) {
-      turn_away_waiting();
-      return;
-    }
-    if (error != asio::error::connection_aborted && error != asio::error::would_block &&
-        error != asio::error::try_again && error != asio::error::interrupted) {
-      spdlog::warn("{} failed to accept a connection: {}", name_, error.message());
-    }
-    accept_next();
-    return;
-  }
-  if (turned_away_from_saving_reserve(socket, out_of_descriptors_, too_many_open_files_http_answer())) {
-    accept_next();
-    return;
-  }
-  try {
-    admit(std::move(socket));
-  } catch (const std::exception& failure) {
-    spdlog::error("{} could not serve a connection: {}", name_, log_text(failure.what()));
-  }
-  accept_next();
-}
-
-void HttpListener::turn_away_waiting() {
-  out_of_descriptors_.refused();
-  if (spare_descriptor_.turn_away(acceptor_.native_handle(), too_many_open_files_http_answer())) {
-    accept_next();
-    return;
-  }
-  // Not even the spare could be had: the connection stays queued, and accepting again at once
-  // would only fail again.
-  accept_pause_.expires_after(kOutOfDescriptorsPause);
-  accept_pause_.async_wait([this](boost::system::error_code error) {
-    if (!error && !stopping_ && acceptor_.is_open()) {
-      accept_next();
-    }
-  });
 }
 
 void HttpListener::admit(asio::ip::tcp::socket socket) {
@@ -207,7 +125,7 @@ void HttpListener::admit(asio::ip::tcp::socket socket) {
     }
     connection =
         std::make_shared<HttpConnection>(std::move(socket), routes_, limits_.connection,
-                                         HttpWarningSource{warning_budgets_, sender_warning_source(remote.address(), warning_kind_)},
+                                         HttpWarningSource{warning_budgets_, sender_warning_source(names_.sender, remote.address(), warning_kind_)},
                                          [this](HttpConnection& ended) { forget(ended); });
     const auto host = host_of(remote.address());
     connections_.emplace(connection.get(), Held{connection, host});

@@ -1,4 +1,4 @@
-#include "herald_http_connection.h"
+#include "http_connection.h"
 
 #include <array>
 #include <cctype>
@@ -233,7 +233,7 @@ void HttpConnection::on_head(beast::error_code error) {
   try {
     refusal = charged([&] { return routes_.check_head(head, peer_); });
   } catch (const std::exception& failure) {
-    spdlog::error("Herald HTTP request from {} failed: {}", peer_, log_text(failure.what()));
+    spdlog::error("HTTP request from {} failed: {}", peer_, log_text(failure.what()));
     refusal = HttpAnswer{400};
   }
   if (refusal) {
@@ -299,7 +299,7 @@ void HttpConnection::on_body(beast::error_code error) {
     const HttpRequest& request = parser_->get();
     answer = charged([&] { return routes_.handle(request, peer_); });
   } catch (const std::exception& failure) {
-    spdlog::error("Herald HTTP request from {} failed: {}", peer_, log_text(failure.what()));
+    spdlog::error("HTTP request from {} failed: {}", peer_, log_text(failure.what()));
     answer = HttpAnswer{400, {}, true};
   }
   respond(std::move(answer));

@@ -7,17 +7,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "boost_quiet/asio.h"
 
-#include "herald_http_connection.h"
-#include "open_files.h"
+#include "http_connection.h"
+#include "io_threads.h"
+#include "listener/connection_acceptor.h"
 #include "transport/client_warning_limit.h"
 
 namespace veltraxon::gateway {
+
+// What an HttpListener's log lines and threads are called.
+struct HttpListenerNames {
+  // Begins the listener's log lines: "Herald HTTP listener".
+  std::string listener;
+  // Its threads': "herald-http", as "herald-http-1" ...
+  std::string threads;
+  // A sender, named with its address in the lines its requests cause: "Herald sender".
+  std::string sender;
+  // All senders together, in the line that counts what their budget held back: "Herald senders".
+  std::string senders;
+};
 
 // Sizes of an HttpListener.
 struct HttpListenerLimits {
@@ -37,8 +49,7 @@ struct HttpListenerLimits {
 // that the port can be taken before the rest of the program is ready to serve it.
 class HttpListener {
  public:
-  // name begins the listener's log lines ("Herald HTTP listener") and its threads' names.
-  HttpListener(std::string name, std::string thread_name, HttpRoutes routes, HttpListenerLimits limits);
+  HttpListener(HttpListenerNames names, HttpRoutes routes, HttpListenerLimits limits);
   ~HttpListener();
 
   HttpListener(const HttpListener&) = delete;
@@ -58,27 +69,19 @@ class HttpListener {
   std::size_t connection_count() const;
 
  private:
-  void accept_next();
-  void on_accepted(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
-  // Without a descriptor for it, the connection waiting in the listen queue is answered 503 with
-  // the reason and closed, so that its sender is not left waiting.
-  void turn_away_waiting();
   void admit(boost::asio::ip::tcp::socket socket);
   // When the table is full: closes the connection that makes room (see HttpListenerLimits), or
   // answers this one 503 when none may.
   bool make_room(boost::asio::ip::tcp::socket& socket);
   void forget(HttpConnection& connection);
 
-  const std::string name_;
-  const std::string thread_name_;
+  const HttpListenerNames names_;
   const HttpRoutes routes_;
   const HttpListenerLimits limits_;
   const std::shared_ptr<ClientWarningBudgets> warning_budgets_ = std::make_shared<ClientWarningBudgets>();
-  const std::shared_ptr<WarningKind> warning_kind_ = WarningKind::create("Herald senders", "address(es)");
+  const std::shared_ptr<WarningKind> warning_kind_;
   std::atomic<std::uint16_t> bound_port_{0};
   std::atomic<bool> stopping_{false};
-  SpareDescriptor spare_descriptor_;
-  OutOfDescriptorsWarning out_of_descriptors_;
 
   struct Held {
     std::weak_ptr<HttpConnection> connection;
@@ -92,11 +95,10 @@ class HttpListener {
   // Declared after what the connections refer to, so that the handlers it still holds (and the
   // connections in them) go first.
   boost::asio::io_context context_;
-  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer accept_pause_;  // on the accept strand
+  // Turns away, for want of descriptors, with a 503 that says so, so that no sender is left waiting.
+  ConnectionAcceptor acceptor_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::jthread> threads_;
+  IoThreads threads_;
 };
 
 }  // namespace veltraxon::gateway
