@@ -454,51 +454,65 @@ void Client::Impl::ResolveHandshake(const std::string& peer_id, const HandshakeO
     if (peer == peer_table.end()) return;
     announced = peer->second.announced_static_key();
   }
-
-  std::exception_ptr error;
-  std::string reason;
-  if (outcome.failed || !outcome.peer_static_key) {
-    error = std::make_exception_ptr(Error(ErrorCode::kServer, "strelix: handshake failed"));
-    reason = "strelix: handshake failed";
+  const HandshakeVerdict verdict = JudgeHandshake(peer_id, announced, outcome);
+  SettleSessions(peer_id, outcome, verdict.error != nullptr);
+  AnswerWaiter(peer_id, outcome, verdict.error);
+  if (verdict.error) {
+    Invoke(options.on_handshake_failed, peer_id, verdict.reason);
   } else {
-    const std::string key = outcome.peer_static_key->ToBase64();
-    try {
-      // The relay's word is checked first: a key it did not announce is never
-      // pinned, or a forged first handshake would lock the real peer out.
-      if (!announced.empty() && announced != key) {
-        throw Error(ErrorCode::kKeyMismatch, "strelix: server-announced key for peer " + peer_id +
-                                                 " does not match the authenticated handshake");
-      }
-      peer_store.PinOrVerify(peer_id, key);
-    } catch (const PeerKeyMismatchError& mismatch) {
-      error = std::make_exception_ptr(Error(ErrorCode::kPinMismatch, mismatch.what()));
-      reason = mismatch.what();
-    } catch (const std::exception& failure) {
-      error = std::current_exception();
-      reason = failure.what();
-    } catch (...) {
-      error = std::current_exception();
-      reason = "strelix: unknown failure";
-    }
+    Invoke(options.on_peer_ready, peer_id);
   }
+}
 
-  {
-    const std::lock_guard lock(peer_table_mutex);
-    const auto peer = peer_table.find(peer_id);
-    if (peer != peer_table.end()) {
-      if (outcome.used_pending) {
-        if (error) {
-          peer->second.AbandonPending();
-        } else {
-          peer->second.PromotePending();
-        }
-      } else if (error && !outcome.failed) {
-        // A session whose key was rejected never carries traffic.
-        peer->second.DropCurrent();
-      }
-    }
+Client::Impl::HandshakeVerdict Client::Impl::JudgeHandshake(const std::string& peer_id,
+                                                            const std::string& announced,
+                                                            const HandshakeOutcome& outcome) {
+  HandshakeVerdict verdict;
+  if (outcome.failed || !outcome.peer_static_key) {
+    verdict.error = std::make_exception_ptr(Error(ErrorCode::kServer, "strelix: handshake failed"));
+    verdict.reason = "strelix: handshake failed";
+    return verdict;
   }
+  const std::string key = outcome.peer_static_key->ToBase64();
+  try {
+    // The relay's word is checked first: a key it did not announce is never
+    // pinned, or a forged first handshake would lock the real peer out.
+    if (!announced.empty() && announced != key) {
+      throw Error(ErrorCode::kKeyMismatch, "strelix: server-announced key for peer " + peer_id +
+                                               " does not match the authenticated handshake");
+    }
+    peer_store.PinOrVerify(peer_id, key);
+  } catch (const PeerKeyMismatchError& mismatch) {
+    verdict.error = std::make_exception_ptr(Error(ErrorCode::kPinMismatch, mismatch.what()));
+    verdict.reason = mismatch.what();
+  } catch (const std::exception& failure) {
+    verdict.error = std::current_exception();
+    verdict.reason = failure.what();
+  } catch (...) {
+    verdict.error = std::current_exception();
+    verdict.reason = "strelix: unknown failure";
+  }
+  return verdict;
+}
 
+void Client::Impl::SettleSessions(const std::string& peer_id, const HandshakeOutcome& outcome, bool refused) {
+  const std::lock_guard lock(peer_table_mutex);
+  const auto peer = peer_table.find(peer_id);
+  if (peer == peer_table.end()) return;
+  if (outcome.used_pending) {
+    if (refused) {
+      peer->second.AbandonPending();
+    } else {
+      peer->second.PromotePending();
+    }
+  } else if (refused && !outcome.failed) {
+    // A session whose key was rejected never carries traffic.
+    peer->second.DropCurrent();
+  }
+}
+
+void Client::Impl::AnswerWaiter(const std::string& peer_id, const HandshakeOutcome& outcome,
+                                const std::exception_ptr& error) {
   std::shared_ptr<std::promise<Peer>> waiter;
   {
     const std::lock_guard lock(peer_waiters_mutex);
@@ -508,20 +522,14 @@ void Client::Impl::ResolveHandshake(const std::string& peer_id, const HandshakeO
       waiters_by_peer.erase(found);
     }
   }
-  if (waiter) {
-    if (error) {
-      FailPromise(*waiter, error);
-    } else {
-      try {
-        waiter->set_value(Peer{peer_id, *outcome.peer_static_key});
-      } catch (const std::future_error&) {
-      }
-    }
-  }
+  if (!waiter) return;
   if (error) {
-    Invoke(options.on_handshake_failed, peer_id, reason);
-  } else {
-    Invoke(options.on_peer_ready, peer_id);
+    FailPromise(*waiter, error);
+    return;
+  }
+  try {
+    waiter->set_value(Peer{peer_id, *outcome.peer_static_key});
+  } catch (const std::future_error&) {
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -112,6 +113,17 @@ class __attribute__((visibility("hidden"))) Client::Impl : public std::enable_sh
   void HandleHandshakeEnvelope(const noise::Bytes& payload);
   void HandleTransportEnvelope(const noise::Bytes& payload);
   void ResolveHandshake(const std::string& peer_id, const HandshakeOutcome& outcome);
+  // A completed handshake's peer key against the relay's announcement and the pinned keys.
+  struct HandshakeVerdict {
+    std::exception_ptr error;  // none: the peer is ready
+    std::string reason;
+  };
+  HandshakeVerdict JudgeHandshake(const std::string& peer_id, const std::string& announced,
+                                  const HandshakeOutcome& outcome);
+  // The pending session promoted or abandoned, a refused current one dropped.
+  void SettleSessions(const std::string& peer_id, const HandshakeOutcome& outcome, bool refused);
+  // A pairing that waits for the peer (AcceptPair) learns the outcome.
+  void AnswerWaiter(const std::string& peer_id, const HandshakeOutcome& outcome, const std::exception_ptr& error);
   // Drops the handshakes that ran out of time; this side's own are started again.
   void ExpireHandshakes(Clock::time_point now);
 

@@ -103,6 +103,102 @@ std::optional<float> as_float(std::optional<double> value) {
 
 std::string quoted_path(const std::string& path) { return log_text(path, 128); }
 
+// The required fields, each a refusal when missing or out of range (load_mapping guarantees their
+// paths).
+std::optional<std::string> map_entity_id(const HeraldFieldMapping& mapping, const nlohmann::json& document,
+                                         herald::v0::Herald& report) {
+  const std::string id_path = find_field_path(mapping, "entity_id").value_or("");
+  const nlohmann::json* id = resolve_path(document, id_path);
+  if (id == nullptr) {
+    return fmt::format("payload missing entity_id at path '{}'", quoted_path(id_path));
+  }
+  if (id->is_string()) {
+    report.set_entity_id(id->get<std::string>());
+  } else if (id->is_number()) {
+    report.set_entity_id(id->dump());
+  } else {
+    return fmt::format("entity_id at path '{}' is not a string or number", quoted_path(id_path));
+  }
+  return std::nullopt;
+}
+
+// A timestamp whose truncation is no unsigned 64-bit count of milliseconds counts as missing.
+std::optional<std::string> map_timestamp(const HeraldFieldMapping& mapping, const nlohmann::json& document,
+                                         herald::v0::Herald& report) {
+  const std::string time_path = find_field_path(mapping, "timestamp_ms").value_or("");
+  std::optional<double> time = numeric_at(document, time_path);
+  if (time && mapping.timestamp_unit == "unix_seconds") {
+    *time *= 1000.0;
+  }
+  if (!time || !(*time > -1.0 && *time < kUint64Limit)) {
+    return fmt::format("payload missing numeric timestamp at path '{}'", quoted_path(time_path));
+  }
+  report.set_timestamp_ms(static_cast<std::uint64_t>(*time));
+  return std::nullopt;
+}
+
+// A coordinate must be a number within its range; the refusal says which of the two it is not.
+std::optional<std::string> map_position(const HeraldFieldMapping& mapping, const nlohmann::json& document,
+                                        herald::v0::Herald& report) {
+  std::optional<std::string> refusal;
+  const auto coordinate = [&](const char* name, double limit) -> std::optional<double> {
+    const std::string path = find_field_path(mapping, name).value_or("");
+    const auto value = numeric_at(document, path);
+    if (!value) {
+      refusal = fmt::format("payload missing numeric {} at path '{}'", name, quoted_path(path));
+    } else if (std::fabs(*value) > limit) {
+      refusal = fmt::format("{} {} at path '{}' is outside -{} to {}", name, *value, quoted_path(path), limit,
+                            limit);
+      return std::nullopt;
+    }
+    return value;
+  };
+  const auto latitude = coordinate("latitude_deg", 90.0);
+  if (!latitude) {
+    return refusal;
+  }
+  report.mutable_position()->set_latitude_deg(*latitude);
+  const auto longitude = coordinate("longitude_deg", 180.0);
+  if (!longitude) {
+    return refusal;
+  }
+  report.mutable_position()->set_longitude_deg(*longitude);
+  return std::nullopt;
+}
+
+// The optional fields: one that is missing or does not fit is left out.
+void map_optional_fields(const HeraldFieldMapping& mapping, const nlohmann::json& document,
+                         herald::v0::Herald& report) {
+  if (const auto path = find_field_path(mapping, "altitude_msl_m")) {
+    if (const auto value = as_float(numeric_at(document, *path))) {
+      report.mutable_position()->set_altitude_msl_m(*value);
+    }
+  }
+  if (const auto path = find_field_path(mapping, "battery_voltage_v")) {
+    if (const auto value = as_float(numeric_at(document, *path))) {
+      report.mutable_battery()->set_voltage_v(*value);
+    }
+  }
+  if (const auto path = find_field_path(mapping, "battery_remaining_pct")) {
+    if (const auto value = as_float(numeric_at(document, *path))) {
+      report.mutable_battery()->set_remaining_pct(*value);
+    }
+  }
+  if (const auto path = find_field_path(mapping, "num_satellites")) {
+    const auto value = numeric_at(document, *path);
+    // Truncation toward zero keeps -0.5 as 0; anything that does not fit is skipped.
+    if (value && *value > -1.0 && *value < kUint32Limit) {
+      report.mutable_gps()->set_num_satellites(static_cast<std::uint32_t>(*value));
+    }
+  }
+  if (const auto path = find_field_path(mapping, "health_ok")) {
+    const nlohmann::json* value = resolve_path(document, *path);
+    report.set_health_ok(value != nullptr && value->is_boolean() && value->get<bool>());
+  } else {
+    report.set_health_ok(true);
+  }
+}
+
 }  // namespace
 
 std::optional<HeraldFieldMapping> HeraldFieldMapper::load_mapping(const std::string& path) {
@@ -164,97 +260,24 @@ std::optional<HeraldFieldMapping> HeraldFieldMapper::load_mapping(const std::str
 std::optional<herald::v0::Herald> HeraldFieldMapper::apply(const HeraldFieldMapping& mapping,
                                                            const nlohmann::json& document,
                                                            std::string* problem) {
-  const std::string source = log_text(mapping.source_name, 128);
-  const auto refuse = [&](const std::string& why) -> std::optional<herald::v0::Herald> {
-    spdlog::warn("Herald mapped source '{}': {}", source, why);
-    if (problem != nullptr) {
-      *problem = why;
-    }
-    return std::nullopt;
-  };
   herald::v0::Herald report;
   report.set_entity_class(mapping.entity_class);
   report.set_source(mapping.source_name);
-
-  // load_mapping guarantees the four required paths.
-  const std::string id_path = find_field_path(mapping, "entity_id").value_or("");
-  const nlohmann::json* id = resolve_path(document, id_path);
-  if (id == nullptr) {
-    return refuse(fmt::format("payload missing entity_id at path '{}'", quoted_path(id_path)));
+  auto refusal = map_entity_id(mapping, document, report);
+  if (!refusal) {
+    refusal = map_timestamp(mapping, document, report);
   }
-  if (id->is_string()) {
-    report.set_entity_id(id->get<std::string>());
-  } else if (id->is_number()) {
-    report.set_entity_id(id->dump());
-  } else {
-    return refuse(
-        fmt::format("entity_id at path '{}' is not a string or number", quoted_path(id_path)));
+  if (!refusal) {
+    refusal = map_position(mapping, document, report);
   }
-
-  // A timestamp whose truncation is no unsigned 64-bit count of milliseconds counts as missing.
-  const std::string time_path = find_field_path(mapping, "timestamp_ms").value_or("");
-  std::optional<double> time = numeric_at(document, time_path);
-  if (time && mapping.timestamp_unit == "unix_seconds") {
-    *time *= 1000.0;
-  }
-  if (!time || !(*time > -1.0 && *time < kUint64Limit)) {
-    return refuse(
-        fmt::format("payload missing numeric timestamp at path '{}'", quoted_path(time_path)));
-  }
-  report.set_timestamp_ms(static_cast<std::uint64_t>(*time));
-
-  // A coordinate must be a number within its range; the refusal says which of the two it is not.
-  const auto coordinate = [&](const char* name, double limit) -> std::optional<double> {
-    const std::string path = find_field_path(mapping, name).value_or("");
-    const auto value = numeric_at(document, path);
-    if (!value) {
-      refuse(fmt::format("payload missing numeric {} at path '{}'", name, quoted_path(path)));
-    } else if (std::fabs(*value) > limit) {
-      refuse(fmt::format("{} {} at path '{}' is outside -{} to {}", name, *value, quoted_path(path),
-                         limit, limit));
-      return std::nullopt;
+  if (refusal) {
+    spdlog::warn("Herald mapped source '{}': {}", log_text(mapping.source_name, 128), *refusal);
+    if (problem != nullptr) {
+      *problem = std::move(*refusal);
     }
-    return value;
-  };
-  const auto latitude = coordinate("latitude_deg", 90.0);
-  if (!latitude) {
     return std::nullopt;
   }
-  report.mutable_position()->set_latitude_deg(*latitude);
-  const auto longitude = coordinate("longitude_deg", 180.0);
-  if (!longitude) {
-    return std::nullopt;
-  }
-  report.mutable_position()->set_longitude_deg(*longitude);
-
-  if (const auto path = find_field_path(mapping, "altitude_msl_m")) {
-    if (const auto value = as_float(numeric_at(document, *path))) {
-      report.mutable_position()->set_altitude_msl_m(*value);
-    }
-  }
-  if (const auto path = find_field_path(mapping, "battery_voltage_v")) {
-    if (const auto value = as_float(numeric_at(document, *path))) {
-      report.mutable_battery()->set_voltage_v(*value);
-    }
-  }
-  if (const auto path = find_field_path(mapping, "battery_remaining_pct")) {
-    if (const auto value = as_float(numeric_at(document, *path))) {
-      report.mutable_battery()->set_remaining_pct(*value);
-    }
-  }
-  if (const auto path = find_field_path(mapping, "num_satellites")) {
-    const auto value = numeric_at(document, *path);
-    // Truncation toward zero keeps -0.5 as 0; anything that does not fit is skipped.
-    if (value && *value > -1.0 && *value < kUint32Limit) {
-      report.mutable_gps()->set_num_satellites(static_cast<std::uint32_t>(*value));
-    }
-  }
-  if (const auto path = find_field_path(mapping, "health_ok")) {
-    const nlohmann::json* value = resolve_path(document, *path);
-    report.set_health_ok(value != nullptr && value->is_boolean() && value->get<bool>());
-  } else {
-    report.set_health_ok(true);
-  }
+  map_optional_fields(mapping, document, report);
   return report;
 }
 

@@ -125,6 +125,36 @@ bool HeraldWardManager::can_admit(const std::string& entity_id) const {
 
 IngestResult HeraldWardManager::ingest(const herald::v0::Herald& report, Refusals refusals) {
   const bool logged = refusals == Refusals::Logged;
+  if (const auto refused = refusal_of(report, logged)) {
+    return *refused;
+  }
+  // Built before the lock: only the decision and a move happen under it.
+  veltraxon::v1::Envelope state = make_ward_state(report);
+  Recorded recorded;
+  {
+    const std::lock_guard lock(mutex_);
+    recorded = record_locked(report, state);
+  }
+  if (recorded.table_full) {
+    if (logged) {
+      spdlog::warn("rejected Herald message for entity_id '{}': already {} Herald wards known",
+                   log_text(report.entity_id()), limits_.max_wards);
+    }
+    return IngestResult::RejectedTableFull;
+  }
+  if (recorded.new_due) {
+    held_state_due_.notify_one();
+  }
+  if (recorded.announce) {
+    transport_.broadcast(ward_info_frame(*recorded.announce));
+  }
+  if (recorded.publish_now) {
+    transport_.broadcast(serialize_envelope(state));
+  }
+  return IngestResult::Accepted;
+}
+
+std::optional<IngestResult> HeraldWardManager::refusal_of(const herald::v0::Herald& report, bool logged) const {
   const std::string& entity_id = report.entity_id();
   if (entity_id.empty()) {
     if (logged) {
@@ -154,63 +184,43 @@ IngestResult HeraldWardManager::ingest(const herald::v0::Herald& report, Refusal
     }
     return IngestResult::RejectedMavlinkCollision;
   }
+  return std::nullopt;
+}
 
-  // Built before the lock: only the decision and a move happen under it.
-  veltraxon::v1::Envelope state = make_ward_state(report);
-  std::optional<veltraxon::v1::WardInfo> announce;
-  bool publish_now = false;
-  bool table_full = false;
-  bool new_due = false;
-  {
-    const std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    auto known = known_.find(entity_id);
-    if (known == known_.end()) {
-      if (known_.size() >= limits_.max_wards && !forget_one_silent_ward(now)) {
-        table_full = true;
-      } else {
-        announce = make_ward_info(report);
-        by_recency_.push_back(entity_id);
-        known_.emplace(entity_id,
-                       KnownWard{*announce, std::prev(by_recency_.end()), now, now, std::nullopt});
-        publish_now = true;
-      }
-    } else {
-      KnownWard& ward = known->second;
-      ward.last_heard = now;
-      by_recency_.splice(by_recency_.end(), by_recency_, ward.recency);
-      if (!ward.held && now - ward.last_published >= limits_.min_state_interval) {
-        ward.last_published = now;
-        publish_now = true;
-      } else {
-        const bool first_held = !ward.held;
-        ward.held = std::move(state);
-        if (first_held) {
-          const auto at = ward.last_published + limits_.min_state_interval;
-          // The publisher is woken only when this is due before what it already waits for.
-          new_due = at < publisher_wakes_at_;
-          due_.push(Due{at, entity_id});
-        }
-      }
+HeraldWardManager::Recorded HeraldWardManager::record_locked(const herald::v0::Herald& report,
+                                                             veltraxon::v1::Envelope& state) {
+  Recorded recorded;
+  const std::string& entity_id = report.entity_id();
+  const auto now = Clock::now();
+  auto known = known_.find(entity_id);
+  if (known == known_.end()) {
+    if (known_.size() >= limits_.max_wards && !forget_one_silent_ward(now)) {
+      recorded.table_full = true;
+      return recorded;
     }
+    recorded.announce = make_ward_info(report);
+    by_recency_.push_back(entity_id);
+    known_.emplace(entity_id, KnownWard{*recorded.announce, std::prev(by_recency_.end()), now, now, std::nullopt});
+    recorded.publish_now = true;
+    return recorded;
   }
-  if (table_full) {
-    if (logged) {
-      spdlog::warn("rejected Herald message for entity_id '{}': already {} Herald wards known",
-                   log_text(entity_id), limits_.max_wards);
-    }
-    return IngestResult::RejectedTableFull;
+  KnownWard& ward = known->second;
+  ward.last_heard = now;
+  by_recency_.splice(by_recency_.end(), by_recency_, ward.recency);
+  if (!ward.held && now - ward.last_published >= limits_.min_state_interval) {
+    ward.last_published = now;
+    recorded.publish_now = true;
+    return recorded;
   }
-  if (new_due) {
-    held_state_due_.notify_one();
+  const bool first_held = !ward.held;
+  ward.held = std::move(state);
+  if (first_held) {
+    const auto at = ward.last_published + limits_.min_state_interval;
+    // The publisher is woken only when this is due before what it already waits for.
+    recorded.new_due = at < publisher_wakes_at_;
+    due_.push(Due{at, entity_id});
   }
-  if (announce) {
-    transport_.broadcast(ward_info_frame(*announce));
-  }
-  if (publish_now) {
-    transport_.broadcast(serialize_envelope(state));
-  }
-  return IngestResult::Accepted;
+  return recorded;
 }
 
 bool HeraldWardManager::forget_one_silent_ward(Clock::time_point now) {

@@ -91,6 +91,19 @@ class HeraldWardManager {
     bool operator>(const Due& other) const { return at > other.at; }
   };
 
+  // What the table did with an accepted report.
+  struct Recorded {
+    std::optional<veltraxon::v1::WardInfo> announce;  // a new ward
+    bool publish_now = false;  // its state goes out now, not held for its turn
+    bool table_full = false;
+    bool new_due = false;  // the held-state publisher is to wake sooner
+  };
+
+  // A refusal of a report that no ward may take: an empty, too long or MAVLink ward's id, or a
+  // position out of range.
+  std::optional<IngestResult> refusal_of(const herald::v0::Herald& report, bool logged) const;
+  // The caller holds mutex_: the report's ward known, heard and its state published or held.
+  Recorded record_locked(const herald::v0::Herald& report, veltraxon::v1::Envelope& state);
   // Makes room for one more ward; false when every known ward was heard from too recently.
   bool forget_one_silent_ward(Clock::time_point now);
   void publish_held_states(const std::stop_token& stop);

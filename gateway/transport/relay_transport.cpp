@@ -134,15 +134,7 @@ strelix::Options RelayTransport::make_options() {
   strelix::Options options;
   options.device_id = credentials_.device_id;
   options.device_token = credentials_.device_token;
-  const std::string key_path = expand_leading_tilde(
-      credentials_.private_key_path.empty() ? kDefaultKeyPath : credentials_.private_key_path);
-  narrow_key_file(key_path);
-  options.private_key = strelix::PrivateKey::LoadOrGenerate(key_path);
-  if (std::all_of(options.private_key.bytes.begin(), options.private_key.bytes.end(),
-                  [](auto byte) { return byte == 0; })) {
-    throw std::runtime_error("device key file '" + key_path +
-                             "' holds an all-zero key, which is no valid key");
-  }
+  options.private_key = load_device_key();
   options.peer_store_path = expand_leading_tilde(kPeerStorePath);
   if (options.peer_store_path.starts_with("~")) {
     // Without a home the path stays relative to the working directory, as the key's does; the SDK
@@ -155,6 +147,22 @@ strelix::Options RelayTransport::make_options() {
   options.ping_interval = std::chrono::seconds(30);
   options.reconnect_min_wait = std::chrono::seconds(1);
   options.reconnect_max_wait = std::chrono::seconds(60);
+  add_callbacks(options);
+  return options;
+}
+
+strelix::PrivateKey RelayTransport::load_device_key() const {
+  const std::string key_path = expand_leading_tilde(
+      credentials_.private_key_path.empty() ? kDefaultKeyPath : credentials_.private_key_path);
+  narrow_key_file(key_path);
+  strelix::PrivateKey key = strelix::PrivateKey::LoadOrGenerate(key_path);
+  if (std::all_of(key.bytes.begin(), key.bytes.end(), [](auto byte) { return byte == 0; })) {
+    throw std::runtime_error("device key file '" + key_path + "' holds an all-zero key, which is no valid key");
+  }
+  return key;
+}
+
+void RelayTransport::add_callbacks(strelix::Options& options) {
   options.on_reconnected = [this] {
     note_sdk_thread();
     spdlog::info("relay transport reconnected to {}", log_text(url_));
@@ -189,7 +197,6 @@ strelix::Options RelayTransport::make_options() {
     note_sdk_thread();
     charged_to_relay([&] { spdlog::warn("relay transport: {}", log_text(text)); });
   };
-  return options;
 }
 
 std::unique_ptr<strelix::Client> RelayTransport::connect_once(const strelix::Options& options,

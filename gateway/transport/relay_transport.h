@@ -84,6 +84,11 @@ class RelayTransport final : public Transport {
 
  private:
   strelix::Options make_options();
+  // The device key file's key, made on first use; throws for a file that cannot be read or holds
+  // an all-zero key.
+  strelix::PrivateKey load_device_key() const;
+  // The SDK's callbacks, on its receive thread, into this transport.
+  void add_callbacks(strelix::Options& options);
   // One Connect, abandoned when `abandon` is asked to stop; null when it failed with a
   // strelix::Error (logged) or was abandoned (not logged).
   std::unique_ptr<strelix::Client> connect_once(const strelix::Options& options, const std::stop_token& abandon);

@@ -424,6 +424,23 @@ void WebsocketSession::write_next() {
     fail_control_writes();
     return;
   }
+  const bool start_close = take_batch();
+  if (batch_.control.empty() && batch_.frames.empty()) {
+    // Everything queued before the close is out: now the close frame, unless the websocket layer
+    // is already closing by itself.
+    if (start_close && ws_.is_open()) {
+      send_close_frame();
+    }
+    return;
+  }
+  stage_batch();
+  asio::async_write(beast::get_lowest_layer(ws_), batch_.buffers,
+                    [self = shared_from_this()](beast::error_code error, std::size_t) {
+                      self->on_write(error);
+                    });
+}
+
+bool WebsocketSession::take_batch() {
   WriteBatch& batch = batch_;  // empty: the previous write's completion cleared it
   // The websocket layer's frames first (its reading waits for them); they are small and copied.
   while (!control_.empty()) {
@@ -431,48 +448,45 @@ void WebsocketSession::write_next() {
     control_.pop_front();
   }
   const bool frames_allowed = ws_.is_open();  // no frame may follow a close frame
-  bool start_close = false;
+  const std::lock_guard lock(out_mutex_);
+  if (frames_allowed) {
+    // A large payload is a buffer of its own, and the copied bytes after it another one.
+    std::size_t buffers = 1;
+    while (!out_.empty() &&
+           (batch.frames.empty() || batch.payload + out_.front()->size() <= kMaxBatchPayload)) {
+      const bool copied = out_.front()->size() <= kCopiedPayloadLimit;
+      if (!copied && buffers + 2 > kMaxBatchBuffers) {
+        break;
+      }
+      buffers += copied ? 0 : 2;
+      batch.payload += out_.front()->size();
+      batch.frames.push_back(std::move(out_.front()));
+      out_.pop_front();
+    }
+  }
+  in_flight_ = batch.payload;
+  if (batch.control.empty() && batch.frames.empty()) {
+    writing_ = false;
+    return close_requested_ && !std::exchange(close_started_, true);
+  }
+  return false;
+}
+
+void WebsocketSession::send_close_frame() {
+  websocket::close_code code = websocket::close_code::normal;
   {
     const std::lock_guard lock(out_mutex_);
-    if (frames_allowed) {
-      // A large payload is a buffer of its own, and the copied bytes after it another one.
-      std::size_t buffers = 1;
-      while (!out_.empty() &&
-             (batch.frames.empty() || batch.payload + out_.front()->size() <= kMaxBatchPayload)) {
-        const bool copied = out_.front()->size() <= kCopiedPayloadLimit;
-        if (!copied && buffers + 2 > kMaxBatchBuffers) {
-          break;
-        }
-        buffers += copied ? 0 : 2;
-        batch.payload += out_.front()->size();
-        batch.frames.push_back(std::move(out_.front()));
-        out_.pop_front();
-      }
-    }
-    in_flight_ = batch.payload;
-    if (batch.control.empty() && batch.frames.empty()) {
-      writing_ = false;
-      start_close = close_requested_ && !std::exchange(close_started_, true);
-    }
+    code = close_code_;
   }
-  if (batch.control.empty() && batch.frames.empty()) {
-    // Everything queued before the close is out: now the close frame, unless the websocket layer
-    // is already closing by itself.
-    if (start_close && ws_.is_open()) {
-      websocket::close_code code = websocket::close_code::normal;
-      {
-        const std::lock_guard lock(out_mutex_);
-        code = close_code_;
-      }
-      ws_.async_close(code,
-                      [self = shared_from_this()](beast::error_code error) {
-                        if (error) {
-                          self->cut();
-                        }
-                      });
+  ws_.async_close(code, [self = shared_from_this()](beast::error_code error) {
+    if (error) {
+      self->cut();
     }
-    return;
-  }
+  });
+}
+
+void WebsocketSession::stage_batch() {
+  WriteBatch& batch = batch_;
   // Sized first: the buffers point into it while it is filled.
   std::size_t staged_size = 0;
   for (const auto& control : batch.control) {
@@ -507,10 +521,6 @@ void WebsocketSession::write_next() {
     }
   }
   end_segment();
-  asio::async_write(beast::get_lowest_layer(ws_), batch.buffers,
-                    [self = shared_from_this()](beast::error_code error, std::size_t) {
-                      self->on_write(error);
-                    });
 }
 
 void WebsocketSession::on_write(beast::error_code error) {

@@ -157,6 +157,13 @@ class WebsocketSession final : public std::enable_shared_from_this<WebsocketSess
   void write_control(std::vector<std::uint8_t> bytes,
                      WebsocketByteStream::WriteHandler handler) override;
   void write_next();
+  // Into the empty batch_: the websocket layer's frames, then the queued ones up to the batch's
+  // limits. True when nothing is left to write and the close frame is to go now.
+  bool take_batch();
+  void send_close_frame();
+  // batch_'s frame headers and small payloads copied in one piece, large payloads as buffers of
+  // their own.
+  void stage_batch();
   void on_write(boost::beast::error_code error);
   void fail_control_writes();
   void arm_close_timer();

@@ -56,45 +56,20 @@ void SystemImpl::schedule(Clock::time_point deadline)
 
 void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, Clock::time_point now)
 {
-    bool became_connected = false;
-    bool new_autopilot = false;
-    bool request_now = false;
+    Arrival arrival;
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
             return;
         }
-        peer_ = peer;
-        if (frame.version == 2) {
-            speaks_mavlink2_ = true;
-        }
-        components_.insert(frame.component_id);
-        if (frame.message_id == msg::Heartbeat::kId) {
-            last_heartbeat_ = now;
-            const SystemRole role = heartbeat_role(frame.component_id, codec::decode<msg::Heartbeat>(frame));
-            if (role == SystemRole::Autopilot && !autopilot_heard_) {
-                autopilot_heard_ = true;
-                new_autopilot = true;
-            }
-            if (!autopilot_heard_) {
-                last_role_ = role;
-            }
-            if (!connected_) {
-                connected_ = true;
-                became_connected = true;
-                // Ask again after every reconnection: the vehicle may have rebooted with new firmware.
-                version_request_.restart(now);
-                home_request_.restart(now);
-            }
-        }
-        request_now = (became_connected || new_autopilot) && connected_ && autopilot_heard_;
+        arrival = note_arrival_locked(frame, peer, now);
     }
     // A heartbeat only moves last_heartbeat_: the loss timer, armed once per connection, looks at
     // it when it runs and waits on from there (check_connection).
-    if (became_connected) {
+    if (arrival.became_connected) {
         loop_->arm_at(connection_timer_, now + kConnectionTimeout);
     }
-    if (request_now) {
+    if (arrival.request_now) {
         schedule(now);
     }
 
@@ -108,6 +83,43 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
             home_request_.answered();
         }
     }
+    route_to_services(frame, now);
+    notify(changes, arrival);
+}
+
+SystemImpl::Arrival SystemImpl::note_arrival_locked(const codec::FrameView& frame, const PeerAddress& peer,
+                                                    Clock::time_point now)
+{
+    Arrival arrival;
+    peer_ = peer;
+    if (frame.version == 2) {
+        speaks_mavlink2_ = true;
+    }
+    components_.insert(frame.component_id);
+    if (frame.message_id == msg::Heartbeat::kId) {
+        last_heartbeat_ = now;
+        const SystemRole role = heartbeat_role(frame.component_id, codec::decode<msg::Heartbeat>(frame));
+        if (role == SystemRole::Autopilot && !autopilot_heard_) {
+            autopilot_heard_ = true;
+            arrival.new_autopilot = true;
+        }
+        if (!autopilot_heard_) {
+            last_role_ = role;
+        }
+        if (!connected_) {
+            connected_ = true;
+            arrival.became_connected = true;
+            // Ask again after every reconnection: the vehicle may have rebooted with new firmware.
+            version_request_.restart(now);
+            home_request_.restart(now);
+        }
+    }
+    arrival.request_now = (arrival.became_connected || arrival.new_autopilot) && connected_ && autopilot_heard_;
+    return arrival;
+}
+
+void SystemImpl::route_to_services(const codec::FrameView& frame, Clock::time_point now)
+{
     switch (frame.message_id) {
     case msg::Heartbeat::kId:
         if (frame.component_id == kAutopilotComponent) {
@@ -132,7 +144,10 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
         mission_.handle(frame, now);
         break;
     }
+}
 
+void SystemImpl::notify(const TelemetryCache::Changes& changes, const Arrival& arrival)
+{
     // The values are read only for someone listening.
     if (changes.position && !position_subscriptions_.empty()) {
         position_subscriptions_.notify(telemetry_.position());
@@ -143,10 +158,10 @@ void SystemImpl::handle(const codec::FrameView& frame, const PeerAddress& peer, 
     if (changes.battery && !battery_subscriptions_.empty()) {
         battery_subscriptions_.notify(telemetry_.battery());
     }
-    if (became_connected) {
+    if (arrival.became_connected) {
         is_connected_subscriptions_.notify(true);
     }
-    if (became_connected || new_autopilot) {
+    if (arrival.became_connected || arrival.new_autopilot) {
         on_change_();
     }
 }

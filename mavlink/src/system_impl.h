@@ -100,6 +100,19 @@ public:
 private:
     SystemImpl(std::shared_ptr<CallbackExecutor> executor, std::shared_ptr<EventLoop> loop, std::shared_ptr<Link> link,
                std::uint8_t system_id, Identity own, std::function<void()> on_change);
+    // What a frame changed of the system's own state.
+    struct Arrival {
+        bool became_connected = false;
+        bool new_autopilot = false;
+        bool request_now = false;  // the version and home requests are due
+    };
+    // The frame's sender, protocol version and component; a heartbeat's connection and role.
+    Arrival note_arrival_locked(const codec::FrameView& frame, const PeerAddress& peer, Clock::time_point now);
+    // Hands the frame to the service it is for: commands, parameters or missions.
+    void route_to_services(const codec::FrameView& frame, Clock::time_point now);
+    // The subscribers, of what changed; on_change once connected or once an autopilot is heard.
+    void notify(const TelemetryCache::Changes& changes, const Arrival& arrival);
+
     // Timer handlers; each returns its next deadline.
     std::optional<Clock::time_point> check_connection(Clock::time_point now);
     std::optional<Clock::time_point> run_due_work(Clock::time_point now);

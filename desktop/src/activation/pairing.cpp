@@ -160,6 +160,25 @@ void end_client(strelix::client::Client client, const std::stop_token& stop) {
   thread->wait_finished(std::chrono::steady_clock::now() + kClientEndLimit);
 }
 
+// The gateway's configuration for the device: its relay, its credentials, its seed fleet and the
+// cloud peer's key. The first file that cannot be written ends it.
+std::error_code write_gateway_files(const std::filesystem::path& gateway_root, const std::string& relay_ws_url,
+                                    const RegisterDeviceResponse& device, const std::filesystem::path& key_path,
+                                    const mavlink::MavlinkSource& source, const std::string& peer_id,
+                                    const std::string& peer_key) {
+  if (const std::error_code error = mavlink::config::write_gateway_yaml(gateway_root, relay_ws_url)) return error;
+  if (const std::error_code error = mavlink::config::write_relay_credentials_yaml(
+          gateway_root, device.device_id, device.device_token, key_path)) {
+    return error;
+  }
+  if (const std::error_code error = mavlink::config::seed_fleet_state_yaml(gateway_root, source, device.device_id)) {
+    return error;
+  }
+  // The gateway checks the cloud peer against its own pin: the key just verified replaces the one
+  // an earlier activation may have left there.
+  return gateway_pins::pin(gateway_pins::path_for(gateway_root), peer_id, peer_key);
+}
+
 }  // namespace
 
 Result<ActivationResult> activate(const std::filesystem::path& app_data_dir, const std::string& code,
@@ -210,20 +229,8 @@ Result<ActivationResult> activate(const std::filesystem::path& app_data_dir, con
   const identity::Identity stored{device.device_id, device.device_token, relay_ws_url, peer_id};
   if (const std::error_code error = identity::save(app_data_dir, stored)) return failed_file<ActivationResult>(error);
 
-  const std::filesystem::path gateway_root = app_data_dir / "gatewaywork";
-  if (const std::error_code error = mavlink::config::write_gateway_yaml(gateway_root, relay_ws_url)) {
-    return failed_file<ActivationResult>(error);
-  }
-  if (const std::error_code error = mavlink::config::write_relay_credentials_yaml(
-          gateway_root, device.device_id, device.device_token, key_path)) {
-    return failed_file<ActivationResult>(error);
-  }
-  if (const std::error_code error = mavlink::config::seed_fleet_state_yaml(gateway_root, source, device.device_id)) {
-    return failed_file<ActivationResult>(error);
-  }
-  // The gateway checks the cloud peer against its own pin: the key just verified replaces the one
-  // an earlier activation may have left there.
-  if (const std::error_code error = gateway_pins::pin(gateway_pins::path_for(gateway_root), peer_id, peer_key)) {
+  if (const std::error_code error = write_gateway_files(app_data_dir / "gatewaywork", relay_ws_url, device, key_path,
+                                                       source, peer_id, peer_key)) {
     return failed_file<ActivationResult>(error);
   }
   return Outcome::success(ActivationResult{peer_id, stored});

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -93,6 +95,56 @@ pid_t fork_quietly() {
   return pid;
 }
 
+// The environment a child gets: ours, with `name` set to `value` when a name is given. Holds the
+// strings its pointers point into.
+class ChildEnvironment {
+ public:
+  ChildEnvironment(const std::optional<std::string>& name, const std::string& value) {
+    const std::string prefix = name ? *name + "=" : std::string();
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (name && std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0) continue;
+      pointers_.push_back(*entry);
+    }
+    if (name) {
+      added_ = prefix + value;
+      pointers_.push_back(added_.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+  char** pointers() { return pointers_.data(); }
+
+ private:
+  std::string added_;
+  std::vector<char*> pointers_;
+};
+
+// Once the child has been forked: the report pipe reads end of file once the exec has closed the
+// child's end, or the errno of the step that failed. A failed child has been waited for; nothing
+// is left behind either when the outcome cannot be read.
+std::optional<int> exec_failure(pid_t pid, int report) {
+  int errnum = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report, &errnum, sizeof errnum);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    // Whether the exec succeeded is unknown: do not leave a child behind that nobody holds.
+    const int read_error = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return read_error;
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return got == static_cast<ssize_t>(sizeof errnum) ? errnum : EIO;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<SpawnedChild> ChildCommand::spawn() const {
@@ -108,24 +160,13 @@ Result<SpawnedChild> ChildCommand::spawn() const {
   auto report = make_pipe();
   if (!report) return fail(errno);
 
-  std::vector<std::string> env_entries;
-  std::vector<char*> envp;
-  const std::string prefix = env_name_ ? *env_name_ + "=" : std::string();
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (env_name_ && std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0) continue;
-    envp.push_back(*entry);
-  }
-  if (env_name_) {
-    env_entries.push_back(prefix + env_value_);
-    envp.push_back(env_entries.back().data());
-  }
-  envp.push_back(nullptr);
+  ChildEnvironment environment(env_name_, env_value_);
 
   std::string program = program_.native();
   char* argv[] = {program.data(), nullptr};
   const ChildPlan plan{program.c_str(),
                        argv,
-                       envp.data(),
+                       environment.pointers(),
                        current_dir_ ? current_dir_->c_str() : nullptr,
                        {in->read.get(), out->write.get(), err->write.get()},
                        report->write.get(),
@@ -135,26 +176,8 @@ Result<SpawnedChild> ChildCommand::spawn() const {
   if (pid < 0) return fail(errno);
   if (pid == 0) exec_child(plan);
 
-  // The report pipe reads end of file once the exec has closed the child's end, or the errno of
-  // the step that failed.
   report->write.reset();
-  int errnum = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report->read.get(), &errnum, sizeof errnum);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    // Whether the exec succeeded is unknown: do not leave a child behind that nobody holds.
-    const int read_error = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail(read_error);
-  }
-  if (got > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fail(got == static_cast<ssize_t>(sizeof errnum) ? errnum : EIO);
-  }
+  if (const auto errnum = exec_failure(pid, report->read.get())) return fail(*errnum);
 
   auto pidfd = std::make_shared<UniqueFd>(pidfd_open(pid));
   if (!pidfd->valid()) {

@@ -241,18 +241,22 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::variant<Url, std::string> Url::parse(std::string_view text) {
-  using Result = std::variant<Url, std::string>;
-  // Leading and trailing controls and spaces go, and so do tabs and line breaks anywhere.
+// Leading and trailing controls and spaces go, and so do tabs and line breaks anywhere.
+std::string without_blanks(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string input;
   for (const char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') input += c;
   }
+  return input;
+}
 
+}  // namespace
+
+std::variant<Url, std::string> Url::parse(std::string_view text) {
+  using Result = std::variant<Url, std::string>;
+  const std::string input = without_blanks(text);
   Url url;
   std::size_t colon = 0;
   if (input.empty() || !is_alpha(input[0])) return Result(std::in_place_index<1>, "relative URL without a base");
@@ -273,16 +277,21 @@ std::variant<Url, std::string> Url::parse(std::string_view text) {
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
 
   const std::size_t authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
-  std::string_view authority = rest.substr(0, authority_end);
-  rest.remove_prefix(authority_end);
+  if (auto problem = url.take_authority(rest.substr(0, authority_end))) {
+    return Result(std::in_place_index<1>, std::move(*problem));
+  }
+  url.take_path_query_fragment(rest.substr(authority_end));
+  return url;
+}
 
+std::optional<std::string> Url::take_authority(std::string_view authority) {
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     const std::size_t split = userinfo.find(':');
-    url.username_ = percent_encode(userinfo.substr(0, split), kUserinfoSet);
-    if (split != std::string_view::npos) url.password_ = percent_encode(userinfo.substr(split + 1), kUserinfoSet);
-    if (authority.empty()) return Result(std::in_place_index<1>, "empty host");
+    username_ = percent_encode(userinfo.substr(0, split), kUserinfoSet);
+    if (split != std::string_view::npos) password_ = percent_encode(userinfo.substr(split + 1), kUserinfoSet);
+    if (authority.empty()) return "empty host";
   }
 
   // The host ends at the first colon outside brackets.
@@ -295,34 +304,36 @@ std::variant<Url, std::string> Url::parse(std::string_view text) {
     if (c == ':' && !in_brackets) break;
   }
   auto host = parse_host(authority.substr(0, host_end));
-  if (host.index() == 1) return Result(std::in_place_index<1>, std::get<1>(std::move(host)));
-  url.host_ = std::get<0>(std::move(host));
+  if (host.index() == 1) return std::get<1>(std::move(host));
+  host_ = std::get<0>(std::move(host));
 
   if (host_end < authority.size()) {
     const std::string_view port = authority.substr(host_end + 1);
-    if (!std::all_of(port.begin(), port.end(), is_digit)) return Result(std::in_place_index<1>, "invalid port number");
+    if (!std::all_of(port.begin(), port.end(), is_digit)) return "invalid port number";
     if (!port.empty()) {
       std::uint32_t value = 0;
       for (const char c : port) {
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return Result(std::in_place_index<1>, "invalid port number");
+        if (value > 65535) return "invalid port number";
       }
-      if (value != *default_port(url.scheme_)) url.port_ = static_cast<std::uint16_t>(value);
+      if (value != *default_port(scheme_)) port_ = static_cast<std::uint16_t>(value);
     }
   }
+  return std::nullopt;
+}
 
+void Url::take_path_query_fragment(std::string_view rest) {
   const std::size_t fragment_start = rest.find('#');
   if (fragment_start != std::string_view::npos) {
-    url.fragment_ = percent_encode(rest.substr(fragment_start + 1), kFragmentSet);
+    fragment_ = percent_encode(rest.substr(fragment_start + 1), kFragmentSet);
     rest = rest.substr(0, fragment_start);
   }
   const std::size_t query_start = rest.find('?');
   if (query_start != std::string_view::npos) {
-    url.query_ = percent_encode(rest.substr(query_start + 1), kQuerySet);
+    query_ = percent_encode(rest.substr(query_start + 1), kQuerySet);
     rest = rest.substr(0, query_start);
   }
-  url.path_ = parse_path(rest);
-  return url;
+  path_ = parse_path(rest);
 }
 
 std::uint16_t Url::port_or_default() const noexcept {

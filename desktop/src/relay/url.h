@@ -38,6 +38,11 @@ class Url {
   std::string serialize() const;
 
  private:
+  // What follows the scheme's slashes up to the path: user, password, host and port; the
+  // parser's message when it is not a valid one.
+  std::optional<std::string> take_authority(std::string_view authority);
+  void take_path_query_fragment(std::string_view rest);
+
   std::string scheme_;
   bool authority_ = false;
   std::string username_;

@@ -57,6 +57,49 @@ public:
     [[nodiscard]] const Stats& stats() const { return stats_; }
 
 private:
+    // A frame's header, read at a start byte.
+    enum class HeaderRead { kIncomplete, kBadFlags, kRead };
+    struct Header {
+        std::size_t length = 0;  // of the header
+        std::size_t total = 0;   // of the whole frame, checksum and signature included
+    };
+
+    // Fills frame's header fields from the avail bytes at p.
+    static HeaderRead read_header(const std::uint8_t* p, std::size_t avail, FrameView& frame, Header& header)
+    {
+        if (p[0] == kMagicV2) {
+            if (avail < kHeaderLengthV2) {
+                return HeaderRead::kIncomplete;
+            }
+            header.length = kHeaderLengthV2;
+            frame.version = 2;
+            frame.incompat_flags = p[2];
+            frame.compat_flags = p[3];
+            frame.sequence = p[4];
+            frame.system_id = p[5];
+            frame.component_id = p[6];
+            frame.message_id = static_cast<std::uint32_t>(p[7]) | (static_cast<std::uint32_t>(p[8]) << 8) |
+                               (static_cast<std::uint32_t>(p[9]) << 16);
+            if ((frame.incompat_flags & ~kIncompatSigned) != 0) {
+                return HeaderRead::kBadFlags;
+            }
+            header.total = header.length + p[1] + kChecksumLength +
+                           ((frame.incompat_flags & kIncompatSigned) != 0 ? kSignatureLength : 0);
+            return HeaderRead::kRead;
+        }
+        if (avail < kHeaderLengthV1) {
+            return HeaderRead::kIncomplete;
+        }
+        header.length = kHeaderLengthV1;
+        frame.version = 1;
+        frame.sequence = p[2];
+        frame.system_id = p[3];
+        frame.component_id = p[4];
+        frame.message_id = p[5];
+        header.total = header.length + p[1] + kChecksumLength;
+        return HeaderRead::kRead;
+    }
+
     // Emits every complete frame in buf; returns where an incomplete frame starts (n if none).
     template <typename OnFrame>
     std::size_t scan(const std::uint8_t* buf, std::size_t n, OnFrame& on_frame)
@@ -72,41 +115,17 @@ private:
             const std::size_t avail = n - i;
             const std::uint8_t* p = buf + i;
             FrameView frame;
-            std::size_t header = 0;
-            std::size_t total = 0;
-            if (magic == kMagicV2) {
-                if (avail < kHeaderLengthV2) {
-                    return i;
-                }
-                header = kHeaderLengthV2;
-                frame.version = 2;
-                frame.incompat_flags = p[2];
-                frame.compat_flags = p[3];
-                frame.sequence = p[4];
-                frame.system_id = p[5];
-                frame.component_id = p[6];
-                frame.message_id = static_cast<std::uint32_t>(p[7]) | (static_cast<std::uint32_t>(p[8]) << 8) |
-                                   (static_cast<std::uint32_t>(p[9]) << 16);
-                if ((frame.incompat_flags & ~kIncompatSigned) != 0) {
-                    ++stats_.bad_flags;
-                    ++i;
-                    continue;
-                }
-                total = header + p[1] + kChecksumLength +
-                        ((frame.incompat_flags & kIncompatSigned) != 0 ? kSignatureLength : 0);
-            } else {
-                if (avail < kHeaderLengthV1) {
-                    return i;
-                }
-                header = kHeaderLengthV1;
-                frame.version = 1;
-                frame.sequence = p[2];
-                frame.system_id = p[3];
-                frame.component_id = p[4];
-                frame.message_id = p[5];
-                total = header + p[1] + kChecksumLength;
+            Header header;
+            const HeaderRead read = read_header(p, avail, frame, header);
+            if (read == HeaderRead::kIncomplete) {
+                return i;
             }
-            if (avail < total) {
+            if (read == HeaderRead::kBadFlags) {
+                ++stats_.bad_flags;
+                ++i;
+                continue;
+            }
+            if (avail < header.total) {
                 return i;
             }
             const std::size_t length = p[1];
@@ -116,21 +135,22 @@ private:
                 ++i;
                 continue;
             }
-            std::uint16_t crc = Crc::accumulate(Crc::kInit, p + 1, header - 1 + length);
+            std::uint16_t crc = Crc::accumulate(Crc::kInit, p + 1, header.length - 1 + length);
             crc = Crc::accumulate(crc, info->crc_extra);
-            const auto received = static_cast<std::uint16_t>(p[header + length] | (p[header + length + 1] << 8));
+            const auto received =
+                static_cast<std::uint16_t>(p[header.length + length] | (p[header.length + length + 1] << 8));
             if (crc != received) {
                 ++stats_.bad_checksum;
                 ++i;
                 continue;
             }
-            frame.payload = {p + header, length};
+            frame.payload = {p + header.length, length};
             if (frame.version == 2 && (frame.incompat_flags & kIncompatSigned) != 0) {
-                frame.signature = {p + header + length + kChecksumLength, kSignatureLength};
+                frame.signature = {p + header.length + length + kChecksumLength, kSignatureLength};
             }
             ++stats_.frames;
             on_frame(static_cast<const FrameView&>(frame));
-            i += total;
+            i += header.total;
         }
         return n;
     }
