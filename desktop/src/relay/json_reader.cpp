@@ -345,6 +345,21 @@ void Reader::append_utf8_run(std::string& out) {
   pos_ = end;
 }
 
+std::uint32_t Reader::parse_unicode_escape() {
+  std::uint32_t cp = parse_hex4();
+  if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+      fail("unexpected end of hex escape");
+    }
+    pos_ += 2;
+    const std::uint32_t low = parse_hex4();
+    if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  return cp;
+}
+
 std::string Reader::parse_string() {
   ++pos_;  // the opening quote
   std::string out;
@@ -391,21 +406,9 @@ std::string Reader::parse_string() {
       case 't':
         out += '\t';
         break;
-      case 'u': {
-        std::uint32_t cp = parse_hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-            fail("unexpected end of hex escape");
-          }
-          pos_ += 2;
-          const std::uint32_t low = parse_hex4();
-          if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_code_point(out, cp);
+      case 'u':
+        append_code_point(out, parse_unicode_escape());
         break;
-      }
       default:
         fail("invalid escape");
     }

@@ -75,6 +75,8 @@ class Reader {
   void leave() { --depth_; }
   std::string parse_string();  // at the opening quote
   std::uint32_t parse_hex4();
+  // At the hex digits of a backslash-u escape: the code point, of a surrogate pair too.
+  std::uint32_t parse_unicode_escape();
   void append_utf8_run(std::string& out);
   Number parse_number();
   std::string describe_scalar_and_consume();
