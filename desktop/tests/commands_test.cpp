@@ -181,7 +181,10 @@ TEST(CommandHandler, DisconnectStopsTheGatewayAndForgetsTheEnrolment) {
   write_text(dir / "relay_device.key", "key\n");
   write_text(dir / "peers.json", "{}");
   write_text(dir / "gateway.log", "kept\n");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(app.work_dir() / "starts.log"); }));
+  // The gateway creates the file before it writes its line.
+  ASSERT_TRUE(eventually([&] {
+    return test_support::read_text(app.work_dir() / "starts.log").find('\n') != std::string::npos;
+  }));
   const pid_t gateway = std::stoi(test_support::read_text(app.work_dir() / "starts.log"));
 
   const auto reply = call(handler, "disconnect");
