@@ -326,6 +326,19 @@ WardManager::Removal WardManager::remove_ward_impl(const std::string& ward_id) {
     return removal;
   }
   const BusyRelease release(*ward);
+  // Looked up before another request removed it, this ward may be gone by now, its id free or
+  // another ward's: only a request holding the ward busy takes it out, so once busy it stays.
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = registry_.find(ward_id);
+    if (it == registry_.end() || it->second != ward) {
+      removal.error = "unknown ward_id: " + ward_id;
+    }
+  }
+  if (removal.error) {
+    give_back(*ward, std::move(executor));
+    return removal;
+  }
   // Outside the ward mutex: an action under way may take a moment to be answered. The commands
   // queued wait for the outcome: they end with the removal, or go on when the ward stays.
   if (executor) {

@@ -241,6 +241,42 @@ TEST_F(StartedWardManagerTest, RacingAdditionsAndRemovalsAreToldInTheRegistrysOr
   }
 }
 
+// Clients that remove one ward at once: one removal is accepted and told, the others are refused,
+// also the one that looked the ward up before it went and came to it after.
+TEST_F(StartedWardManagerTest, AWardRemovedByManyClientsAtOnceIsRemovedOnce) {
+  const std::string url = free_udp_url();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(wards_.handle_add_ward(add_request("ro", url, 0)).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+    rig_.transport.take_sent();
+    constexpr int kRemovers = 8;
+    std::latch ready(kRemovers);
+    std::vector<std::thread> removers;
+    for (int i = 0; i < kRemovers; ++i) {
+      removers.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        wards_.handle_remove_ward(remove_request("ro", "r" + std::to_string(i)),
+                                  static_cast<Transport::ClientId>(i + 1));
+      });
+    }
+    for (auto& remover : removers) remover.join();
+    int removed_events = 0;
+    int accepted = 0;
+    for (const auto& sent : rig_.transport.take_sent()) {
+      if (sent.envelope.has_event()) {
+        removed_events += sent.envelope.event().code() == "WARD_REMOVED";
+      } else if (sent.envelope.ward_config_ack().status() == v1::WARD_CONFIG_STATUS_ACCEPTED) {
+        ++accepted;
+      } else {
+        const std::string& message = sent.envelope.ward_config_ack().message();
+        EXPECT_TRUE(message == "unknown ward_id: ro" || message == "ward is mid-transition") << message;
+      }
+    }
+    ASSERT_EQ(removed_events, 1);
+    ASSERT_EQ(accepted, 1);
+  }
+}
+
 // A ward that is stopped or removed answers everything it still had, each with the reason: the
 // command under way and the queued one, the transfer under way (cancelled on the link, so that the
 // vehicle is not left mid-transfer) and the queued one. A removal tells its transfers before
