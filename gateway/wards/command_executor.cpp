@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "library_result.h"
 #include "log_text.h"
 #include "number_checks.h"
 
@@ -21,7 +22,7 @@ Outcome action_outcome(WardActions::Result result, std::string text) {
   if (result == WardActions::Result::Success) {
     return {true, std::move(text)};
   }
-  return {false, WardActions::result_name(result)};
+  return {false, result_name(result)};
 }
 
 CommandExecutor::CommandExecutor(const WardConnection& connection, WardActions& ward_actions,
@@ -360,7 +361,7 @@ void CommandExecutor::dispatch_takeoff(float altitude, const Step& done) {
   ward_actions_.set_takeoff_altitude(
       altitude, on_answer<WardActions::Result>(serial, [this, done, take_off](WardActions::Result result) {
         if (result != WardActions::Result::Success) {
-          done({false, "setting takeoff altitude failed: " + WardActions::result_name(result)});
+          done({false, "setting takeoff altitude failed: " + result_name(result)});
           return;
         }
         if (held_by_) {
@@ -408,7 +409,7 @@ void CommandExecutor::dispatch_goto(const v1::GotoCommand& command, const Step& 
   ward_actions_.set_current_speed(
       command.speed_m_s(), on_answer<WardActions::Result>(serial, [this, done, fly](WardActions::Result result) {
         if (result != WardActions::Result::Success) {
-          done({false, "setting speed failed: " + WardActions::result_name(result)});
+          done({false, "setting speed failed: " + result_name(result)});
           return;
         }
         if (held_by_) {
@@ -427,7 +428,7 @@ void CommandExecutor::await_mission(const std::function<void(WardMission::Comple
   mission_timer_.expires_after(mission_result_timeout_);
   mission_timer_.async_wait([this, life = life_, serial](const boost::system::error_code& error) {
     if (!error) {
-      life->run([&] { finish(serial, {false, WardMission::result_name(WardMission::Result::Timeout)}); });
+      life->run([&] { finish(serial, {false, result_name(WardMission::Result::Timeout)}); });
     }
   });
   const std::string text = success_text;
@@ -436,7 +437,7 @@ void CommandExecutor::await_mission(const std::function<void(WardMission::Comple
       done({true, text});
       return;
     }
-    done({false, WardMission::result_name(result)});
+    done({false, result_name(result)});
   }));
 }
 
@@ -457,7 +458,7 @@ void CommandExecutor::dispatch_pause(const Step& done) {
       done({true, "hold"});
       return;
     }
-    done({false, WardActions::result_name(result)});
+    done({false, result_name(result)});
   }));
 }
 

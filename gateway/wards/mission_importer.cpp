@@ -1,10 +1,10 @@
 #include "mission_importer.h"
 
-#include <sstream>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "library_result.h"
 #include "log_text.h"
 #include "ward_events.h"
 
@@ -38,12 +38,6 @@ MissionImporter::ImportResult failure(std::string error) { return {std::nullopt,
 MissionImporter::MissionImporter(WardConnection& connection) : mission_raw_(connection) {}
 
 MissionImporter::~MissionImporter() = default;
-
-std::string MissionImporter::result_name(mav::MissionRaw::Result result) {
-  std::ostringstream text;
-  text << result;
-  return text.str();
-}
 
 MissionImporter::ImportResult MissionImporter::import(const v1::MissionFileUpload& upload) {
   const auto format = upload.format();

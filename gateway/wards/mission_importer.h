@@ -32,8 +32,6 @@ class MissionImporter {
 
   ImportResult import(const veltraxon::v1::MissionFileUpload& upload);
 
-  static std::string result_name(veltraxon::mav::MissionRaw::Result result);
-
  private:
   VehicleCapability<veltraxon::mav::MissionRaw> mission_raw_;
 };

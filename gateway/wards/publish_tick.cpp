@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "library_result.h"
 #include "log_text.h"
 #include "serialize_envelope.h"
 #include "veltraxon/v1/envelope.pb.h"
@@ -133,7 +134,7 @@ void PublishTick::read_mission_results(const std::shared_ptr<ManagedWard>& ward,
     }
     std::string message;
     if (!ok) {
-      message = upload->reason.empty() ? WardMission::result_name(upload->result) : upload->reason;
+      message = upload->reason.empty() ? result_name(upload->result) : upload->reason;
       deferred_.push_back({ward_id, std::nullopt, "MISSION_UPLOAD_REJECTED", message});
     }
     report_upload(ward_id, upload->mission_id, ok, message);

@@ -1,9 +1,10 @@
 #include "ward_actions.h"
 
-#include <sstream>
 #include <utility>
 
 #include <spdlog/spdlog.h>
+
+#include "library_result.h"
 
 namespace veltraxon::gateway {
 
@@ -97,21 +98,6 @@ void WardActions::get_takeoff_altitude(std::function<void(Result, float)> done) 
     return;
   }
   action->get_takeoff_altitude_async(std::move(done));
-}
-
-WardActions::Result WardActions::log_result(const char* name, Result result) {
-  if (result == Result::Success) {
-    spdlog::info("{} succeeded", name);
-  } else {
-    spdlog::error("{} failed: {}", name, result_name(result));
-  }
-  return result;
-}
-
-std::string WardActions::result_name(Result result) {
-  std::ostringstream text;
-  text << result;
-  return text.str();
 }
 
 }  // namespace veltraxon::gateway

@@ -44,10 +44,6 @@ class WardActions {
   void set_takeoff_altitude(float altitude_m, Completion done);
   void get_takeoff_altitude(std::function<void(Result, float)> done);
 
-  static Result log_result(const char* name, Result result);
-  // The library's text for the result ("Success", "Command Denied", "Timeout", ...).
-  static std::string result_name(Result result);
-
  private:
   std::shared_ptr<veltraxon::mav::Action> bound_action();
   // Runs call(action, logging completion) on the bound vehicle's action object, or answers Failed.

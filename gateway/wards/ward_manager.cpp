@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/thread_name.h"
+#include "library_result.h"
 #include "log_text.h"
 #include "publish_pacer.h"
 #include "publish_tick.h"
@@ -437,7 +438,7 @@ bool WardManager::disarm_if_armed(const std::string& ward_id,
     return true;
   }
   spdlog::warn("disarm failed for ward_id '{}': {}", log_text(ward_id),
-               WardActions::result_name(outcome));
+               result_name(outcome));
   return false;
 }
 
@@ -739,7 +740,7 @@ void WardManager::handle_mission_upload(Transport::ClientId client, const v1::Mi
   if (const auto problem = WardMission::check(mission)) {
     spdlog::warn("mission upload rejected for {}: {}", log_text(mission.ward_id()), *problem);
     reply_mission_event(client, mission.ward_id(), "MISSION_UPLOAD_REJECTED",
-                        WardMission::result_name(WardMission::Result::InvalidArgument));
+                        result_name(WardMission::Result::InvalidArgument));
     return;
   }
   if (!gate.ward->mission.enqueue_upload(mission)) {

@@ -4,11 +4,11 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "library_result.h"
 #include "log_text.h"
 #include "ward_events.h"
 
@@ -300,21 +300,6 @@ void WardMission::pause_async(Completion completion) {
   mission->pause_mission_async([completion = std::move(completion)](Result result) {
     completion(log_result("pause mission", result));
   });
-}
-
-std::string WardMission::result_name(Result result) {
-  std::ostringstream text;
-  text << result;
-  return text.str();
-}
-
-WardMission::Result WardMission::log_result(const char* name, Result result) {
-  if (result == Result::Success) {
-    spdlog::info("{} succeeded", name);
-  } else {
-    spdlog::error("{} failed: {}", name, result_name(result));
-  }
-  return result;
 }
 
 std::optional<std::string> WardMission::check(const v1::Mission& mission) {

@@ -117,9 +117,6 @@ class WardMission {
   void start_async(Completion completion);
   void pause_async(Completion completion);
 
-  static std::string result_name(Result result);
-  static Result log_result(const char* name, Result result);
-
   // Why the worker refuses the mission before any vehicle traffic; empty when it is acceptable.
   static std::optional<std::string> check(const veltraxon::v1::Mission& mission);
   static Translation translate(const veltraxon::v1::Mission& mission);

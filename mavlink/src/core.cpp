@@ -75,7 +75,7 @@ Core::~Core()
     shutdown();
 }
 
-std::shared_ptr<Core::LinkState> Core::LinkTable::find(std::uint64_t id) const
+std::shared_ptr<Core::LinkEntry> Core::LinkTable::find(std::uint64_t id) const
 {
     const Shard& s = shard(id);
     std::lock_guard lock(s.mutex);
@@ -95,7 +95,7 @@ auto Core::LinkTable::with(std::uint64_t id, Make make, Fn fn)
     return fn(state);
 }
 
-void Core::LinkTable::drop_if_unused(std::uint64_t id, const std::shared_ptr<LinkState>& state)
+void Core::LinkTable::drop_if_unused(std::uint64_t id, const std::shared_ptr<LinkEntry>& state)
 {
     Shard& s = shard(id);
     std::lock_guard lock(s.mutex);
@@ -112,9 +112,9 @@ void Core::LinkTable::drop_if_unused(std::uint64_t id, const std::shared_ptr<Lin
     s.links.erase(it);
 }
 
-std::vector<std::shared_ptr<Core::LinkState>> Core::LinkTable::all() const
+std::vector<std::shared_ptr<Core::LinkEntry>> Core::LinkTable::all() const
 {
-    std::vector<std::shared_ptr<LinkState>> out;
+    std::vector<std::shared_ptr<LinkEntry>> out;
     for (const Shard& s : shards_) {
         std::lock_guard lock(s.mutex);
         for (const auto& [id, state] : s.links) {
@@ -150,8 +150,8 @@ std::pair<ConnectionResult, ConnectionHandle> Core::add_connection(const std::st
         return {result, ConnectionHandle{}};
     }
     const auto state = links_.with(
-        id, [this] { return std::make_shared<LinkState>(executor_); },
-        [&](const std::shared_ptr<LinkState>& entry) {
+        id, [this] { return std::make_shared<LinkEntry>(executor_); },
+        [&](const std::shared_ptr<LinkEntry>& entry) {
             std::lock_guard lock(entry->mutex);
             entry->link = link;
             entry->removed = false;
@@ -213,7 +213,7 @@ void Core::remove_connection(ConnectionHandle handle)
     on_system_changed(state);
 }
 
-void Core::on_link_closed(const std::shared_ptr<LinkState>& state)
+void Core::on_link_closed(const std::shared_ptr<LinkEntry>& state)
 {
     std::vector<Known> systems;
     {
@@ -314,11 +314,11 @@ std::uint64_t Core::subscribe_on_new_system(std::uint64_t link_id, std::function
         link_id,
         [this] {
             // Subscribed before the link exists (or after it went): a list of subscribers only.
-            auto state = std::make_shared<LinkState>(executor_);
+            auto state = std::make_shared<LinkEntry>(executor_);
             state->removed = true;
             return state;
         },
-        [&](const std::shared_ptr<LinkState>& state) { return state->subscribers.subscribe(std::move(callback)); });
+        [&](const std::shared_ptr<LinkEntry>& state) { return state->subscribers.subscribe(std::move(callback)); });
 }
 
 void Core::unsubscribe_on_new_system(std::uint64_t link_id, std::uint64_t id)
@@ -363,7 +363,7 @@ void Core::shutdown()
     executor_->stop();
 }
 
-void Core::on_frame(const std::shared_ptr<LinkState>& state, Routes& routes, const codec::FrameView& frame,
+void Core::on_frame(const std::shared_ptr<LinkEntry>& state, Routes& routes, const codec::FrameView& frame,
                     const PeerAddress& peer)
 {
     if (frame.system_id == 0 ||
@@ -385,14 +385,14 @@ void Core::on_frame(const std::shared_ptr<LinkState>& state, Routes& routes, con
     on_system_changed(state);
 }
 
-std::shared_ptr<SystemImpl> Core::discover(const std::shared_ptr<LinkState>& state, std::uint8_t system_id)
+std::shared_ptr<SystemImpl> Core::discover(const std::shared_ptr<LinkEntry>& state, std::uint8_t system_id)
 {
     std::lock_guard lock(state->mutex);
     if (shut_down_ || state->removed || !state->link) {
         return nullptr;
     }
     std::weak_ptr<Core> weak_core = weak_from_this();
-    std::weak_ptr<LinkState> weak_state = state;
+    std::weak_ptr<LinkEntry> weak_state = state;
     auto impl = SystemImpl::create(executor_, loop_, state->link, system_id,
                                    Identity{configuration_.get_system_id(), configuration_.get_component_id()},
                                    [weak_core, weak_state] {
@@ -406,7 +406,7 @@ std::shared_ptr<SystemImpl> Core::discover(const std::shared_ptr<LinkState>& sta
     return impl;
 }
 
-void Core::on_system_changed(const std::shared_ptr<LinkState>& state)
+void Core::on_system_changed(const std::shared_ptr<LinkEntry>& state)
 {
     track_heartbeat(state);
     // Neither costs a lock while it has no subscribers.
@@ -420,12 +420,12 @@ void Core::on_system_changed(const std::shared_ptr<LinkState>& state)
     }
 }
 
-bool Core::LinkState::has_connected_system() const
+bool Core::LinkEntry::has_connected_system() const
 {
     return std::any_of(systems.begin(), systems.end(), [](const Known& k) { return k.impl->is_connected(); });
 }
 
-void Core::track_heartbeat(const std::shared_ptr<LinkState>& state)
+void Core::track_heartbeat(const std::shared_ptr<LinkEntry>& state)
 {
     // Read and noted under the set's mutex: of two changes to one link, the later one is noted last.
     std::lock_guard lock(heartbeat_mutex_);
@@ -441,12 +441,12 @@ void Core::track_heartbeat(const std::shared_ptr<LinkState>& state)
     }
 }
 
-std::vector<std::shared_ptr<Core::LinkState>> Core::heartbeat_candidates()
+std::vector<std::shared_ptr<Core::LinkEntry>> Core::heartbeat_candidates()
 {
     if (configuration_.get_always_send_heartbeats()) {
         return links_.all();
     }
-    std::vector<std::shared_ptr<LinkState>> states;
+    std::vector<std::shared_ptr<LinkEntry>> states;
     std::lock_guard lock(heartbeat_mutex_);
     states.reserve(heartbeat_links_.size());
     for (auto it = heartbeat_links_.begin(); it != heartbeat_links_.end();) {

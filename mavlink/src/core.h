@@ -57,8 +57,8 @@ private:
     // One link, the systems heard on it and the subscribers to them, guarded by the link's own
     // mutex: a frame or a discovery on one link never waits for another link. Kept after the link
     // is removed for as long as it has subscribers, so that an unsubscribe still finds them.
-    struct LinkState {
-        explicit LinkState(std::shared_ptr<CallbackExecutor> executor) : subscribers(std::move(executor)) {}
+    struct LinkEntry {
+        explicit LinkEntry(std::shared_ptr<CallbackExecutor> executor) : subscribers(std::move(executor)) {}
         std::mutex mutex;
         std::shared_ptr<Link> link;  // empty before the link is open and once it is removed
         std::vector<Known> systems;  // in the order they were discovered
@@ -71,19 +71,19 @@ private:
     // The links by id, spread over shards with a mutex each: looking up one link locks one shard.
     class LinkTable {
     public:
-        [[nodiscard]] std::shared_ptr<LinkState> find(std::uint64_t id) const;
+        [[nodiscard]] std::shared_ptr<LinkEntry> find(std::uint64_t id) const;
         // Runs fn(state) under the shard's lock with the link's state, made by make() if absent.
         template <typename Make, typename Fn>
         auto with(std::uint64_t id, Make make, Fn fn);
         // Drops the entry when it is still `state` and has neither a link nor subscribers.
-        void drop_if_unused(std::uint64_t id, const std::shared_ptr<LinkState>& state);
-        [[nodiscard]] std::vector<std::shared_ptr<LinkState>> all() const;
+        void drop_if_unused(std::uint64_t id, const std::shared_ptr<LinkEntry>& state);
+        [[nodiscard]] std::vector<std::shared_ptr<LinkEntry>> all() const;
 
     private:
         static constexpr std::size_t kShards = 64;
         struct Shard {
             mutable std::mutex mutex;
-            std::unordered_map<std::uint64_t, std::shared_ptr<LinkState>> links;
+            std::unordered_map<std::uint64_t, std::shared_ptr<LinkEntry>> links;
         };
         Shard& shard(std::uint64_t id) { return shards_[id % kShards]; }
         const Shard& shard(std::uint64_t id) const { return shards_[id % kShards]; }
@@ -95,18 +95,18 @@ private:
 
     Core(const GroundStation::Configuration& configuration, std::shared_ptr<CallbackExecutor> executor,
          std::shared_ptr<EventLoop> loop);
-    void on_frame(const std::shared_ptr<LinkState>& state, Routes& routes, const codec::FrameView& frame,
+    void on_frame(const std::shared_ptr<LinkEntry>& state, Routes& routes, const codec::FrameView& frame,
                   const PeerAddress& peer);
     // A frame from a system not heard on the link before; nothing when the link is going away.
-    std::shared_ptr<SystemImpl> discover(const std::shared_ptr<LinkState>& state, std::uint8_t system_id);
-    void on_system_changed(const std::shared_ptr<LinkState>& state);
+    std::shared_ptr<SystemImpl> discover(const std::shared_ptr<LinkEntry>& state, std::uint8_t system_id);
+    void on_system_changed(const std::shared_ptr<LinkEntry>& state);
     // Keeps the link among those our heartbeat goes to while a system on it is connected.
-    void track_heartbeat(const std::shared_ptr<LinkState>& state);
+    void track_heartbeat(const std::shared_ptr<LinkEntry>& state);
     // The links to look at for the heartbeat: those with a connected system, or every link when
     // the configuration asks for heartbeats on every link.
-    std::vector<std::shared_ptr<LinkState>> heartbeat_candidates();
+    std::vector<std::shared_ptr<LinkEntry>> heartbeat_candidates();
     // On the loop thread: the link closed by itself.
-    void on_link_closed(const std::shared_ptr<LinkState>& state);
+    void on_link_closed(const std::shared_ptr<LinkEntry>& state);
     void send_heartbeats();
     [[nodiscard]] std::optional<std::shared_ptr<System>> find_autopilot(std::optional<std::uint64_t> link_id) const;
 
@@ -122,7 +122,7 @@ private:
     // The links with a connected system, as their systems connect and are lost: the heartbeat
     // costs nothing for the links that wait for a vehicle.
     std::mutex heartbeat_mutex_;
-    std::unordered_map<const LinkState*, std::weak_ptr<LinkState>> heartbeat_links_;
+    std::unordered_map<const LinkEntry*, std::weak_ptr<LinkEntry>> heartbeat_links_;
     // Subscribers to every link's systems.
     SubscriptionList<> new_system_subscriptions_;
     // Only for callers waiting in first_autopilot, whom a change wakes while there are any.

@@ -11,6 +11,7 @@
 #include "support/free_port.h"
 #include "support/sim_vehicle.h"
 #include "ward_fixture.h"
+#include "wards/library_result.h"
 
 namespace veltraxon::gateway {
 namespace {
@@ -51,7 +52,7 @@ TEST(WardActions, AnswerFailedWithoutTouchingAVehicleBeforeTheLink) {
     EXPECT_EQ(at_once(call), Result::Failed);
   }
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(WardActions::result_name(Result::Failed), "Failed");
+  EXPECT_EQ(result_name(Result::Failed), "Failed");
 
   EXPECT_EQ(at_once([&](auto done) { actions.set_current_speed(5.0F, done); }), Result::Failed);
   EXPECT_EQ(at_once([&](auto done) { actions.set_takeoff_altitude(10.0F, done); }), Result::Failed);
@@ -114,7 +115,7 @@ TEST_F(WardActionsOnSim, FlyTheVehicle) {
 
   // A PX4 vehicle in the air refuses a plain disarm.
   EXPECT_EQ(answer([&](auto done) { actions.disarm(done); }), Result::CommandDenied);
-  EXPECT_EQ(WardActions::result_name(Result::CommandDenied), "Command Denied");
+  EXPECT_EQ(result_name(Result::CommandDenied), "Command Denied");
   EXPECT_TRUE(log_.has(spdlog::level::err, "disarm failed: Command Denied"));
   EXPECT_EQ(sim_.state()["armed"], true);
 

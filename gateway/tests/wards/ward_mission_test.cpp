@@ -14,6 +14,7 @@
 #include "ward_fixture.h"
 #include "wards/command_ack.h"
 #include "wards/command_executor.h"
+#include "wards/library_result.h"
 
 namespace veltraxon::gateway {
 namespace {
@@ -88,7 +89,7 @@ TEST(WardMissionOffline, AnswersNoSystemWithoutALink) {
   std::optional<Result> started;
   worker.start_async([&](Result result) { started = result; });
   EXPECT_EQ(started, Result::NoSystem) << "answered at once, on the caller's thread";
-  EXPECT_EQ(WardMission::result_name(Result::NoSystem), "No System");
+  EXPECT_EQ(result_name(Result::NoSystem), "No System");
 }
 
 class WardMissionOnSim : public ::testing::Test {
@@ -106,7 +107,7 @@ class WardMissionOnSim : public ::testing::Test {
     ward_.mission.enqueue_upload(m);
     const auto result = next_upload(ward_.mission);
     ASSERT_TRUE(result);
-    ASSERT_EQ(result->result, Result::Success) << WardMission::result_name(result->result);
+    ASSERT_EQ(result->result, Result::Success) << result_name(result->result);
   }
 
   // Queues a command as the ward gate would and waits for its final ack.
@@ -194,7 +195,7 @@ TEST_F(WardMissionOnSim, RefusesBadMissionsBeforeUpload) {
     EXPECT_TRUE(log_.has(spdlog::level::err, "mission upload rejected for " + m.ward_id() + ": " + reason))
         << reason;
   }
-  EXPECT_EQ(WardMission::result_name(Result::InvalidArgument), "Invalid Argument");
+  EXPECT_EQ(result_name(Result::InvalidArgument), "Invalid Argument");
   EXPECT_FALSE(mission_uploads_seen(from));
   EXPECT_TRUE(ward_.mission.get_progress().mission_id().empty());
 }
