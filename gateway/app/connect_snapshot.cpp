@@ -6,7 +6,7 @@
 
 namespace veltraxon::gateway {
 
-ConnectSnapshot::ConnectSnapshot(const WardManager& wards, const FleetManager& fleets,
+ConnectSnapshot::ConnectSnapshot(const WardRegistry& wards, const FleetManager& fleets,
                                  const HeraldWardManager& heralds)
     : wards_(wards), fleets_(fleets), heralds_(heralds) {}
 

@@ -3,7 +3,7 @@
 #include "fleet/fleet_manager.h"
 #include "herald/herald_ward_manager.h"
 #include "transport/transport.h"
-#include "wards/ward_manager.h"
+#include "wards/ward_registry.h"
 
 namespace veltraxon::gateway {
 
@@ -15,13 +15,13 @@ namespace veltraxon::gateway {
 // throws: a failure is logged with the client id.
 class ConnectSnapshot {
  public:
-  ConnectSnapshot(const WardManager& wards, const FleetManager& fleets,
+  ConnectSnapshot(const WardRegistry& wards, const FleetManager& fleets,
                   const HeraldWardManager& heralds);
 
   void operator()(Transport::ClientId client) const noexcept;
 
  private:
-  const WardManager& wards_;
+  const WardRegistry& wards_;
   const FleetManager& fleets_;
   const HeraldWardManager& heralds_;
 };

@@ -32,7 +32,7 @@ bool is_refusal(const v1::Envelope& answer) {
 
 }  // namespace
 
-InboundRouter::InboundRouter(Transport& transport, WardManager& wards, FleetManager& fleets)
+InboundRouter::InboundRouter(Transport& transport, WardRequests& wards, FleetManager& fleets)
     : transport_(transport), wards_(wards), fleets_(fleets) {}
 
 void InboundRouter::operator()(Transport::ClientId client,
@@ -98,7 +98,7 @@ void InboundRouter::dispatch(Transport::ClientId client, const v1::Envelope& env
     case v1::Envelope::kMissionDownloadRequest:
       wards_.handle_mission_download_request(client, envelope.mission_download_request());
       return;
-    // Answered by the ward manager, in line with the events of the registry's other changes.
+    // Answered by the ward requests, in line with the events of the registry's other changes.
     case v1::Envelope::kAddWard:
       wards_.handle_add_ward(envelope.add_ward(), client);
       return;

@@ -32,7 +32,7 @@
 #include "transport/relay_transport.h"
 #include "transport/transport.h"
 #include "transport/websocket_transport.h"
-#include "wards/ward_manager.h"
+#include "wards/ward_service.h"
 
 namespace {
 
@@ -143,22 +143,22 @@ int run_gateway() {
   // publishing loop call fleet management until the wards are gone), then fleet management, which
   // stores the outcomes still queued before it goes.
   FleetManager fleets(*transport, kFleetZonesDbPath, kFleetMissionsDbPath);
-  const std::unique_ptr<WardManager> wards = WardManager::create(*transport, kWardFilePath);
-  HeraldWardManager heralds(*transport, *wards);
-  // A ward's strand hands the outcome over and goes on; fleet management stores it on its thread.
-  wards->set_command_outcome_observer(
-      [&fleets](const veltraxon::v1::CommandAck& ack) { fleets.queue_command_outcome(ack); });
-  wards->set_mission_upload_outcome_observer(
+  // A ward's strand hands a command's outcome over and goes on; fleet management stores it on its
+  // thread.
+  const auto wards = std::make_unique<WardService>(
+      *transport, kWardFilePath,
+      [&fleets](const veltraxon::v1::CommandAck& ack) { fleets.queue_command_outcome(ack); },
       [&fleets](const std::string& ward_id, const std::string& mission_id, bool ok,
                 const std::string& message) {
         fleets.handle_mission_upload_outcome(ward_id, mission_id, ok, message);
       });
+  HeraldWardManager heralds(*transport, wards->requests);
   const std::unique_ptr<HeraldHttpServer> herald_http =
       HeraldHttpServer::from_config(kGatewayConfigPath, heralds, container_probe);
   const std::unique_ptr<Gt06TcpServer> gt06 =
       Gt06TcpServer::from_config(kGatewayConfigPath, heralds, container_probe);
-  transport->on_connect(ConnectSnapshot(*wards, fleets, heralds));
-  transport->on_receive(InboundRouter(*transport, *wards, fleets));
+  transport->on_connect(ConnectSnapshot(wards->registry, fleets, heralds));
+  transport->on_receive(InboundRouter(*transport, wards->requests, fleets));
   const TransportStop stop_transport_first(*transport);
 
   // Every listening socket first: however many wards the file holds, restoring them cannot take a
@@ -171,18 +171,18 @@ int run_gateway() {
 
   // The wards: the persisted ones, or on a first start (no ward file) the three simulator wards. A
   // ward file listing no ward means every ward was removed, and stays so.
-  wards->restore_and_start();
-  if (wards->first_start()) {
+  wards->registry.restore_and_start();
+  if (wards->registry.first_start()) {
     for (const SeedWard& seed : kSeedWards) {
       veltraxon::v1::AddWard request;
       request.set_ward_id(seed.ward_id);
       request.set_connection_url(seed.connection_url);
       request.set_mavlink_system_id(seed.mavlink_system_id);
       request.set_ward_class(veltraxon::v1::WARD_CLASS_MULTIROTOR);
-      wards->handle_add_ward(request);  // the acknowledgement goes nowhere
+      wards->requests.handle_add_ward(request);  // the acknowledgement goes nowhere
     }
   }
-  wards->start_publishing(WardManager::kDefaultPublishInterval);
+  wards->publisher.start(WardPublisher::kDefaultInterval);
 
   // Serving, once every ward is registered: each client's snapshot holds them all, and no tracker
   // can take the id of a ward still being restored. Trackers first: the relay transport's start

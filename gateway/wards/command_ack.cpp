@@ -41,6 +41,18 @@ veltraxon::v1::CommandAck make_rejected_ack(const veltraxon::v1::Command& comman
   return ack;
 }
 
+void tell_observer(const CommandOutcomeObserver& observer, const veltraxon::v1::CommandAck& ack) {
+  if (!observer) {
+    return;
+  }
+  try {
+    observer(ack);
+  } catch (const std::exception& error) {
+    spdlog::error("command-outcome observer failed for command_id '{}': {}",
+                  log_text(ack.command_id()), error.what());
+  }
+}
+
 std::function<void(const veltraxon::v1::CommandAck&)> make_ack_callback(
     Transport& transport, CommandOutcomeObserver observer) {
   return [&transport, observer = std::move(observer)](const veltraxon::v1::CommandAck& ack) {
@@ -48,15 +60,7 @@ std::function<void(const veltraxon::v1::CommandAck&)> make_ack_callback(
     if (ack.status() == veltraxon::v1::COMMAND_STATUS_REJECTED) {
       emit_rejection_event(transport, ack);
     }
-    if (!observer) {
-      return;
-    }
-    try {
-      observer(ack);
-    } catch (const std::exception& error) {
-      spdlog::error("command-outcome observer failed for command_id '{}': {}",
-                    log_text(ack.command_id()), error.what());
-    }
+    tell_observer(observer, ack);
   };
 }
 

@@ -27,6 +27,10 @@ void emit_rejection_event(Transport& transport, const veltraxon::v1::CommandAck&
 veltraxon::v1::CommandAck make_rejected_ack(const veltraxon::v1::Command& command,
                                             const std::string& text);
 
+// Tells the observer (if any) of the ack. An exception out of the observer is logged, never passed
+// on.
+void tell_observer(const CommandOutcomeObserver& observer, const veltraxon::v1::CommandAck& ack);
+
 // The ack callback of a ward's CommandExecutor: broadcast the ack, then the rejection event when
 // it is REJECTED, then the observer (a copy taken now; an observer set later does not reach this
 // executor). An exception out of the observer is logged, never passed on to the executor that

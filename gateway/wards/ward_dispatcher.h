@@ -7,13 +7,13 @@
 
 namespace veltraxon::gateway {
 
-// What the fleet manager and Herald ingest need of the ward registry. WardManager implements it;
+// What the fleet manager and Herald ingest need of the wards. WardRequests implements it;
 // tests put a scripted fake behind it.
 class WardDispatcher {
  public:
   virtual ~WardDispatcher() = default;
 
-  // Every outcome travels as acknowledgements; see WardManager.
+  // Every outcome travels as acknowledgements; see WardRequests.
   virtual void dispatch_command(const veltraxon::v1::Command& command) = 0;
 
   // Empty when the upload was queued, otherwise the refusal text.

@@ -24,7 +24,7 @@ namespace veltraxon::gateway {
 // the owner keeps it aside (fleet_state.yaml.unreadable-<ms>) before writing over it; if that
 // move fails, every later write is refused instead. An empty path disables reading and writing.
 //
-// Not thread-safe: the ward manager reads once at start-up and writes under its own mutex.
+// Not thread-safe: its keeper (WardFileKeeper) reads once at start-up and orders the writes.
 class WardFile {
  public:
   struct Contents {

@@ -13,14 +13,14 @@
 #include "herald/herald_ward_manager.h"
 #include "log_capture.h"
 #include "transport/client_warning_limit.h"
-#include "wards/ward_manager_rig.h"
+#include "wards/ward_service_rig.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 namespace v1 = veltraxon::v1;
 using test_rig::LogCapture;
-using test_rig::WardManagerRig;
+using test_rig::WardServiceRig;
 using test_rig::free_udp_url;
 using spdlog::level::err;
 using spdlog::level::warn;
@@ -41,14 +41,14 @@ class InboundRouterTest : public ::testing::Test {
   InboundRouterTest()
       : fleets_(rig_.transport, (rig_.dir.path() / "zones.db").string(),
                 (rig_.dir.path() / "missions.db").string()),
-        heralds_(rig_.transport, *rig_.wards),
-        router_(rig_.transport, *rig_.wards, fleets_) {
+        heralds_(rig_.transport, rig_.wards->requests),
+        router_(rig_.transport, rig_.wards->requests, fleets_) {
     rig_.transport.on_receive(router_);
-    rig_.transport.on_connect(ConnectSnapshot(*rig_.wards, fleets_, heralds_));
+    rig_.transport.on_connect(ConnectSnapshot(rig_.wards->registry, fleets_, heralds_));
     rig_.transport.connect_client(kOperator, Role::Operator);
     rig_.transport.connect_client(kOtherOperator, Role::Operator);
     rig_.transport.connect_client(kViewer, Role::Viewer);
-    rig_.wards->restore_and_start();
+    rig_.wards->registry.restore_and_start();
     rig_.transport.take_sent();
   }
 
@@ -57,7 +57,7 @@ class InboundRouterTest : public ::testing::Test {
     rig_.transport.receive_from(client, frame_of(envelope));
   }
 
-  WardManagerRig rig_;
+  WardServiceRig rig_;
   FleetManager fleets_;
   HeraldWardManager heralds_;
   InboundRouter router_;
@@ -106,7 +106,7 @@ TEST_F(InboundRouterTest, FramesThatDoNotParseOrGoTheWrongWayAreDropped) {
   EXPECT_TRUE(log.has(warn, "unexpected downstream payload kind 2 from client 1"));
   EXPECT_TRUE(take_sent().empty());
   EXPECT_TRUE(rig_.transport.disconnected().empty());
-  EXPECT_FALSE(rig_.wards->has_ward("\xff"));
+  EXPECT_FALSE(rig_.wards->registry.has_ward("\xff"));
 }
 
 // A client flooding bad frames through a transport that does not charge its clients itself: the
@@ -149,7 +149,7 @@ TEST_F(InboundRouterTest, AcknowledgementsGoToEveryClientAfterTheirAnnouncements
 // Every request kind a client can send, as a viewer sends it: each is refused "read-only session"
 // with the acknowledgement or event of its kind, to the viewer alone, and nothing is done.
 TEST_F(InboundRouterTest, ViewersAreRefusedEveryRequestKind) {
-  ASSERT_FALSE(rig_.wards->add_ward_impl({"w", "udp://:1", 0, {}, ""}, false).has_value());
+  ASSERT_TRUE(rig_.wards->registry.add_ward({"w", "udp://:1", 0, {}, ""}));
   struct Case {
     const char* what;
     v1::Envelope request;
@@ -233,7 +233,7 @@ TEST_F(InboundRouterTest, ViewersAreRefusedEveryRequestKind) {
     }
     EXPECT_EQ(message, "read-only session");
   }
-  EXPECT_EQ(rig_.wards->list_ward_ids(), std::vector<std::string>{"w"});
+  EXPECT_EQ(rig_.wards->registry.list_ward_ids(), std::vector<std::string>{"w"});
   EXPECT_TRUE(rig_.observed().empty());
 
   LogCapture log;
@@ -281,7 +281,7 @@ TEST_F(InboundRouterTest, RefusedRequestsAreAnsweredToTheRequesterAlone) {
 // An id or name over the limit: refused before anything else, whoever sends it, to the sender
 // alone and with the ids it repeats cut; no handler and no observer sees it.
 TEST_F(InboundRouterTest, OverlongIdsAreRefusedToTheSenderBeforeAnyHandler) {
-  ASSERT_FALSE(rig_.wards->add_ward_impl({"w", "udp://:1", 0, {}, ""}, false).has_value());
+  ASSERT_TRUE(rig_.wards->registry.add_ward({"w", "udp://:1", 0, {}, ""}));
   const std::string overlong(kMaxIdBytes + 1, 'c');
   v1::Envelope command;
   command.mutable_command()->set_command_id(overlong);
@@ -314,7 +314,7 @@ TEST_F(InboundRouterTest, OverlongIdsAreRefusedToTheSenderBeforeAnyHandler) {
   const auto sent = take_sent();
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].envelope.ward_config_ack().message(), "ward_id is longer than 256 bytes");
-  EXPECT_EQ(rig_.wards->list_ward_ids(), std::vector<std::string>{"w"});
+  EXPECT_EQ(rig_.wards->registry.list_ward_ids(), std::vector<std::string>{"w"});
 }
 
 // A transport that fails every send and broadcast, as a broken connection layer might.
@@ -336,11 +336,12 @@ TEST(InboundRouterFailureTest, AFailingHandlerIsLoggedAndServingGoesOn) {
   test_support::TempDir dir;
   FailingTransport transport;
   FleetManager fleets(transport, (dir.path() / "z.db").string(), (dir.path() / "m.db").string());
-  const auto wards = WardManager::create(transport, dir.path() / "fleet_state.yaml");
-  HeraldWardManager heralds(transport, *wards);
-  ASSERT_FALSE(wards->add_ward_impl({"w", "udp://:1", 0, {}, ""}, false).has_value());
-  const InboundRouter router(transport, *wards, fleets);
-  const ConnectSnapshot snapshot(*wards, fleets, heralds);
+  WardService wards(transport, dir.path() / "fleet_state.yaml");
+  HeraldWardManager heralds(transport, wards.requests);
+  ASSERT_EQ(wards.registry.restore_and_start(), 0U);
+  ASSERT_TRUE(wards.registry.add_ward({"w", "udp://:1", 0, {}, ""}));
+  const InboundRouter router(transport, wards.requests, fleets);
+  const ConnectSnapshot snapshot(wards.registry, fleets, heralds);
 
   LogCapture log;
   v1::Envelope command;
@@ -358,8 +359,8 @@ TEST_F(InboundRouterTest, TheSnapshotGoesToTheNewClientOnlyInItsOrder) {
   rig_.transport.connect_client(10, Role::Viewer);
   EXPECT_TRUE(take_sent().empty());
 
-  ASSERT_FALSE(rig_.wards->add_ward_impl({"b", "udp://:1", 7, v1::WARD_CLASS_GROUND, ""}, false));
-  ASSERT_FALSE(rig_.wards->add_ward_impl({"a", "udp://:2", 8, v1::WARD_CLASS_VTOL, ""}, false));
+  ASSERT_TRUE(rig_.wards->registry.add_ward({"b", "udp://:1", 7, v1::WARD_CLASS_GROUND, ""}));
+  ASSERT_TRUE(rig_.wards->registry.add_ward({"a", "udp://:2", 8, v1::WARD_CLASS_VTOL, ""}));
   v1::CreateFleet fleet;
   fleet.set_name("alpha");
   ASSERT_EQ(fleets_.handle_create_fleet(fleet).status(), v1::FLEET_ACK_STATUS_ACCEPTED);

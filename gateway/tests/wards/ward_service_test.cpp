@@ -1,4 +1,4 @@
-#include "wards/ward_manager.h"
+#include "wards/ward_service.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,14 +23,14 @@
 #include "support/sim_vehicle.h"
 #include "veltraxon/mav/telemetry.h"
 #include "wait_for.h"
-#include "ward_manager_rig.h"
+#include "ward_service_rig.h"
 
 namespace veltraxon::gateway {
 namespace {
 
 namespace v1 = veltraxon::v1;
 using test_rig::LogCapture;
-using test_rig::WardManagerRig;
+using test_rig::WardServiceRig;
 using test_rig::free_udp_url;
 using test_support::read_text;
 using test_rig::wait_for;
@@ -56,20 +56,20 @@ v1::Command arm_command(const std::string& command_id, const std::string& ward_i
   return command;
 }
 
-class WardManagerTest : public ::testing::Test {
+class WardServiceTest : public ::testing::Test {
  protected:
-  WardManagerRig rig_;
-  WardManager& wards_ = *rig_.wards;
+  WardServiceRig rig_;
+  WardService& wards_ = *rig_.wards;
 };
 
-// The manager writes its ward file only once it has read it; these tests start from an empty one.
-class StartedWardManagerTest : public WardManagerTest {
+// The registry writes its ward file only once it has read it; these tests start from an empty one.
+class StartedWardServiceTest : public WardServiceTest {
  protected:
-  void SetUp() override { ASSERT_EQ(wards_.restore_and_start(), 0U); }
+  void SetUp() override { ASSERT_EQ(wards_.registry.restore_and_start(), 0U); }
 };
 
-TEST_F(StartedWardManagerTest, AdditionsAreRefusedInTheDocumentedOrder) {
-  ASSERT_TRUE(wards_.add_ward({"sitl-1", free_udp_url(), 1, v1::WARD_CLASS_MULTIROTOR, ""}));
+TEST_F(StartedWardServiceTest, AdditionsAreRefusedInTheDocumentedOrder) {
+  ASSERT_TRUE(wards_.registry.add_ward({"sitl-1", free_udp_url(), 1, v1::WARD_CLASS_MULTIROTOR, ""}));
   const std::string file_before = read_text(rig_.ward_file());
   rig_.transport.take_sent();
 
@@ -96,7 +96,7 @@ TEST_F(StartedWardManagerTest, AdditionsAreRefusedInTheDocumentedOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     LogCapture log;
-    const auto ack = wards_.handle_add_ward(c.request);
+    const auto ack = wards_.requests.handle_add_ward(c.request);
     EXPECT_EQ(ack.request_id(), "r1");
     EXPECT_EQ(ack.ward_id(), c.request.ward_id());
     EXPECT_EQ(ack.status(), v1::WARD_CONFIG_STATUS_REJECTED);
@@ -105,24 +105,24 @@ TEST_F(StartedWardManagerTest, AdditionsAreRefusedInTheDocumentedOrder) {
   }
   EXPECT_TRUE(rig_.transport.sent().empty());  // no WARD_ADDED event
   EXPECT_EQ(read_text(rig_.ward_file()), file_before);
-  EXPECT_EQ(wards_.list_ward_ids(), std::vector<std::string>{"sitl-1"});
+  EXPECT_EQ(wards_.registry.list_ward_ids(), std::vector<std::string>{"sitl-1"});
 }
 
-TEST_F(WardManagerTest, WardsWithoutASystemIdMayShareIt) {
-  EXPECT_FALSE(wards_.add_ward_impl({"a", "udp://:1", 0, {}, ""}, false).has_value());
-  EXPECT_FALSE(wards_.add_ward_impl({"b", "udp://:2", 0, {}, ""}, false).has_value());
+TEST_F(StartedWardServiceTest, WardsWithoutASystemIdMayShareIt) {
+  EXPECT_TRUE(wards_.registry.add_ward({"a", "udp://:1", 0, {}, ""}));
+  EXPECT_TRUE(wards_.registry.add_ward({"b", "udp://:2", 0, {}, ""}));
 }
 
-TEST_F(StartedWardManagerTest, AcceptedAdditionIsPersistedStartedAndAnnounced) {
+TEST_F(StartedWardServiceTest, AcceptedAdditionIsPersistedStartedAndAnnounced) {
   const std::string url = free_udp_url();
   v1::AddWard request = add_request("survey-2", url, 7);
   request.set_name("Survey 2");
   request.set_ward_class(v1::WARD_CLASS_FIXED_WING);
-  const auto ack = wards_.handle_add_ward(request);
+  const auto ack = wards_.requests.handle_add_ward(request);
   EXPECT_EQ(ack.status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
   EXPECT_EQ(ack.message(), "connection attempt underway");
-  EXPECT_TRUE(wards_.is_started("survey-2"));
-  EXPECT_FALSE(wards_.is_connected("survey-2"));
+  EXPECT_TRUE(wards_.registry.is_started("survey-2"));
+  EXPECT_FALSE(wards_.registry.is_connected("survey-2"));
 
   const auto events = rig_.broadcasts(v1::Envelope::kEvent);
   ASSERT_EQ(events.size(), 1U);
@@ -139,17 +139,17 @@ TEST_F(StartedWardManagerTest, AcceptedAdditionIsPersistedStartedAndAnnounced) {
                                          "    ward_class: WARD_CLASS_FIXED_WING\n");
 }
 
-TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("a", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, RemovalOfAWardThatNeverConnected) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("a", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
-  ASSERT_EQ(wards_.handle_add_ward(add_request("b", free_udp_url(), 0)).status(),
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("b", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   rig_.transport.take_sent();
 
   v1::RemoveWard unknown;
   unknown.set_request_id("r9");
   unknown.set_ward_id("nope");
-  const auto refused = wards_.handle_remove_ward(unknown);
+  const auto refused = wards_.requests.handle_remove_ward(unknown);
   EXPECT_EQ(refused.status(), v1::WARD_CONFIG_STATUS_REJECTED);
   EXPECT_EQ(refused.message(), "unknown ward_id: nope");
 
@@ -158,7 +158,7 @@ TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
     v1::RemoveWard request;
     request.set_request_id("r-" + ward_id);
     request.set_ward_id(ward_id);
-    const auto ack = wards_.handle_remove_ward(request);
+    const auto ack = wards_.requests.handle_remove_ward(request);
     EXPECT_EQ(ack.request_id(), "r-" + ward_id);
     EXPECT_EQ(ack.status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
     EXPECT_EQ(ack.message(), "ward removed");
@@ -170,7 +170,7 @@ TEST_F(StartedWardManagerTest, RemovalOfAWardThatNeverConnected) {
   EXPECT_EQ(events[1].event().code(), "WARD_REMOVED");
   EXPECT_EQ(events[1].event().message(), "ward removed from fleet");
   EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []\n");
-  EXPECT_FALSE(wards_.has_ward("a"));
+  EXPECT_FALSE(wards_.registry.has_ward("a"));
 }
 
 v1::RemoveWard remove_request(const std::string& ward_id, const std::string& request_id) {
@@ -186,7 +186,7 @@ v1::RemoveWard remove_request(const std::string& ward_id, const std::string& req
 // accepted ward stays until a removal is accepted, and the last thing told is the state of the
 // registry and of the ward file. A request that meets another's transition gets a documented
 // refusal, to its requester alone.
-TEST_F(StartedWardManagerTest, RacingAdditionsAndRemovalsAreToldInTheRegistrysOrder) {
+TEST_F(StartedWardServiceTest, RacingAdditionsAndRemovalsAreToldInTheRegistrysOrder) {
   const std::string url = free_udp_url();
   const std::set<std::string> documented{"ward_id 'ro' already registered", "unknown ward_id: ro",
                                          "ward is mid-transition"};
@@ -205,9 +205,9 @@ TEST_F(StartedWardManagerTest, RacingAdditionsAndRemovalsAreToldInTheRegistrysOr
         const auto client = static_cast<Transport::ClientId>(i + 1);
         const std::string id = "q" + std::to_string(round) + "-" + std::to_string(i);
         if (i % 2 == 0) {
-          wards_.handle_add_ward(add_request("ro", url, 0, id), client);
+          wards_.requests.handle_add_ward(add_request("ro", url, 0, id), client);
         } else {
-          wards_.handle_remove_ward(remove_request("ro", id), client);
+          wards_.requests.handle_remove_ward(remove_request("ro", id), client);
         }
       });
     }
@@ -236,18 +236,18 @@ TEST_F(StartedWardManagerTest, RacingAdditionsAndRemovalsAreToldInTheRegistrysOr
       EXPECT_EQ(ack.message(), present ? "connection attempt underway" : "ward removed");
       EXPECT_EQ(std::exchange(last_event, ""), present ? "WARD_ADDED" : "WARD_REMOVED");
     }
-    ASSERT_EQ(wards_.has_ward("ro"), present) << "the registry changed without a word to the clients";
+    ASSERT_EQ(wards_.registry.has_ward("ro"), present) << "the registry changed without a word to the clients";
     ASSERT_EQ(read_text(rig_.ward_file()).find("ward_id: ro") != std::string::npos, present);
   }
 }
 
 // Clients that remove one ward at once: one removal is accepted and told, the others are refused,
 // also the one that looked the ward up before it went and came to it after.
-TEST_F(StartedWardManagerTest, AWardRemovedByManyClientsAtOnceIsRemovedOnce) {
+TEST_F(StartedWardServiceTest, AWardRemovedByManyClientsAtOnceIsRemovedOnce) {
   const std::string url = free_udp_url();
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(wards_.handle_add_ward(add_request("ro", url, 0)).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+    ASSERT_EQ(wards_.requests.handle_add_ward(add_request("ro", url, 0)).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
     rig_.transport.take_sent();
     constexpr int kRemovers = 8;
     std::latch ready(kRemovers);
@@ -255,7 +255,7 @@ TEST_F(StartedWardManagerTest, AWardRemovedByManyClientsAtOnceIsRemovedOnce) {
     for (int i = 0; i < kRemovers; ++i) {
       removers.emplace_back([&, i] {
         ready.arrive_and_wait();
-        wards_.handle_remove_ward(remove_request("ro", "r" + std::to_string(i)),
+        wards_.requests.handle_remove_ward(remove_request("ro", "r" + std::to_string(i)),
                                   static_cast<Transport::ClientId>(i + 1));
       });
     }
@@ -281,16 +281,16 @@ TEST_F(StartedWardManagerTest, AWardRemovedByManyClientsAtOnceIsRemovedOnce) {
 // command under way and the queued one, the transfer under way (cancelled on the link, so that the
 // vehicle is not left mid-transfer) and the queued one. A removal tells its transfers before
 // WARD_REMOVED, though the publishing loop no longer sees the ward.
-TEST_F(StartedWardManagerTest, AWardThatGoesAnswersItsCommandsAndTransfers) {
+TEST_F(StartedWardServiceTest, AWardThatGoesAnswersItsCommandsAndTransfers) {
   using namespace std::chrono_literals;
-  wards_.start_publishing(50ms);
+  wards_.publisher.start(50ms);
   for (const std::string reason : {"ward stopped", "ward removed"}) {
     SCOPED_TRACE(reason);
     const int port = test_support::free_udp_port();
     // Arming holds the command queue; the vehicle never asks for mission items.
     test_support::SimVehicle sim(port, {"--fault", "no-ack:400", "--fault", "mission-silent"});
     const std::string ward_id = reason == "ward stopped" ? "stopped" : "removed";
-    ASSERT_EQ(wards_.handle_add_ward(add_request(ward_id, "udp://127.0.0.1:" + std::to_string(port), 0), 7)
+    ASSERT_EQ(wards_.requests.handle_add_ward(add_request(ward_id, "udp://127.0.0.1:" + std::to_string(port), 0), 7)
                   .status(),
               v1::WARD_CONFIG_STATUS_ACCEPTED);
     const auto link_up = [&] {
@@ -303,25 +303,25 @@ TEST_F(StartedWardManagerTest, AWardThatGoesAnswersItsCommandsAndTransfers) {
     const auto from = sim.event_count();
     v1::Command hold = arm_command("hold-" + ward_id, ward_id);
     hold.mutable_pause_mission();
-    wards_.handle_client_command(7, arm_command("arm-" + ward_id, ward_id));
-    wards_.handle_client_command(7, hold);
+    wards_.requests.handle_client_command(7, arm_command("arm-" + ward_id, ward_id));
+    wards_.requests.handle_client_command(7, hold);
     v1::Mission mission;
     mission.set_mission_id("m-" + ward_id);
     mission.set_ward_id(ward_id);
     auto& item = *mission.add_items();
     item.mutable_position()->set_latitude_deg(47.4);
     item.mutable_position()->set_longitude_deg(8.5);
-    wards_.handle_mission_upload(7, mission);
+    wards_.requests.handle_mission_upload(7, mission);
     v1::MissionDownloadRequest download;
     download.set_ward_id(ward_id);
-    wards_.handle_mission_download_request(7, download);
+    wards_.requests.handle_mission_download_request(7, download);
     ASSERT_TRUE(sim.wait_for_command(400, 10s, from));
     ASSERT_TRUE(sim.wait_for_rx("MISSION_COUNT", [](const auto&) { return true; }, 10s));
 
     if (reason == "ward stopped") {
-      ASSERT_TRUE(wards_.stop(ward_id));
+      ASSERT_TRUE(wards_.registry.stop(ward_id));
     } else {
-      ASSERT_EQ(wards_.handle_remove_ward(remove_request(ward_id, "r"), 7).status(),
+      ASSERT_EQ(wards_.requests.handle_remove_ward(remove_request(ward_id, "r"), 7).status(),
                 v1::WARD_CONFIG_STATUS_ACCEPTED);
     }
     for (const auto& id : {"arm-" + ward_id, "hold-" + ward_id}) {
@@ -366,15 +366,15 @@ std::size_t thread_count() {
 
 // The wards' work runs on the ward pool: started wards add no thread, whatever their number, and
 // their removal does not wait for them.
-TEST_F(StartedWardManagerTest, WardsAddNoThreads) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("w-0", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, WardsAddNoThreads) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w-0", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   const auto before = thread_count();
   for (int i = 1; i < 60; ++i) {
-    ASSERT_EQ(wards_.handle_add_ward(add_request("w-" + std::to_string(i), free_udp_url(), 0)).status(),
+    ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w-" + std::to_string(i), free_udp_url(), 0)).status(),
               v1::WARD_CONFIG_STATUS_ACCEPTED);
   }
-  for (int i = 0; i < 60; ++i) EXPECT_TRUE(wards_.is_started("w-" + std::to_string(i)));
+  for (int i = 0; i < 60; ++i) EXPECT_TRUE(wards_.registry.is_started("w-" + std::to_string(i)));
   EXPECT_EQ(thread_count(), before);
 
   const auto started = std::chrono::steady_clock::now();
@@ -382,7 +382,7 @@ TEST_F(StartedWardManagerTest, WardsAddNoThreads) {
     v1::RemoveWard request;
     request.set_request_id("r");
     request.set_ward_id("w-" + std::to_string(i));
-    ASSERT_EQ(wards_.handle_remove_ward(request).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+    ASSERT_EQ(wards_.requests.handle_remove_ward(request).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(thread_count(), before);
@@ -398,7 +398,7 @@ std::vector<std::string> kept_aside(const std::filesystem::path& folder) {
   return aside;
 }
 
-TEST_F(WardManagerTest, RestoreKeepsAsideAFileFromWhichEntriesWereLeftOut) {
+TEST_F(WardServiceTest, RestoreKeepsAsideAFileFromWhichEntriesWereLeftOut) {
   const std::string a_url = free_udp_url();
   const std::string b_url = free_udp_url();
   const std::string text =
@@ -412,11 +412,11 @@ TEST_F(WardManagerTest, RestoreKeepsAsideAFileFromWhichEntriesWereLeftOut) {
       "  - ward_id: f\n    connection_url: tcp://127.0.0.1:5760\n    mavlink_system_id: 6\n";
   rig_.dir.write("fleet_state.yaml", text);
   LogCapture log;
-  EXPECT_EQ(wards_.restore_and_start(), 2U);
-  EXPECT_FALSE(wards_.first_start());
-  EXPECT_EQ(wards_.list_ward_ids(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(wards_.is_started("a"));
-  EXPECT_TRUE(wards_.is_started("b"));
+  EXPECT_EQ(wards_.registry.restore_and_start(), 2U);
+  EXPECT_FALSE(wards_.registry.first_start());
+  EXPECT_EQ(wards_.registry.list_ward_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(wards_.registry.is_started("a"));
+  EXPECT_TRUE(wards_.registry.is_started("b"));
   EXPECT_TRUE(log.has(warn, "skipping persisted ward 'a': ward_id 'a' already registered"));
   EXPECT_TRUE(log.has(warn, "skipping persisted ward 'c': connection URL cannot be empty"));
   EXPECT_TRUE(log.has(warn, "skipping persisted ward 'd': system_id 2 already bound to ward_id 'b'"));
@@ -439,17 +439,17 @@ TEST_F(WardManagerTest, RestoreKeepsAsideAFileFromWhichEntriesWereLeftOut) {
   EXPECT_TRUE(rig_.transport.sent().empty());  // restoring announces nothing
 }
 
-TEST_F(WardManagerTest, AFileReadWholeIsNotRewritten) {
+TEST_F(WardServiceTest, AFileReadWholeIsNotRewritten) {
   const std::string text = "wards:\n  - ward_id: a\n    connection_url: " + free_udp_url() +
                            "\n    mavlink_system_id: 1\n";
   rig_.dir.write("fleet_state.yaml", text);
-  EXPECT_EQ(wards_.restore_and_start(), 1U);
+  EXPECT_EQ(wards_.registry.restore_and_start(), 1U);
   EXPECT_EQ(read_text(rig_.ward_file()), text);
   EXPECT_TRUE(kept_aside(rig_.dir.path()).empty());
 }
 
 // Seeds are due only when there is no ward file: a file listing no ward means they were removed.
-TEST(WardManagerFirstStart, OnlyWithoutAWardFile) {
+TEST(WardServiceFirstStart, OnlyWithoutAWardFile) {
   struct Case {
     const char* what;
     std::optional<std::string> file;
@@ -466,11 +466,11 @@ TEST(WardManagerFirstStart, OnlyWithoutAWardFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WardManagerRig rig;
+    WardServiceRig rig;
     if (c.file) rig.dir.write("fleet_state.yaml", *c.file);
     LogCapture log;
-    EXPECT_EQ(rig.wards->restore_and_start(), 0U);
-    EXPECT_EQ(rig.wards->first_start(), c.first_start);
+    EXPECT_EQ(rig.wards->registry.restore_and_start(), 0U);
+    EXPECT_EQ(rig.wards->registry.first_start(), c.first_start);
     const auto aside = kept_aside(rig.dir.path());
     EXPECT_EQ(aside.size(), c.kept_aside ? 1U : 0U);
     if (c.kept_aside) {
@@ -483,7 +483,7 @@ TEST(WardManagerFirstStart, OnlyWithoutAWardFile) {
   }
 }
 
-TEST_F(WardManagerTest, ChangesMadeWhileTheFileIsUnreadWaitForTheRestore) {
+TEST_F(WardServiceTest, ChangesMadeWhileTheFileIsUnreadWaitForTheRestore) {
   // Clients are served before the restore: their changes must not write a file that would drop
   // the wards not restored yet, nor be acknowledged before they are written.
   const std::string kept_url = free_udp_url();
@@ -492,13 +492,13 @@ TEST_F(WardManagerTest, ChangesMadeWhileTheFileIsUnreadWaitForTheRestore) {
   rig_.dir.write("fleet_state.yaml", text);
   const std::string early_url = free_udp_url();
   auto early = std::async(std::launch::async,
-                          [&] { return wards_.handle_add_ward(add_request("early", early_url, 0)); });
+                          [&] { return wards_.requests.handle_add_ward(add_request("early", early_url, 0)); });
   EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(read_text(rig_.ward_file()), text);
 
-  EXPECT_EQ(wards_.restore_and_start(), 1U);
+  EXPECT_EQ(wards_.registry.restore_and_start(), 1U);
   EXPECT_EQ(early.get().status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
-  EXPECT_EQ(wards_.list_ward_ids(), (std::vector<std::string>{"early", "kept"}));
+  EXPECT_EQ(wards_.registry.list_ward_ids(), (std::vector<std::string>{"early", "kept"}));
   EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n"
                                          "  - ward_id: early\n"
                                          "    connection_url: " + early_url + "\n"
@@ -514,56 +514,56 @@ TEST_F(WardManagerTest, ChangesMadeWhileTheFileIsUnreadWaitForTheRestore) {
 
 // An acknowledged change is a saved change: one the ward file cannot take is undone and refused
 // with the reason, and the ward file stays as it was.
-TEST_F(StartedWardManagerTest, ChangesTheWardFileCannotTakeAreUndoneAndRefused) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, ChangesTheWardFileCannotTakeAreUndoneAndRefused) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   const std::string before = read_text(rig_.ward_file());
   // The temporary file's name is taken by a folder: no write can succeed.
   std::filesystem::create_directory(rig_.dir.path() / "fleet_state.yaml.tmp");
   rig_.transport.take_sent();
 
-  const auto added = wards_.handle_add_ward(add_request("x", free_udp_url(), 0, "r2"));
+  const auto added = wards_.requests.handle_add_ward(add_request("x", free_udp_url(), 0, "r2"));
   EXPECT_EQ(added.status(), v1::WARD_CONFIG_STATUS_REJECTED);
   EXPECT_EQ(added.message(), "failed to save the ward file: Is a directory");
-  EXPECT_FALSE(wards_.has_ward("x"));
+  EXPECT_FALSE(wards_.registry.has_ward("x"));
 
   v1::RemoveWard remove;
   remove.set_request_id("r3");
   remove.set_ward_id("w");
-  const auto removed = wards_.handle_remove_ward(remove);
+  const auto removed = wards_.requests.handle_remove_ward(remove);
   EXPECT_EQ(removed.status(), v1::WARD_CONFIG_STATUS_REJECTED);
   EXPECT_EQ(removed.message(), "failed to save the ward file: Is a directory");
   EXPECT_TRUE(rig_.transport.sent().empty());  // neither WARD_ADDED nor WARD_REMOVED
   EXPECT_EQ(read_text(rig_.ward_file()), before);
 
   // The ward whose removal failed stays in service: started, and taking commands.
-  EXPECT_TRUE(wards_.is_started("w"));
-  wards_.dispatch_command(arm_command("c1", "w"));
+  EXPECT_TRUE(wards_.registry.is_started("w"));
+  wards_.requests.dispatch_command(arm_command("c1", "w"));
   const auto acks = rig_.broadcasts(v1::Envelope::kCommandAck);
   ASSERT_FALSE(acks.empty());
   EXPECT_NE(acks.front().command_ack().message(), "ward is stopped");
 
   std::filesystem::remove(rig_.dir.path() / "fleet_state.yaml.tmp");
-  EXPECT_EQ(wards_.handle_remove_ward(remove).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
+  EXPECT_EQ(wards_.requests.handle_remove_ward(remove).status(), v1::WARD_CONFIG_STATUS_ACCEPTED);
   EXPECT_EQ(read_text(rig_.ward_file()), "wards:\n  []\n");
 }
 
 // A slow disk holds up only the change being written: the registry and the new clients' WardInfo
 // (and the publishing loop, which takes the same lock) go on meanwhile, and a ward is registered
 // only once the file holds it.
-TEST_F(StartedWardManagerTest, TheWardFileIsWrittenWithoutHoldingUpTheRegistry) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, TheWardFileIsWrittenWithoutHoldingUpTheRegistry) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   // Opening a FIFO for writing waits for a reader: the next write of the ward file stalls there.
   const auto fifo = rig_.dir.path() / "fleet_state.yaml.tmp";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto added = std::async(std::launch::async,
-                          [&] { return wards_.handle_add_ward(add_request("x", free_udp_url(), 0)); });
+                          [&] { return wards_.requests.handle_add_ward(add_request("x", free_udp_url(), 0)); });
   ASSERT_EQ(added.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
   auto registry = std::async(std::launch::async, [&] {
-    wards_.send_ward_info(7);
-    return wards_.list_ward_ids();
+    wards_.registry.send_ward_info(7);
+    return wards_.registry.list_ward_ids();
   });
   const bool answered = registry.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   // Whatever happened, the stalled write ends: a reader drains the FIFO.
@@ -572,14 +572,14 @@ TEST_F(StartedWardManagerTest, TheWardFileIsWrittenWithoutHoldingUpTheRegistry) 
   EXPECT_EQ(registry.get(), std::vector<std::string>{"w"}) << "not registered before it is saved";
   // A FIFO cannot be synced to disk, so this write ends in a refusal that registers nothing.
   EXPECT_EQ(added.get().status(), v1::WARD_CONFIG_STATUS_REJECTED);
-  EXPECT_EQ(wards_.list_ward_ids(), std::vector<std::string>{"w"});
+  EXPECT_EQ(wards_.registry.list_ward_ids(), std::vector<std::string>{"w"});
 }
 
-TEST_F(StartedWardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
-  ASSERT_TRUE(wards_.stop("w"));
-  EXPECT_FALSE(wards_.is_started("w"));
+  ASSERT_TRUE(wards_.registry.stop("w"));
+  EXPECT_FALSE(wards_.registry.is_started("w"));
   rig_.transport.take_sent();
 
   struct Case {
@@ -595,7 +595,7 @@ TEST_F(StartedWardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
     SCOPED_TRACE(c.message);
     LogCapture log;
     const std::size_t observed_before = rig_.observed().size();
-    wards_.dispatch_command(arm_command("c-" + c.ward_id, c.ward_id));
+    wards_.requests.dispatch_command(arm_command("c-" + c.ward_id, c.ward_id));
     // Observed exactly once, before dispatch_command returned.
     const auto observed = rig_.observed();
     ASSERT_EQ(observed.size(), observed_before + 1);
@@ -608,22 +608,22 @@ TEST_F(StartedWardManagerTest, CommandGateRefusalsAreAcknowledgedWithoutEvent) {
   EXPECT_TRUE(rig_.broadcasts(v1::Envelope::kEvent).empty());
 
   // A stopped ward comes back with a fresh executor.
-  ASSERT_TRUE(wards_.start("w"));
+  ASSERT_TRUE(wards_.registry.start("w"));
   v1::Command no_action;
   no_action.set_command_id("c-empty");
   no_action.set_ward_id("w");
-  wards_.dispatch_command(no_action);
+  wards_.requests.dispatch_command(no_action);
   ASSERT_EQ(rig_.observed().back().message(), "command has no action");
   EXPECT_EQ(rig_.broadcasts(v1::Envelope::kEvent).back().event().code(), "COMMAND_REJECTED");
 }
 
 // No vehicle ever came: the executor refuses the command unsent, before dispatch_command returns,
 // and the ward is free for the next one.
-TEST_F(StartedWardManagerTest, CommandsReachTheExecutorAndFreeTheWard) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, CommandsReachTheExecutorAndFreeTheWard) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   for (const std::string id : {"c1", "c2"}) {
-    wards_.dispatch_command(arm_command(id, "w"));
+    wards_.requests.dispatch_command(arm_command(id, "w"));
     const auto observed = rig_.observed();
     ASSERT_FALSE(observed.empty());
     EXPECT_EQ(observed.back().command_id(), id);
@@ -635,8 +635,8 @@ TEST_F(StartedWardManagerTest, CommandsReachTheExecutorAndFreeTheWard) {
 
 // A client's malformed command (a reserved id, no action, a number no vehicle can fly) is refused
 // to that client alone, with its event, and never queued or shown to the observer.
-TEST_F(StartedWardManagerTest, MalformedClientCommandsAreRefusedToTheirSenderAlone) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, MalformedClientCommandsAreRefusedToTheirSenderAlone) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   rig_.transport.take_sent();
   v1::Command no_action;
@@ -654,7 +654,7 @@ TEST_F(StartedWardManagerTest, MalformedClientCommandsAreRefusedToTheirSenderAlo
   };
   for (const auto& [command, message] : cases) {
     SCOPED_TRACE(message);
-    wards_.handle_client_command(7, command);
+    wards_.requests.handle_client_command(7, command);
     const auto sent = rig_.transport.take_sent();
     ASSERT_EQ(sent.size(), 2U);
     for (const auto& entry : sent) {
@@ -672,10 +672,10 @@ TEST_F(StartedWardManagerTest, MalformedClientCommandsAreRefusedToTheirSenderAlo
 
 // The gate's refusal of a client's command goes to that client alone; the same refusal of the
 // gateway's own command (a fleet-mission stop) is broadcast. The observer sees both.
-TEST_F(StartedWardManagerTest, GateRefusalsOfClientCommandsGoToTheirSenderAlone) {
+TEST_F(StartedWardServiceTest, GateRefusalsOfClientCommandsGoToTheirSenderAlone) {
   rig_.transport.take_sent();
-  wards_.handle_client_command(7, arm_command("c1", "ghost"));
-  wards_.dispatch_command(arm_command("c2", "ghost"));
+  wards_.requests.handle_client_command(7, arm_command("c1", "ghost"));
+  wards_.requests.dispatch_command(arm_command("c2", "ghost"));
   const auto sent = rig_.transport.take_sent();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_FALSE(sent[0].broadcast);
@@ -688,25 +688,25 @@ TEST_F(StartedWardManagerTest, GateRefusalsOfClientCommandsGoToTheirSenderAlone)
 
 // The gate's refusals of a client's mission requests go to that client alone; that of a fleet
 // mission's upload, part of a change every client sees, is broadcast.
-TEST_F(StartedWardManagerTest, MissionGateRefusalsBecomeEvents) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("stopped", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, MissionGateRefusalsBecomeEvents) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("stopped", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
-  ASSERT_TRUE(wards_.stop("stopped"));
+  ASSERT_TRUE(wards_.registry.stop("stopped"));
   rig_.transport.take_sent();
 
   v1::Mission unknown_mission;
   unknown_mission.set_mission_id("m1");
   unknown_mission.set_ward_id("ghost");
-  wards_.handle_mission_upload(7, unknown_mission);
+  wards_.requests.handle_mission_upload(7, unknown_mission);
   v1::Mission fleet_mission = unknown_mission;
   fleet_mission.set_ward_id("stopped");
-  EXPECT_EQ(wards_.dispatch_mission_upload_and_start(fleet_mission), "ward is stopped");
+  EXPECT_EQ(wards_.requests.dispatch_mission_upload_and_start(fleet_mission), "ward is stopped");
   v1::MissionDownloadRequest download;
   download.set_ward_id("stopped");
-  wards_.handle_mission_download_request(7, download);
+  wards_.requests.handle_mission_download_request(7, download);
   v1::MissionFileUpload file;
   file.set_ward_id("ghost");
-  wards_.handle_mission_file_upload(7, file);
+  wards_.requests.handle_mission_file_upload(7, file);
 
   const auto sent = rig_.transport.take_sent();
   std::vector<v1::Envelope> events;
@@ -734,8 +734,8 @@ TEST_F(StartedWardManagerTest, MissionGateRefusalsBecomeEvents) {
 
 // A mission the worker would refuse unsent is refused at once, to its sender alone, with the text
 // the worker gives it, and the ward is free for the next request.
-TEST_F(StartedWardManagerTest, MalformedMissionsAreRefusedToTheirSenderAlone) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, MalformedMissionsAreRefusedToTheirSenderAlone) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   rig_.transport.take_sent();
   v1::Mission empty;
@@ -746,7 +746,7 @@ TEST_F(StartedWardManagerTest, MalformedMissionsAreRefusedToTheirSenderAlone) {
   rtl_first.add_items()->set_action(v1::MISSION_ACTION_WAYPOINT);
   LogCapture log;
   for (const auto* mission : {&empty, &rtl_first}) {
-    wards_.handle_mission_upload(7, *mission);
+    wards_.requests.handle_mission_upload(7, *mission);
     const auto sent = rig_.transport.take_sent();
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].client, 7U);
@@ -756,32 +756,32 @@ TEST_F(StartedWardManagerTest, MalformedMissionsAreRefusedToTheirSenderAlone) {
   EXPECT_TRUE(log.has(spdlog::level::warn, "mission upload rejected for w: mission has no items"));
   EXPECT_TRUE(log.has(spdlog::level::warn,
                       "mission upload rejected for w: RTL item must be the last item in the mission"));
-  wards_.dispatch_command(arm_command("c1", "w"));
+  wards_.requests.dispatch_command(arm_command("c1", "w"));
   EXPECT_EQ(rig_.observed().front().message(), CommandExecutor::kLinkDown) << "not busy";
 }
 
-TEST_F(StartedWardManagerTest, AFailedImportIsReportedAndFreesTheWard) {
-  ASSERT_EQ(wards_.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
+TEST_F(StartedWardServiceTest, AFailedImportIsReportedAndFreesTheWard) {
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w", free_udp_url(), 0)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
   rig_.transport.take_sent();
   v1::MissionFileUpload file;
   file.set_ward_id("w");
   file.set_format(v1::MISSION_FILE_FORMAT_UNSPECIFIED);
   file.set_raw_content("{}");
-  wards_.handle_mission_file_upload(7, file);
+  wards_.requests.handle_mission_file_upload(7, file);
   const auto sent = rig_.transport.take_sent();
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].client, 7U) << "to the sender alone";
   EXPECT_EQ(sent[0].envelope.event().code(), "MISSION_IMPORT_REJECTED");
   EXPECT_EQ(sent[0].envelope.event().message(), "mission file format unspecified");
-  wards_.dispatch_command(arm_command("c1", "w"));
+  wards_.requests.dispatch_command(arm_command("c1", "w"));
   EXPECT_EQ(rig_.observed().front().message(), CommandExecutor::kLinkDown) << "not busy";
 }
 
-TEST_F(WardManagerTest, PublishesEveryWardInIdOrderEveryTick) {
-  ASSERT_FALSE(wards_.add_ward_impl({"b", "udp://:1", 0, {}, ""}, false).has_value());
-  ASSERT_FALSE(wards_.add_ward_impl({"a", "udp://:2", 0, {}, ""}, false).has_value());
-  wards_.start_publishing(std::chrono::milliseconds(20));
+TEST_F(StartedWardServiceTest, PublishesEveryWardInIdOrderEveryTick) {
+  ASSERT_TRUE(wards_.registry.add_ward({"b", "udp://:1", 0, {}, ""}));
+  ASSERT_TRUE(wards_.registry.add_ward({"a", "udp://:2", 0, {}, ""}));
+  wards_.publisher.start(std::chrono::milliseconds(20));
   ASSERT_TRUE(wait_for([&] { return rig_.broadcasts(v1::Envelope::kWardState).size() >= 6; }));
 
   const auto states = rig_.broadcasts(v1::Envelope::kWardState);
@@ -807,27 +807,27 @@ TEST_F(WardManagerTest, PublishesEveryWardInIdOrderEveryTick) {
   EXPECT_TRUE(rig_.broadcasts(v1::Envelope::kMissionProgress).empty());
 }
 
-TEST_F(WardManagerTest, NothingIsPublishedWithoutWards) {
-  wards_.start_publishing(std::chrono::milliseconds(5));
+TEST_F(WardServiceTest, NothingIsPublishedWithoutWards) {
+  wards_.publisher.start(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(rig_.transport.sent().empty());
 }
 
 // A ward's transfer the vehicle never answers is under way, and a subscriber holds the library's
-// callback thread, when the manager goes as it does on a failed start: the transfer's completion
+// callback thread, when the wards go as they do on a failed start: the transfer's completion
 // then runs, and is destroyed, after the ward pool, and must touch nothing of it.
-TEST(WardManagerTeardown, ATransferUnderWayOutlivesTheManager) {
+TEST(WardServiceTeardown, ATransferUnderWayOutlivesTheWards) {
   const int port = test_support::free_udp_port();
   test_support::SimVehicle sim(port);
   test_support::TempDir dir;
   test_rig::FakeTransport transport;
   auto core = WardConnection::create_shared_core();
   const std::weak_ptr<veltraxon::mav::GroundStation> core_alive = core;
-  auto wards = std::make_unique<WardManager>(core, transport, dir.path() / "wards.yaml");
-  ASSERT_EQ(wards->restore_and_start(), 0U);
-  ASSERT_EQ(wards->handle_add_ward(add_request("w", "udp://:" + std::to_string(port), 1)).status(),
+  auto wards = std::make_unique<WardService>(core, transport, dir.path() / "wards.yaml");
+  ASSERT_EQ(wards->registry.restore_and_start(), 0U);
+  ASSERT_EQ(wards->requests.handle_add_ward(add_request("w", "udp://:" + std::to_string(port), 1)).status(),
             v1::WARD_CONFIG_STATUS_ACCEPTED);
-  ASSERT_TRUE(wait_for([&] { return wards->is_connected("w"); }));
+  ASSERT_TRUE(wait_for([&] { return wards->registry.is_connected("w"); }));
 
   // Once asked, the subscriber holds the callback thread until let go (or a generous time-out).
   std::mutex gate_mutex;
@@ -852,7 +852,7 @@ TEST(WardManagerTeardown, ATransferUnderWayOutlivesTheManager) {
   item.mutable_position()->set_latitude_deg(47.3977);
   item.mutable_position()->set_longitude_deg(8.5456);
   item.mutable_position()->set_altitude_rel_m(5.0F);
-  wards->handle_mission_upload(1, mission);
+  wards->requests.handle_mission_upload(1, mission);
   ASSERT_TRUE(sim.wait_for_rx("MISSION_COUNT", [](const test_support::SimVehicle::Json&) { return true; }));
   {
     std::unique_lock lock(gate_mutex);

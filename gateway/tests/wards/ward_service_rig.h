@@ -10,7 +10,7 @@
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "veltraxon/v1/envelope.pb.h"
-#include "wards/ward_manager.h"
+#include "wards/ward_service.h"
 
 namespace veltraxon::gateway::test_rig {
 
@@ -19,15 +19,15 @@ inline std::string free_udp_url() {
   return "udp://127.0.0.1:" + std::to_string(test_support::free_udp_port());
 }
 
-// A ward manager over a fake transport and a ward file in a temporary folder, with a recording
-// command-outcome observer installed before any ward exists.
-struct WardManagerRig {
-  WardManagerRig() : wards(WardManager::create(transport, ward_file())) {
-    wards->set_command_outcome_observer([this](const veltraxon::v1::CommandAck& ack) {
-      const std::lock_guard lock(mutex);
-      outcomes.push_back(ack);
-    });
-  }
+// The wards over a fake transport and a ward file in a temporary folder, with a recording
+// command-outcome observer.
+struct WardServiceRig {
+  WardServiceRig()
+      : wards(std::make_unique<WardService>(
+            transport, ward_file(), [this](const veltraxon::v1::CommandAck& ack) {
+              const std::lock_guard lock(mutex);
+              outcomes.push_back(ack);
+            })) {}
 
   std::filesystem::path ward_file() const { return dir.path() / "fleet_state.yaml"; }
 
@@ -49,7 +49,7 @@ struct WardManagerRig {
   FakeTransport transport;
   mutable std::mutex mutex;
   std::vector<veltraxon::v1::CommandAck> outcomes;
-  std::unique_ptr<WardManager> wards;  // last: goes before what it refers to
+  std::unique_ptr<WardService> wards;  // last: goes before what it refers to
 };
 
 }  // namespace veltraxon::gateway::test_rig
