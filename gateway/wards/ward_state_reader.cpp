@@ -4,7 +4,7 @@
 
 namespace veltraxon::gateway {
 
-namespace ward_manager_internal {
+namespace ward_state_internal {
 
 veltraxon::v1::FlightMode to_proto_flight_mode(veltraxon::mav::Telemetry::FlightMode mode) {
   using Mode = veltraxon::mav::Telemetry::FlightMode;
@@ -49,7 +49,7 @@ veltraxon::v1::GpsFixType to_proto_fix_type(veltraxon::mav::Telemetry::FixType f
   }
 }
 
-}  // namespace ward_manager_internal
+}  // namespace ward_state_internal
 
 void read_ward_state(WardConnection& connection, TelemetryInfo& telemetry, veltraxon::v1::WardState& state) {
   const auto values = telemetry.snapshot();
@@ -73,12 +73,12 @@ void read_ward_state(WardConnection& connection, TelemetryInfo& telemetry, veltr
   power.set_remaining_pct(values.battery.remaining_percent);
 
   auto& gps = *state.mutable_gps();
-  gps.set_fix_type(ward_manager_internal::to_proto_fix_type(values.gps_info.fix_type));
+  gps.set_fix_type(ward_state_internal::to_proto_fix_type(values.gps_info.fix_type));
   gps.set_num_satellites(static_cast<std::uint32_t>(values.gps_info.num_satellites));
   gps.set_hdop(values.raw_gps.hdop);
 
   auto& flight = *state.mutable_flight();
-  flight.set_flight_mode(ward_manager_internal::to_proto_flight_mode(values.flight_mode));
+  flight.set_flight_mode(ward_state_internal::to_proto_flight_mode(values.flight_mode));
   flight.set_armed(values.armed);
   flight.set_in_air(values.in_air);
 

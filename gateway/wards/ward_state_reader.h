@@ -8,13 +8,13 @@
 
 namespace veltraxon::gateway {
 
-namespace ward_manager_internal {
+namespace ward_state_internal {
 
 // The library's flight mode as clients know it; never FLIGHT_MODE_UNSPECIFIED.
 veltraxon::v1::FlightMode to_proto_flight_mode(veltraxon::mav::Telemetry::FlightMode mode);
 veltraxon::v1::GpsFixType to_proto_fix_type(veltraxon::mav::Telemetry::FixType fix_type);
 
-}  // namespace ward_manager_internal
+}  // namespace ward_state_internal
 
 // Fills state with what one MAVLink ward looks like now, from the library's latest values read at
 // once (never waiting for the vehicle): every field but the ward id and the tags, each set whether
