@@ -9,7 +9,7 @@
 
 #include "command_executor.h"
 #include "mission_importer.h"
-#include "reconnect_loop.h"
+#include "link_keeper.h"
 #include "telemetry.h"
 #include "veltraxon/mav/ground_station.h"
 #include "ward_actions.h"
@@ -22,15 +22,15 @@ namespace veltraxon::gateway {
 
 // One registered MAVLink ward and everything that works on it. Shared between the registry and
 // every request or snapshot that uses it, so a ward taken out of the registry stays valid until the
-// last of them lets go. Its reconnect loop, command executor and mission worker run on the ward's
+// last of them lets go. Its link keeper, command executor and mission worker run on the ward's
 // strand of the ward pool; the ward has no thread of its own.
 //
 // The members between `mutex` and `link` are guarded by it. Declaration order is teardown order
-// reversed: the reconnect loop ends first, then the executor (rejecting what is still queued), the
+// reversed: the link keeper ends first, then the executor (rejecting what is still queued), the
 // importer, the mission worker, the actions, the telemetry and last the connection, which releases
 // the ward's port or device.
 struct ManagedWard {
-  using MakeAnnouncer = std::function<ReconnectLoop::Announcer(const ManagedWard&)>;
+  using MakeAnnouncer = std::function<LinkKeeper::Announcer(const ManagedWard&)>;
 
   // Builds the link objects. Throws std::invalid_argument("connection URL cannot be empty") before
   // anything is built.
@@ -71,7 +71,7 @@ struct ManagedWard {
 
   // Keeps the link while the ward is started (start, stop and started() are its own, safe from
   // any thread but the strand).
-  ReconnectLoop link;
+  LinkKeeper link;
 };
 
 // Clears a ward's busy flag when its holder is done, also when the work in between throws: a flag

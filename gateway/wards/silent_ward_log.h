@@ -14,7 +14,7 @@
 namespace veltraxon::gateway {
 
 // The warnings of wards that find no vehicle on their links, together. A ward logs its own lines
-// once, then at most once a minute (ReconnectLoop), which is right for a few wards and thousands
+// once, then at most once a minute (LinkKeeper), which is right for a few wards and thousands
 // of lines a minute for thousands of them. So only the first kOwnPerWindow wards to report in a
 // minute log their own lines; the others are counted, and once that minute is over one line says
 // how many there were and names the first few:

@@ -21,8 +21,8 @@ namespace veltraxon::gateway {
 // States: new (nothing added), searching (URL added, no vehicle bound), bound with the link up,
 // bound with the link down. add() moves new to searching; bind() moves searching (or bound) to
 // bound; the core moves a bound vehicle between up and down; disconnect() (and the destructor)
-// returns to new. Nothing here waits: the ward's reconnect loop drives these steps as the library
-// tells it of changes (ReconnectLoop).
+// returns to new. Nothing here waits: the ward's link keeper drives these steps as the library
+// tells it of changes (LinkKeeper).
 //
 // Only a vehicle that is connected and was heard on this ward's own connection is offered for
 // binding, so a vehicle that vanished is not bound again at once after a link loss, and two wards
@@ -42,7 +42,6 @@ namespace veltraxon::gateway {
 class WardConnection {
  public:
   static constexpr std::chrono::milliseconds kDefaultRetryInterval{2000};
-  static constexpr double kAutopilotDiscoveryTimeoutS = 3.0;
   // A ward whose attempts keep failing logs the first failure, then at most one per this interval.
   static constexpr std::chrono::seconds kRetryLogInterval{60};
 
@@ -113,7 +112,7 @@ class WardConnection {
   std::uint64_t vehicle_generation() const;
   std::shared_ptr<veltraxon::mav::GroundStation> get_ground_station() const;
 
-  // What the gateway has told its clients of this link: the reconnect loop marks it announced
+  // What the gateway has told its clients of this link: the link keeper marks it announced
   // right after LINK_CONNECTED and not announced as soon as it sees the link down. Each
   // announcement has a number of its own.
   void set_link_announced(bool announced);

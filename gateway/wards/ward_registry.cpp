@@ -143,7 +143,7 @@ std::shared_ptr<ManagedWard> WardRegistry::make_ward(const WardConfig& config) {
   const auto ward = teardown_.adopt(std::make_unique<ManagedWard>(
       config, core_, pool_.make_strand(), [this](const ManagedWard& record) {
         // Run on the ward's strand while its link keeper exists, which the record outlives.
-        return ReconnectLoop::Announcer{
+        return LinkKeeper::Announcer{
             [this, &record](bool connected) {
               emit_link_event(transport_, record.config.ward_id, connected);
             },

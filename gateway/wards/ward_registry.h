@@ -18,6 +18,7 @@
 #include "transport/transport.h"
 #include "veltraxon/mav/ground_station.h"
 #include "ward_config.h"
+#include "link_keeper.h"
 #include "ward_file_keeper.h"
 #include "ward_pool.h"
 
@@ -150,7 +151,7 @@ class WardRegistry {
   OutOfDescriptorsWarning ward_refusals_{"ward manager refused a ward"};
   OutOfDescriptorsWarning link_refusals_{"ward links not opened"};
   // The wards that find no vehicle, logged together when there are many.
-  SilentWardLog silent_wards_{pool_.make_strand(), WardConnection::kAutopilotDiscoveryTimeoutS};
+  SilentWardLog silent_wards_{pool_.make_strand(), kWaitReportDelayS};
   // Every ward is torn down here, never on the thread that lets go of it last (the publishing
   // loop among them); it outlives the registry and every other holder of a ward.
   TeardownThread<ManagedWard> teardown_{"ward-teardown"};

@@ -359,7 +359,7 @@ test('a connection URL the MAVLink library cannot parse is REJECTED at once and 
   assert.deepEqual(client.envelopes.filter((e) => e.payload === 'event' && e.event.code === 'WARD_ADDED'), []);
   assert.deepEqual(gw.linesMatching('failed to add connection'), []);  // none was ever tried
 
-  // A port in use may be free later: accepted, kept, and left to the reconnect loop.
+  // A port in use may be free later: accepted, kept, and left to the link keeper.
   const busy = await udpUrl();
   const blocker = dgram.createSocket('udp4');
   await new Promise((resolve) => blocker.bind(Number(busy.split(':').pop()), '127.0.0.1', resolve));

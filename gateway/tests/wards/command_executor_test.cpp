@@ -204,7 +204,7 @@ class CommandExecutorOnSim : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(ward_.connect_and_wait_for_position());
-    ward_.connection.set_link_announced(true);  // as the reconnect loop does after LINK_CONNECTED
+    ward_.connection.set_link_announced(true);  // as the link keeper does after LINK_CONNECTED
     executor_ = make_executor();
   }
 

@@ -1,5 +1,5 @@
 // The ward's link against the simulated vehicle: which vehicle it may bind, the URL added once and
-// released, the notices that drive its reconnect loop, and host names looked up without waiting.
+// released, the notices that drive its link keeper, and host names looked up without waiting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,7 +95,7 @@ TEST(WardConnection, AddsItsUrlOnceAndReleasesIt) {
   EXPECT_TRUE(bind_vehicle(second));
 }
 
-// The notices that drive the reconnect loop: a vehicle heard on the link, the bound vehicle's link
+// The notices that drive the link keeper: a vehicle heard on the link, the bound vehicle's link
 // going down and coming back; none once disconnected.
 TEST(WardConnection, TellsOfItsVehicleComingAndGoing) {
   const int port = free_udp_port();

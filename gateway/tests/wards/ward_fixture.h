@@ -31,7 +31,7 @@ WardActions::Result answer(Call call) {
 }
 
 // Adds the connection's URL and binds the first matching vehicle heard on it within the timeout,
-// as the reconnect loop would on the library's notice.
+// as the link keeper would on the library's notice.
 inline bool bind_vehicle(WardConnection& connection,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   if (connection.add([] {}) != WardConnection::AddStatus::kAdded) return false;

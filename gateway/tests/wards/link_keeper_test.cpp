@@ -1,4 +1,4 @@
-// The reconnect loop against the simulated vehicle: link events as the vehicle comes and goes, the
+// The link keeper against the simulated vehicle: link events as the vehicle comes and goes, the
 // next vehicle on a port, the position rate asked again while the vehicle refuses it, retries and
 // their log lines until a stop, and a stop that ends everything at once.
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "support/sim_vehicle.h"
 #include "support/temp_dir.h"
 #include "ward_fixture.h"
-#include "wards/reconnect_loop.h"
+#include "wards/link_keeper.h"
 #include "wards/silent_ward_log.h"
 #include "wards/ward_pool.h"
 #include "wards/ward_events.h"
@@ -54,15 +54,15 @@ std::size_t count_code(const std::vector<v1::Event>& events, const std::string& 
       events.begin(), events.end(), [&](const v1::Event& event) { return event.code() == code; }));
 }
 
-class ReconnectLoopTest : public ::testing::Test {
+class LinkKeeperTest : public ::testing::Test {
  protected:
   // Held by the test after the ward it works on, so that it goes first also when a check fails.
-  std::unique_ptr<ReconnectLoop> start_loop(LinkedWard& ward, std::uint32_t configured_id,
+  std::unique_ptr<LinkKeeper> start_loop(LinkedWard& ward, std::uint32_t configured_id,
                                             ReconnectTiming timing = {}, SilentWardLog* silent_wards = nullptr,
                                             const std::string& ward_id = {}) {
-    auto loop = std::make_unique<ReconnectLoop>(
+    auto loop = std::make_unique<LinkKeeper>(
         ward.connection, ward.telemetry, ward.strand, configured_id,
-        ReconnectLoop::Announcer{
+        LinkKeeper::Announcer{
             [this, &ward](bool up) {
               // What the executor will see once this returns.
               announced_while_announcing_ = ward.connection.announced_link().has_value();
@@ -86,7 +86,7 @@ class ReconnectLoopTest : public ::testing::Test {
 
 // Link up, link lost when the vehicle goes, no flapping while it is gone, link back when it
 // returns, and no LINK_LOST for a ward that is being stopped.
-TEST_F(ReconnectLoopTest, AnnouncesTheLinkAsItComesAndGoes) {
+TEST_F(LinkKeeperTest, AnnouncesTheLinkAsItComesAndGoes) {
   const int port = free_udp_port();
   SimVehicle sim(port);
   LinkedWard ward(port);
@@ -144,7 +144,7 @@ TEST_F(ReconnectLoopTest, AnnouncesTheLinkAsItComesAndGoes) {
 
 // A ward that takes any autopilot binds whichever comes next on its port after a loss: the new
 // vehicle is announced, and the telemetry, actions and mission worker are the new vehicle's.
-TEST_F(ReconnectLoopTest, FollowsTheNextVehicleOnItsPort) {
+TEST_F(LinkKeeperTest, FollowsTheNextVehicleOnItsPort) {
   const int port = free_udp_port();
   auto first = std::make_unique<SimVehicle>(port, std::vector<std::string>{"--sysid", "1", "--item-interval", "200"});
   test_rig::TestWard ward(port, std::nullopt);
@@ -187,7 +187,7 @@ TEST_F(ReconnectLoopTest, FollowsTheNextVehicleOnItsPort) {
 
 // A URL the core refuses and a vehicle that never answers: a retry in the log, no event, and
 // the loop still ends on a stop.
-TEST_F(ReconnectLoopTest, RetriesSilentlyUntilStopped) {
+TEST_F(LinkKeeperTest, RetriesSilentlyUntilStopped) {
   const int port = free_udp_port();
   SimVehicle sim(port);
   const auto core = WardConnection::create_shared_core();
@@ -217,7 +217,7 @@ TEST_F(ReconnectLoopTest, RetriesSilentlyUntilStopped) {
 
 // A ward whose attempts keep failing logs the first failure, then at most one per log interval,
 // however often it tries; the next attempt after the port is free binds.
-TEST_F(ReconnectLoopTest, LogsFailedAttemptsOnceThenAtMostOncePerInterval) {
+TEST_F(LinkKeeperTest, LogsFailedAttemptsOnceThenAtMostOncePerInterval) {
   const int port = free_udp_port();
   SimVehicle sim(port);
   const auto core = WardConnection::create_shared_core();
@@ -238,14 +238,14 @@ TEST_F(ReconnectLoopTest, LogsFailedAttemptsOnceThenAtMostOncePerInterval) {
 
 // Wards that all find no vehicle: the first of the minute log their own lines as a ward alone does,
 // the rest are named in one count line when the minute is over.
-TEST_F(ReconnectLoopTest, ManySilentWardsLogOneCountLine) {
+TEST_F(LinkKeeperTest, ManySilentWardsLogOneCountLine) {
   WardPool pool(1);
-  SilentWardLog silent(pool.make_strand(), WardConnection::kAutopilotDiscoveryTimeoutS, 1s);
+  SilentWardLog silent(pool.make_strand(), kWaitReportDelayS, 1s);
   ReconnectTiming fast;
-  fast.discovery_time = 50ms;
+  fast.wait_report_delay = 50ms;
   constexpr std::size_t kWards = SilentWardLog::kOwnPerWindow + 2;
   std::vector<std::unique_ptr<LinkedWard>> wards;
-  std::vector<std::unique_ptr<ReconnectLoop>> loops;
+  std::vector<std::unique_ptr<LinkKeeper>> loops;
   for (std::size_t i = 0; i < kWards; ++i) {
     wards.push_back(std::make_unique<LinkedWard>(free_udp_port(), 9));
   }
@@ -261,7 +261,7 @@ TEST_F(ReconnectLoopTest, ManySilentWardsLogOneCountLine) {
 }
 
 // A stop ends the search for the vehicle at once: nothing is logged or announced for it later.
-TEST_F(ReconnectLoopTest, AStopEndsTheSearchAtOnce) {
+TEST_F(LinkKeeperTest, AStopEndsTheSearchAtOnce) {
   const int port = free_udp_port();
   LinkedWard ward(port, 9);
   auto loop = start_loop(ward, 9);
@@ -282,7 +282,7 @@ TEST_F(ReconnectLoopTest, AStopEndsTheSearchAtOnce) {
 
 // A vehicle that refuses the position rate is asked again after a growing pause; once it takes
 // the rate, it is asked no more. The link's events are not disturbed meanwhile.
-TEST_F(ReconnectLoopTest, AsksForTheRateAgainLessAndLessOften) {
+TEST_F(LinkKeeperTest, AsksForTheRateAgainLessAndLessOften) {
   const int port = free_udp_port();
   SimVehicle sim(port, {"--fault", "deny:511"});
   LinkedWard ward(port);
@@ -324,7 +324,7 @@ TEST_F(ReconnectLoopTest, AsksForTheRateAgainLessAndLessOften) {
 // A serial radio pulled and plugged in again under the same path: the loss and the return are
 // announced once each, the device is opened again on the retry timer with failed attempts logged
 // once, and the vehicle that comes back is the same one.
-TEST_F(ReconnectLoopTest, TakesUpASerialDeviceThatComesBack) {
+TEST_F(LinkKeeperTest, TakesUpASerialDeviceThatComesBack) {
   const test_support::TempDir dir;
   const auto path = dir.path() / "radio";
   const std::string url = "serial://" + path.string() + ":57600";
@@ -332,9 +332,9 @@ TEST_F(ReconnectLoopTest, TakesUpASerialDeviceThatComesBack) {
   const auto core = WardConnection::create_shared_core();
   WardConnection serial(core, url, 1);
   TelemetryInfo telemetry(serial);
-  const auto loop = std::make_unique<ReconnectLoop>(
+  const auto loop = std::make_unique<LinkKeeper>(
       serial, telemetry, pool.make_strand(), 1,
-      ReconnectLoop::Announcer{[this](bool up) { emit_link_event(transport_, "radio", up); },
+      LinkKeeper::Announcer{[this](bool up) { emit_link_event(transport_, "radio", up); },
                                [this] { ++new_vehicles_; }},
       ReconnectTiming{.retry_interval = 100ms});
 
@@ -383,7 +383,7 @@ class SoftFileLimit {
 // A ward whose link would take one of the descriptors kept for clients, trackers and files waits
 // for them like for a port in use, logged through the shared warning, and opens its link once
 // there are descriptors again.
-TEST_F(ReconnectLoopTest, WaitsForDescriptorsBeforeOpeningItsLink) {
+TEST_F(LinkKeeperTest, WaitsForDescriptorsBeforeOpeningItsLink) {
   const int port = free_udp_port();
   SimVehicle sim(port);
   LinkedWard ward(port);
@@ -394,9 +394,9 @@ TEST_F(ReconnectLoopTest, WaitsForDescriptorsBeforeOpeningItsLink) {
     ::close(lowest_free);
     limit.emplace(static_cast<rlim_t>(lowest_free + 8));  // inside the reserve of 16
   }
-  const auto loop = std::make_unique<ReconnectLoop>(
+  const auto loop = std::make_unique<LinkKeeper>(
       ward.connection, ward.telemetry, ward.strand, 1,
-      ReconnectLoop::Announcer{[this](bool up) { emit_link_event(transport_, "ward-a", up); }, {}},
+      LinkKeeper::Announcer{[this](bool up) { emit_link_event(transport_, "ward-a", up); }, {}},
       ReconnectTiming{.retry_interval = 100ms}, &warning);
   ASSERT_TRUE(loop->start());
   EXPECT_FALSE(ward.connection.is_added()) << "not opened while the reserve is all that is left";

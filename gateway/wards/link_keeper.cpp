@@ -1,4 +1,4 @@
-#include "reconnect_loop.h"
+#include "link_keeper.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,10 +10,10 @@
 
 namespace veltraxon::gateway {
 
-ReconnectLoop::ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
-                             std::uint32_t configured_system_id, Announcer announcer, Timing timing,
-                             OutOfDescriptorsWarning* descriptor_warning, SilentWardLog* silent_wards,
-                             std::string ward_id)
+LinkKeeper::LinkKeeper(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
+                       std::uint32_t configured_system_id, Announcer announcer, Timing timing,
+                       OutOfDescriptorsWarning* descriptor_warning, SilentWardLog* silent_wards,
+                       std::string ward_id)
     : connection_(connection),
       telemetry_(telemetry),
       strand_(std::move(strand)),
@@ -27,12 +27,12 @@ ReconnectLoop::ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetr
       attempt_timer_(strand_),
       rate_timer_(strand_) {}
 
-ReconnectLoop::~ReconnectLoop() {
+LinkKeeper::~LinkKeeper() {
   stop();
   life_->end();
 }
 
-bool ReconnectLoop::start() {
+bool LinkKeeper::start() {
   bool started = false;
   life_->run([&] {
     if (state_ != State::kStopped) {
@@ -47,7 +47,7 @@ bool ReconnectLoop::start() {
   return started;
 }
 
-bool ReconnectLoop::stop() {
+bool LinkKeeper::stop() {
   bool stopped = false;
   life_->run([&] {
     if (state_ == State::kStopped) {
@@ -64,13 +64,13 @@ bool ReconnectLoop::stop() {
   return stopped;
 }
 
-bool ReconnectLoop::started() const {
+bool LinkKeeper::started() const {
   bool running = false;
   life_->run([&] { running = state_ != State::kStopped; });
   return running;
 }
 
-bool ReconnectLoop::log_due() {
+bool LinkKeeper::log_due() {
   const auto now = Clock::now();
   if (last_logged_ && now - *last_logged_ < timing_.log_interval) {
     return false;
@@ -79,12 +79,12 @@ bool ReconnectLoop::log_due() {
   return true;
 }
 
-void ReconnectLoop::log_retry() {
+void LinkKeeper::log_retry() {
   spdlog::warn("retrying connection to {} in {}ms", log_text(connection_.get_connection_url()),
                timing_.retry_interval.count());
 }
 
-void ReconnectLoop::after(std::chrono::milliseconds delay, void (ReconnectLoop::*fn)()) {
+void LinkKeeper::after(std::chrono::milliseconds delay, void (LinkKeeper::*fn)()) {
   const auto step = step_;
   attempt_timer_.expires_after(delay);
   attempt_timer_.async_wait([this, life = life_, step, fn](const boost::system::error_code& error) {
@@ -99,7 +99,7 @@ void ReconnectLoop::after(std::chrono::milliseconds delay, void (ReconnectLoop::
   });
 }
 
-void ReconnectLoop::first_attempt() {
+void LinkKeeper::first_attempt() {
   const auto on_strand_now = [this] { post_on(life_, [this] { attempt(); }); };
   if (!connection_.is_added() && descriptors_exhausted_for_a_ward()) {
     on_strand_now();
@@ -117,10 +117,10 @@ void ReconnectLoop::first_attempt() {
       search();
     }
   });
-  after(timing_.discovery_time, &ReconnectLoop::report_no_vehicle);
+  after(timing_.wait_report_delay, &LinkKeeper::report_no_vehicle);
 }
 
-void ReconnectLoop::attempt() {
+void LinkKeeper::attempt() {
   if (state_ != State::kAdding) {
     return;
   }
@@ -132,7 +132,7 @@ void ReconnectLoop::attempt() {
     if (descriptor_warning_ != nullptr) {
       descriptor_warning_->refused();
     }
-    after(timing_.retry_interval, &ReconnectLoop::attempt);
+    after(timing_.retry_interval, &LinkKeeper::attempt);
     return;
   }
   // Notices come from library threads; each becomes a look at the link on the strand.
@@ -144,49 +144,49 @@ void ReconnectLoop::attempt() {
       state_ = State::kSearching;
       search();
       if (state_ == State::kSearching) {
-        after(timing_.discovery_time, &ReconnectLoop::report_no_vehicle);
+        after(timing_.wait_report_delay, &LinkKeeper::report_no_vehicle);
       }
       return;
     case WardConnection::AddStatus::kLookingUp:
       // The answer comes as a notice; a look-up that takes long is logged like a failed attempt.
       looking_up_ = true;
-      after(timing_.discovery_time, &ReconnectLoop::report_slow_lookup);
+      after(timing_.wait_report_delay, &LinkKeeper::report_slow_lookup);
       return;
     case WardConnection::AddStatus::kRefused:
       if (log_due()) {
         log_retry();
       }
-      after(timing_.retry_interval, &ReconnectLoop::attempt);
+      after(timing_.retry_interval, &LinkKeeper::attempt);
       return;
   }
 }
 
-void ReconnectLoop::report_slow_lookup() {
+void LinkKeeper::report_slow_lookup() {
   if (state_ != State::kAdding) {
     return;
   }
   if (log_due()) {
     spdlog::warn("looking up the host of {} takes longer than {}s; waiting on at the next attempt",
-                 log_text(connection_.get_connection_url()), WardConnection::kAutopilotDiscoveryTimeoutS);
+                 log_text(connection_.get_connection_url()), kWaitReportDelayS);
     log_retry();
   }
-  after(timing_.retry_interval, &ReconnectLoop::attempt);
+  after(timing_.retry_interval, &LinkKeeper::attempt);
 }
 
-void ReconnectLoop::report_no_vehicle() {
+void LinkKeeper::report_no_vehicle() {
   if (state_ != State::kSearching) {
     return;
   }
   if (log_due() && (silent_wards_ == nullptr || silent_wards_->admit(ward_id_))) {
-    spdlog::warn("{}", no_vehicle_warning(connection_.get_connection_url(), WardConnection::kAutopilotDiscoveryTimeoutS,
+    spdlog::warn("{}", no_vehicle_warning(connection_.get_connection_url(), kWaitReportDelayS,
                                           configured_system_id_, connection_.heard_systems()));
     log_retry();
   }
   // Still listening: the vehicle is bound the moment it is heard. Only the log line waits.
-  after(std::max(timing_.log_interval, timing_.discovery_time), &ReconnectLoop::report_no_vehicle);
+  after(std::max(timing_.log_interval, timing_.wait_report_delay), &LinkKeeper::report_no_vehicle);
 }
 
-void ReconnectLoop::on_change() {
+void LinkKeeper::on_change() {
   if (state_ == State::kStopped) {
     return;
   }
@@ -213,13 +213,13 @@ void ReconnectLoop::on_change() {
   }
 }
 
-void ReconnectLoop::search() {
+void LinkKeeper::search() {
   if (const auto vehicle = connection_.find_vehicle()) {
     link_up(vehicle);
   }
 }
 
-void ReconnectLoop::link_up(const std::shared_ptr<veltraxon::mav::System>& vehicle) {
+void LinkKeeper::link_up(const std::shared_ptr<veltraxon::mav::System>& vehicle) {
   const bool other_vehicle = connection_.bind(vehicle);
   if (!connection_.is_connected()) {
     return;  // gone again meanwhile; its return is a notice of its own
@@ -246,7 +246,7 @@ void ReconnectLoop::link_up(const std::shared_ptr<veltraxon::mav::System>& vehic
   request_rate(announcement_);
 }
 
-void ReconnectLoop::request_rate(std::uint64_t announcement) {
+void LinkKeeper::request_rate(std::uint64_t announcement) {
   if (state_ != State::kUp || announcement != announcement_) {
     return;
   }
@@ -265,7 +265,7 @@ void ReconnectLoop::request_rate(std::uint64_t announcement) {
       }));
 }
 
-void ReconnectLoop::announce_loss() {
+void LinkKeeper::announce_loss() {
   ++step_;
   rate_timer_.cancel();
   connection_.set_link_announced(false);
@@ -280,17 +280,17 @@ void ReconnectLoop::announce_loss() {
   }
 }
 
-void ReconnectLoop::link_lost() {
+void LinkKeeper::link_lost() {
   announce_loss();
   state_ = State::kSearching;
   // Another vehicle may be there already (a ward that takes any autopilot).
   search();
   if (state_ == State::kSearching) {
-    after(timing_.discovery_time, &ReconnectLoop::report_no_vehicle);
+    after(timing_.wait_report_delay, &LinkKeeper::report_no_vehicle);
   }
 }
 
-void ReconnectLoop::link_closed() {
+void LinkKeeper::link_closed() {
   if (state_ == State::kUp) {
     announce_loss();
   }
@@ -299,7 +299,7 @@ void ReconnectLoop::link_closed() {
   state_ = State::kAdding;
   last_logged_.reset();
   // Opened again on the retry timer, like any attempt that failed.
-  after(timing_.retry_interval, &ReconnectLoop::attempt);
+  after(timing_.retry_interval, &LinkKeeper::attempt);
 }
 
 }  // namespace veltraxon::gateway

@@ -19,10 +19,14 @@ namespace veltraxon::gateway {
 // The position rate asked of every vehicle once its link is up.
 inline constexpr float kPositionRateHz = 5.0F;
 
-// How often the reconnect loop tries and logs; shorter in tests.
+// How long a link waits for a vehicle to be heard, or for its host name to be looked up, before
+// it reports that it is still waiting (and waits on): the "within 3s" of those lines.
+inline constexpr double kWaitReportDelayS = 3.0;
+
+// How often the link keeper tries and logs; shorter in tests.
 struct ReconnectTiming {
   std::chrono::milliseconds retry_interval = WardConnection::kDefaultRetryInterval;
-  std::chrono::milliseconds discovery_time{static_cast<int>(WardConnection::kAutopilotDiscoveryTimeoutS * 1000)};
+  std::chrono::milliseconds wait_report_delay{static_cast<int>(kWaitReportDelayS * 1000)};
   std::chrono::milliseconds log_interval = WardConnection::kRetryLogInterval;
   std::chrono::milliseconds first_rate_retry{1000};
   std::chrono::milliseconds last_rate_retry{60000};
@@ -47,7 +51,7 @@ struct ReconnectTiming {
 // - When the library reports the connection itself closed (its device went away: a USB radio
 //   pulled), the loss is announced likewise, the connection is taken out of the core and the URL
 //   added again every retry interval until the device is back.
-// - A failed attempt (URL refused, host not looked up, no vehicle within the discovery time) is
+// - A failed attempt (URL refused, host not looked up, no vehicle within the wait-report delay) is
 //   logged the first time, then at most once per log interval, with "retrying connection to ...".
 //   No vehicle found is logged through silent_wards, when given, which counts it instead while
 //   many wards report the same (SilentWardLog).
@@ -55,7 +59,7 @@ struct ReconnectTiming {
 //   vehicle bound (WardConnection's destructor releases them), so start() takes up where it was.
 //
 // configured_system_id is the ward's configured id (0: any autopilot), used in log lines only.
-class ReconnectLoop {
+class LinkKeeper {
  public:
   struct Announcer {
     std::function<void(bool connected)> link;
@@ -65,14 +69,14 @@ class ReconnectLoop {
   using Timing = ReconnectTiming;
 
   // ward_id: the ward's id, as silent_wards names it.
-  ReconnectLoop(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
-                std::uint32_t configured_system_id, Announcer announcer, Timing timing = {},
-                OutOfDescriptorsWarning* descriptor_warning = nullptr,
-                SilentWardLog* silent_wards = nullptr, std::string ward_id = {});
-  ~ReconnectLoop();
+  LinkKeeper(WardConnection& connection, TelemetryInfo& telemetry, WardPool::Strand strand,
+             std::uint32_t configured_system_id, Announcer announcer, Timing timing = {},
+             OutOfDescriptorsWarning* descriptor_warning = nullptr,
+             SilentWardLog* silent_wards = nullptr, std::string ward_id = {});
+  ~LinkKeeper();
 
-  ReconnectLoop(const ReconnectLoop&) = delete;
-  ReconnectLoop& operator=(const ReconnectLoop&) = delete;
+  LinkKeeper(const LinkKeeper&) = delete;
+  LinkKeeper& operator=(const LinkKeeper&) = delete;
 
   // Both may be called from any thread but the ward's strand. False when already so. start() adds
   // the URL to the core before it returns, so that the descriptor it takes is counted by the next
@@ -100,7 +104,7 @@ class ReconnectLoop {
   void report_no_vehicle();
   void report_slow_lookup();
   // Arms the attempt timer; its expiry runs fn unless the loop was stopped or moved on meanwhile.
-  void after(std::chrono::milliseconds delay, void (ReconnectLoop::*fn)());
+  void after(std::chrono::milliseconds delay, void (LinkKeeper::*fn)());
   // True when a failed attempt is logged now (the first, then once per log interval).
   bool log_due();
   void log_retry();
