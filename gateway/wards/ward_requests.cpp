@@ -156,6 +156,17 @@ WardRequests::Gate WardRequests::pass_gate(
   return gate;
 }
 
+WardRequests::Gate WardRequests::pass_client_gate(Transport::ClientId client,
+                                                  const std::string& ward_id, const char* request,
+                                                  const char* code) const {
+  Gate gate = pass_gate(ward_id);
+  if (!gate.ward) {
+    spdlog::warn("{} rejected: {}", request, log_text(gate.refusal));
+    reply_mission_event(client, ward_id, code, gate.refusal);
+  }
+  return gate;
+}
+
 // ---- Commands -----------------------------------------------------------------------------------
 
 void WardRequests::dispatch_command(const v1::Command& command) { dispatch(command, std::nullopt); }
@@ -221,10 +232,9 @@ void WardRequests::reply(Transport::ClientId client, const v1::Envelope& answer)
 // ---- Missions -----------------------------------------------------------------------------------
 
 void WardRequests::handle_mission_upload(Transport::ClientId client, const v1::Mission& mission) {
-  const Gate gate = pass_gate(mission.ward_id());
+  const Gate gate =
+      pass_client_gate(client, mission.ward_id(), "mission upload", "MISSION_UPLOAD_REJECTED");
   if (!gate.ward) {
-    spdlog::warn("mission upload rejected: {}", log_text(gate.refusal));
-    reply_mission_event(client, mission.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
     return;
   }
   const BusyRelease release(*gate.ward);
@@ -268,10 +278,9 @@ std::optional<std::string> WardRequests::dispatch_mission_upload_and_start(
 
 void WardRequests::handle_mission_download_request(Transport::ClientId client,
                                                     const v1::MissionDownloadRequest& request) {
-  const Gate gate = pass_gate(request.ward_id());
+  const Gate gate =
+      pass_client_gate(client, request.ward_id(), "mission download", "MISSION_DOWNLOAD_REJECTED");
   if (!gate.ward) {
-    spdlog::warn("mission download rejected: {}", log_text(gate.refusal));
-    reply_mission_event(client, request.ward_id(), "MISSION_DOWNLOAD_REJECTED", gate.refusal);
     return;
   }
   const BusyRelease release(*gate.ward);
@@ -284,10 +293,9 @@ void WardRequests::handle_mission_download_request(Transport::ClientId client,
 
 void WardRequests::handle_mission_file_upload(Transport::ClientId client,
                                               const v1::MissionFileUpload& upload) {
-  const Gate gate = pass_gate(upload.ward_id());
+  const Gate gate =
+      pass_client_gate(client, upload.ward_id(), "mission file upload", "MISSION_UPLOAD_REJECTED");
   if (!gate.ward) {
-    spdlog::warn("mission file upload rejected: {}", log_text(gate.refusal));
-    reply_mission_event(client, upload.ward_id(), "MISSION_UPLOAD_REJECTED", gate.refusal);
     return;
   }
   // The busy flag stays taken through the import: one file at a time per ward.

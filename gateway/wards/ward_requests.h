@@ -81,6 +81,10 @@ class WardRequests final : public WardDispatcher {
   };
   Gate pass_gate(const std::string& ward_id,
                  const std::optional<std::string>& fleet_mission_id = std::nullopt) const;
+  // The gate for a client's mission request; a refusal is logged as the request's and told to
+  // the client alone as a `code` event.
+  Gate pass_client_gate(Transport::ClientId client, const std::string& ward_id,
+                        const char* request, const char* code) const;
 
   // In the place's turn: the event (if any) to every client, then the acknowledgement to the
   // requester (if any): to every client when accepted, to the requester alone when refused.
