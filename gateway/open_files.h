@@ -92,7 +92,7 @@ bool is_out_of_descriptors(int error_number);
 // The same for an error code of the system or generic category (Boost's convert to these).
 bool is_out_of_descriptors(const std::error_code& error);
 
-// The warning of one refuser (a listener, the ward manager) for refusals caused by running out of
+// The warning of one refuser (a listener, the ward registry) for refusals caused by running out of
 // descriptors: at most one line a minute, counting the refusals it stood for, so that a burst of
 // refused connections cannot flood the log. Thread-safe.
 class OutOfDescriptorsWarning {

@@ -17,7 +17,7 @@ struct HeardSystem {
   bool connected = false;  // its heartbeats still come
 };
 
-// The warning of a ward that found no vehicle on its link within the discovery time:
+// The warning of a ward that found no vehicle on its link within the wait-report delay:
 // "no matching autopilot discovered on URL within 3s; waiting for the autopilot of system 2, heard
 // on this link: system 1 (autopilot)". configured_system_id 0 waits for any autopilot. At most
 // kMaxHeardSystems systems are named, then how many more.

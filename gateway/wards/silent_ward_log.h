@@ -29,7 +29,7 @@ class SilentWardLog {
   static constexpr std::size_t kNamed = 5;
   static constexpr std::chrono::minutes kWindow{1};
 
-  // discovery_s: the discovery time the count line names.
+  // discovery_s: the wait the count line names ("within 3s").
   SilentWardLog(WardPool::Strand strand, double discovery_s, Clock::duration window = kWindow);
   ~SilentWardLog();
   SilentWardLog(const SilentWardLog&) = delete;

@@ -55,7 +55,7 @@ std::optional<HostSpan> host_to_look_up(const std::string& url) {
 // it: the answer is kept here and the ward is told (on_answer), and its next attempt takes it up.
 // The thread holds the record until it has answered, so a ward that goes meanwhile only clears
 // on_answer. A ward has at most one look-up running: its next attempts wait on for the one under
-// way, which the reconnect loop reports when it takes longer than the discovery time.
+// way, which the link keeper reports when it takes longer than the wait-report delay.
 struct WardConnection::HostLookup {
   std::string host;
   std::mutex mutex;

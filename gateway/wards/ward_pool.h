@@ -14,7 +14,7 @@
 
 namespace veltraxon::gateway {
 
-// The few named threads that run the work of every ward. Each ward's reconnect loop, command
+// The few named threads that run the work of every ward. Each ward's link keeper, command
 // executor and mission worker are state machines on the ward's strand of this pool, so the number
 // of threads does not grow with the number of wards. Nothing run here waits for a vehicle: every
 // wait is a timer or a library completion posted to the strand.

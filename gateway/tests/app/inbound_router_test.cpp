@@ -35,7 +35,7 @@ Transport::Frame frame_of(const v1::Envelope& envelope) {
   return Transport::Frame(bytes.begin(), bytes.end());
 }
 
-// The router and the snapshot over a real ward manager and fleet manager, as start-up wires them.
+// The router and the snapshot over the real wards and fleet manager, as start-up wires them.
 class InboundRouterTest : public ::testing::Test {
  protected:
   InboundRouterTest()

@@ -63,7 +63,7 @@ struct LinkedWard {
   WardActions actions{connection};
 };
 
-// All of one ward's objects as the ward manager builds them, taken down in reverse order.
+// All of one ward's objects as the ward registry builds them, taken down in reverse order.
 struct TestWard : LinkedWard {
   using LinkedWard::LinkedWard;
 
