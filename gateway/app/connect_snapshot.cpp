@@ -13,8 +13,8 @@ ConnectSnapshot::ConnectSnapshot(const WardRegistry& wards, const FleetManager& 
 void ConnectSnapshot::operator()(Transport::ClientId client) const noexcept {
   try {
     // What follows is not made for a client that has gone meanwhile.
-    (void)(wards_.send_ward_info(client) && fleets_.send_fleet_zone_snapshot(client) &&
-           fleets_.send_fleet_mission_snapshot(client) && heralds_.send_known_wards(client));
+    (void)(wards_.send_ward_info(client) && fleets_.zones.send_snapshot(client) &&
+           fleets_.missions.send_snapshot(client) && heralds_.send_known_wards(client));
   } catch (const std::exception& error) {
     spdlog::error("snapshot for client {} failed: {}", client, error.what());
   } catch (...) {

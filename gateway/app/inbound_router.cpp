@@ -106,44 +106,45 @@ void InboundRouter::dispatch(Transport::ClientId client, const v1::Envelope& env
       wards_.handle_remove_ward(envelope.remove_ward(), client);
       return;
     case v1::Envelope::kCreateFleet:
-      *answer.mutable_fleet_ack() = fleets_.handle_create_fleet(envelope.create_fleet());
+      *answer.mutable_fleet_ack() = fleets_.zones.handle_create_fleet(envelope.create_fleet());
       break;
     case v1::Envelope::kRenameFleet:
-      *answer.mutable_fleet_ack() = fleets_.handle_rename_fleet(envelope.rename_fleet());
+      *answer.mutable_fleet_ack() = fleets_.zones.handle_rename_fleet(envelope.rename_fleet());
       break;
     case v1::Envelope::kDeleteFleet:
-      *answer.mutable_fleet_ack() = fleets_.handle_delete_fleet(envelope.delete_fleet());
+      *answer.mutable_fleet_ack() = fleets_.zones.handle_delete_fleet(envelope.delete_fleet());
       break;
     case v1::Envelope::kAddWardToFleet:
-      *answer.mutable_fleet_ack() = fleets_.handle_add_ward_to_fleet(envelope.add_ward_to_fleet());
+      *answer.mutable_fleet_ack() =
+          fleets_.zones.handle_add_ward_to_fleet(envelope.add_ward_to_fleet());
       break;
     case v1::Envelope::kRemoveWardFromFleet:
       *answer.mutable_fleet_ack() =
-          fleets_.handle_remove_ward_from_fleet(envelope.remove_ward_from_fleet());
+          fleets_.zones.handle_remove_ward_from_fleet(envelope.remove_ward_from_fleet());
       break;
     case v1::Envelope::kCreateZone:
-      *answer.mutable_zone_ack() = fleets_.handle_create_zone(envelope.create_zone());
+      *answer.mutable_zone_ack() = fleets_.zones.handle_create_zone(envelope.create_zone());
       break;
     case v1::Envelope::kUpdateZone:
-      *answer.mutable_zone_ack() = fleets_.handle_update_zone(envelope.update_zone());
+      *answer.mutable_zone_ack() = fleets_.zones.handle_update_zone(envelope.update_zone());
       break;
     case v1::Envelope::kDeleteZone:
-      *answer.mutable_zone_ack() = fleets_.handle_delete_zone(envelope.delete_zone());
+      *answer.mutable_zone_ack() = fleets_.zones.handle_delete_zone(envelope.delete_zone());
       break;
     case v1::Envelope::kCreateFleetMission:
       *answer.mutable_fleet_mission_ack() =
-          fleets_.handle_create_fleet_mission(envelope.create_fleet_mission(), wards_);
+          fleets_.missions.handle_create_fleet_mission(envelope.create_fleet_mission(), wards_);
       break;
     case v1::Envelope::kStopFleetMission:
       *answer.mutable_fleet_mission_ack() =
-          fleets_.handle_stop_fleet_mission(envelope.stop_fleet_mission(), wards_);
+          fleets_.missions.handle_stop_fleet_mission(envelope.stop_fleet_mission(), wards_);
       break;
     case v1::Envelope::kRemoveFleetMission:
       *answer.mutable_fleet_mission_ack() =
-          fleets_.handle_remove_fleet_mission(envelope.remove_fleet_mission());
+          fleets_.missions.handle_remove_fleet_mission(envelope.remove_fleet_mission());
       break;
     case v1::Envelope::kUpdateFleetMissionRoutes:
-      *answer.mutable_fleet_mission_ack() = fleets_.handle_update_fleet_mission_routes(
+      *answer.mutable_fleet_mission_ack() = fleets_.missions.handle_update_fleet_mission_routes(
           envelope.update_fleet_mission_routes(), wards_);
       break;
     default:

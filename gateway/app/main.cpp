@@ -147,10 +147,12 @@ int run_gateway() {
   // thread.
   const auto wards = std::make_unique<WardService>(
       *transport, kWardFilePath,
-      [&fleets](const veltraxon::v1::CommandAck& ack) { fleets.queue_command_outcome(ack); },
+      [&fleets](const veltraxon::v1::CommandAck& ack) {
+        fleets.missions.queue_command_outcome(ack);
+      },
       [&fleets](const std::string& ward_id, const std::string& mission_id, bool ok,
                 const std::string& message) {
-        fleets.handle_mission_upload_outcome(ward_id, mission_id, ok, message);
+        fleets.missions.handle_mission_upload_outcome(ward_id, mission_id, ok, message);
       });
   HeraldWardManager heralds(*transport, wards->requests);
   const std::unique_ptr<HeraldHttpServer> herald_http =

@@ -363,7 +363,7 @@ TEST_F(InboundRouterTest, TheSnapshotGoesToTheNewClientOnlyInItsOrder) {
   ASSERT_TRUE(rig_.wards->registry.add_ward({"a", "udp://:2", 8, v1::WARD_CLASS_VTOL, ""}));
   v1::CreateFleet fleet;
   fleet.set_name("alpha");
-  ASSERT_EQ(fleets_.handle_create_fleet(fleet).status(), v1::FLEET_ACK_STATUS_ACCEPTED);
+  ASSERT_EQ(fleets_.zones.handle_create_fleet(fleet).status(), v1::FLEET_ACK_STATUS_ACCEPTED);
   v1::CreateZone zone;
   zone.set_name("zone");
   for (int i = 0; i < 3; ++i) {
@@ -371,7 +371,7 @@ TEST_F(InboundRouterTest, TheSnapshotGoesToTheNewClientOnlyInItsOrder) {
     vertex->set_latitude_deg(47.0 + (i == 1 ? 0.01 : 0.0));
     vertex->set_longitude_deg(8.0 + (i == 2 ? 0.01 : 0.0));
   }
-  ASSERT_EQ(fleets_.handle_create_zone(zone).status(), v1::ZONE_ACK_STATUS_ACCEPTED);
+  ASSERT_EQ(fleets_.zones.handle_create_zone(zone).status(), v1::ZONE_ACK_STATUS_ACCEPTED);
   herald::v0::Herald report;
   report.set_entity_id("tracker-1");
   ASSERT_EQ(heralds_.ingest(report), IngestResult::Accepted);

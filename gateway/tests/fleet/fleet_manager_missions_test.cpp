@@ -61,7 +61,7 @@ struct Rig {
   std::string missions_path = (dir / "fleet_missions.db").string();
   FakeTransport transport;
   std::optional<FleetManager> manager{std::in_place, transport, zones_path, missions_path};
-  std::optional<ScriptedWardDispatcher> wards{std::in_place, transport, *manager};
+  std::optional<ScriptedWardDispatcher> wards{std::in_place, transport, manager->missions};
   FleetMissionStore side{missions_path};
   std::string id;
 
@@ -73,7 +73,7 @@ struct Rig {
     request.set_mission_name("survey");
     request.set_repeat_count(2);
     for (const auto& w : ward_ids) *request.add_ward_plans() = plan(w);
-    auto ack = manager->handle_create_fleet_mission(request, *wards);
+    auto ack = manager->missions.handle_create_fleet_mission(request, *wards);
     if (!ack.fleet_mission_id().empty()) id = ack.fleet_mission_id();
     return ack;
   }
@@ -83,7 +83,7 @@ struct Rig {
     request.set_request_id("stop");
     request.set_fleet_mission_id(id);
     request.set_action(action);
-    return manager->handle_stop_fleet_mission(request, *wards);
+    return manager->missions.handle_stop_fleet_mission(request, *wards);
   }
 
   v1::FleetMissionAck update(const std::vector<std::string>& ward_ids) {
@@ -93,14 +93,14 @@ struct Rig {
     request.set_mission_name("survey 2");
     request.set_repeat_count(5);
     for (const auto& w : ward_ids) *request.add_ward_plans() = plan(w);
-    return manager->handle_update_fleet_mission_routes(request, *wards);
+    return manager->missions.handle_update_fleet_mission_routes(request, *wards);
   }
 
   v1::FleetMissionAck remove() {
     v1::RemoveFleetMission request;
     request.set_request_id("remove");
     request.set_fleet_mission_id(id);
-    return manager->handle_remove_fleet_mission(request);
+    return manager->missions.handle_remove_fleet_mission(request);
   }
 
   void finish_upload(const std::string& ward, bool ok, const std::string& message = "") {
@@ -116,7 +116,7 @@ struct Rig {
     wards.reset();
     manager.reset();
     manager.emplace(transport, zones_path, missions_path);
-    wards.emplace(transport, *manager);
+    wards.emplace(transport, manager->missions);
   }
 
   v1::WardMissionState ward(const std::string& ward_id) {
@@ -320,7 +320,7 @@ TEST(FleetMissionStateMachine, EveryRow) {
 TEST_F(FleetMissionTest, CreationRefusalsStoreAndDispatchNothing) {
   v1::CreateFleet fleet;
   fleet.set_name("Alpha");
-  const auto fleet_id = rig_.manager->handle_create_fleet(fleet).fleet_id();
+  const auto fleet_id = rig_.manager->zones.handle_create_fleet(fleet).fleet_id();
   struct Case {
     std::vector<std::string> wards;
     std::string fleet_id;
@@ -443,9 +443,9 @@ TEST_F(FleetMissionTest, OutcomesOfOtherCommandsAndUploadsChangeNothing) {
   v1::CommandAck foreign;
   foreign.set_command_id("client-cmd-1");
   foreign.set_status(v1::COMMAND_STATUS_SUCCESS);
-  rig_.manager->handle_command_outcome(foreign);
-  rig_.manager->handle_mission_upload_outcome("w1", "client-mission", true, "");
-  rig_.manager->handle_mission_upload_outcome("w9", rig_.wards->last_mission_for("w1").mission_id(),
+  rig_.manager->missions.handle_command_outcome(foreign);
+  rig_.manager->missions.handle_mission_upload_outcome("w1", "client-mission", true, "");
+  rig_.manager->missions.handle_mission_upload_outcome("w9", rig_.wards->last_mission_for("w1").mission_id(),
                                               true, "");
   EXPECT_TRUE(rig_.transport.take_sent().empty());
   EXPECT_EQ(rig_.ward("w1").status(), v1::WARD_MISSION_STATUS_UPLOADING);
@@ -524,7 +524,7 @@ TEST_F(FleetMissionTest, SnapshotSendsMissionsOldestFirstAndSkipsACorruptOne) {
                   "fleet_mission_id = '" + broken + "';");
   rig_.transport.take_sent();
   rig_.restart();
-  rig_.manager->send_fleet_mission_snapshot(9);
+  rig_.manager->missions.send_snapshot(9);
   const auto sent = rig_.transport.take_sent();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[0].client, 9U);
@@ -626,7 +626,7 @@ TEST_F(FleetMissionTest, AStopDuringTheCreationReachesOnlyWardsThatGotTheMission
   v1::CreateFleetMission request;
   request.set_request_id("create");
   for (const char* w : {"w1", "w2", "w3"}) *request.add_ward_plans() = plan(w);
-  EXPECT_EQ(rig_.manager->handle_create_fleet_mission(request, wards).message(), "fleet mission created");
+  EXPECT_EQ(rig_.manager->missions.handle_create_fleet_mission(request, wards).message(), "fleet mission created");
 
   EXPECT_EQ(wards.stop_ack_.message(), "stop dispatched to 1 ward(s)");
   ASSERT_EQ(rig_.wards->missions_sent().size(), 1U);
@@ -663,8 +663,8 @@ TEST_F(FleetMissionTest, StopOutcomesAreStoredOffTheWardsThreadsInOrder) {
   SqliteConnection other_writer(rig_.missions_path);
   other_writer.exec("BEGIN EXCLUSIVE");
   boost::asio::post(ward_a, [&] {
-    rig_.manager->queue_command_outcome(outcome("w1"));
-    rig_.manager->queue_command_outcome(outcome("w2"));
+    rig_.manager->missions.queue_command_outcome(outcome("w1"));
+    rig_.manager->missions.queue_command_outcome(outcome("w2"));
   });
   std::atomic<bool> fired{false};
   other_wards_timer.expires_after(std::chrono::milliseconds(10));

@@ -55,7 +55,7 @@ class FleetManagerTest : public ::testing::Test {
     v1::CreateFleet request;
     request.set_request_id("setup");
     request.set_name(name);
-    const auto ack = manager_->handle_create_fleet(request);
+    const auto ack = manager_->zones.handle_create_fleet(request);
     transport_.take_sent();
     return ack.fleet_id();
   }
@@ -71,7 +71,7 @@ TEST_F(FleetManagerTest, CreateFleetBroadcastsTheStoredFleetAndAcceptsIt) {
   request.set_request_id("r1");
   request.set_name("Alpha");
   request.set_description("first");
-  const auto ack = manager_->handle_create_fleet(request);
+  const auto ack = manager_->zones.handle_create_fleet(request);
   EXPECT_EQ(ack.request_id(), "r1");
   EXPECT_EQ(ack.status(), v1::FLEET_ACK_STATUS_ACCEPTED);
   EXPECT_EQ(ack.message(), "fleet created");
@@ -100,27 +100,27 @@ TEST_F(FleetManagerTest, FleetRequestsAnswerAndBroadcastAsSpecified) {
     r.set_request_id("r");
     r.set_fleet_id(fleet);
     r.set_ward_id(ward);
-    return manager_->handle_add_ward_to_fleet(r);
+    return manager_->zones.handle_add_ward_to_fleet(r);
   };
   const auto remove = [&](const std::string& fleet, const std::string& ward) {
     v1::RemoveWardFromFleet r;
     r.set_request_id("r");
     r.set_fleet_id(fleet);
     r.set_ward_id(ward);
-    return manager_->handle_remove_ward_from_fleet(r);
+    return manager_->zones.handle_remove_ward_from_fleet(r);
   };
   const auto rename = [&](const std::string& fleet) {
     v1::RenameFleet r;
     r.set_request_id("r");
     r.set_fleet_id(fleet);
     r.set_name("Bravo");
-    return manager_->handle_rename_fleet(r);
+    return manager_->zones.handle_rename_fleet(r);
   };
   const auto del = [&](const std::string& fleet) {
     v1::DeleteFleet r;
     r.set_request_id("r");
     r.set_fleet_id(fleet);
-    return manager_->handle_delete_fleet(r);
+    return manager_->zones.handle_delete_fleet(r);
   };
   const std::vector<Case> table{
       {"add", [&] { return add(id, "w2"); }, v1::FLEET_ACK_STATUS_ACCEPTED, "ward added to fleet",
@@ -165,7 +165,7 @@ TEST_F(FleetManagerTest, FleetRequestsAnswerAndBroadcastAsSpecified) {
 }
 
 TEST_F(FleetManagerTest, ZoneRequestsAnswerAndBroadcastAsSpecified) {
-  const auto too_few = manager_->handle_create_zone(zone_request("r0", "tiny", 2));
+  const auto too_few = manager_->zones.handle_create_zone(zone_request("r0", "tiny", 2));
   EXPECT_EQ(too_few.status(), v1::ZONE_ACK_STATUS_REJECTED);
   EXPECT_EQ(too_few.message(), "a zone needs at least 3 vertices");
   EXPECT_EQ(too_few.zone_id(), "");
@@ -174,7 +174,7 @@ TEST_F(FleetManagerTest, ZoneRequestsAnswerAndBroadcastAsSpecified) {
 
   auto request = zone_request("r1", "field", 3);
   request.set_altitude_min_m(0.0F);
-  const auto created = manager_->handle_create_zone(request);
+  const auto created = manager_->zones.handle_create_zone(request);
   EXPECT_EQ(created.status(), v1::ZONE_ACK_STATUS_ACCEPTED);
   EXPECT_EQ(created.message(), "zone created");
   auto sent = transport_.take_sent();
@@ -190,7 +190,7 @@ TEST_F(FleetManagerTest, ZoneRequestsAnswerAndBroadcastAsSpecified) {
   update.set_request_id("r2");
   update.set_zone_id(created.zone_id());
   update.set_name("renamed");
-  const auto updated = manager_->handle_update_zone(update);
+  const auto updated = manager_->zones.handle_update_zone(update);
   EXPECT_EQ(updated.message(), "zone updated");
   sent = transport_.take_sent();
   ASSERT_EQ(sent.size(), 1U);
@@ -198,7 +198,7 @@ TEST_F(FleetManagerTest, ZoneRequestsAnswerAndBroadcastAsSpecified) {
   EXPECT_EQ(sent[0].envelope.zone().vertices_size(), 3);
 
   update.set_zone_id("zone-0");
-  const auto unknown = manager_->handle_update_zone(update);
+  const auto unknown = manager_->zones.handle_update_zone(update);
   EXPECT_EQ(unknown.status(), v1::ZONE_ACK_STATUS_REJECTED);
   EXPECT_EQ(unknown.message(), "unknown zone_id: zone-0");
   EXPECT_EQ(unknown.zone_id(), "zone-0");
@@ -206,13 +206,13 @@ TEST_F(FleetManagerTest, ZoneRequestsAnswerAndBroadcastAsSpecified) {
   v1::DeleteZone del;
   del.set_request_id("r3");
   del.set_zone_id(created.zone_id());
-  EXPECT_EQ(manager_->handle_delete_zone(del).message(), "zone deleted");
-  EXPECT_EQ(manager_->handle_delete_zone(del).message(), "unknown zone_id: " + created.zone_id());
+  EXPECT_EQ(manager_->zones.handle_delete_zone(del).message(), "zone deleted");
+  EXPECT_EQ(manager_->zones.handle_delete_zone(del).message(), "unknown zone_id: " + created.zone_id());
   EXPECT_TRUE(transport_.take_sent().empty());
 }
 
 TEST_F(FleetManagerTest, ZonesThatCannotExistAreRefusedAndNothingStored) {
-  const auto created = manager_->handle_create_zone(zone_request("ok", "field", 3));
+  const auto created = manager_->zones.handle_create_zone(zone_request("ok", "field", 3));
   ASSERT_EQ(created.status(), v1::ZONE_ACK_STATUS_ACCEPTED);
   transport_.take_sent();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -248,7 +248,7 @@ TEST_F(FleetManagerTest, ZonesThatCannotExistAreRefusedAndNothingStored) {
   for (const auto& c : cases) {
     auto request = zone_request("bad", "bad", 3);
     c.create(request);
-    const auto ack = manager_->handle_create_zone(request);
+    const auto ack = manager_->zones.handle_create_zone(request);
     EXPECT_EQ(ack.status(), v1::ZONE_ACK_STATUS_REJECTED) << c.message;
     EXPECT_EQ(ack.message(), c.message);
     EXPECT_EQ(ack.zone_id(), "");
@@ -259,7 +259,7 @@ TEST_F(FleetManagerTest, ZonesThatCannotExistAreRefusedAndNothingStored) {
       update.set_zone_id(created.zone_id());
       update.set_name("changed");
       c.update(update);
-      const auto refused = manager_->handle_update_zone(update);
+      const auto refused = manager_->zones.handle_update_zone(update);
       EXPECT_EQ(refused.status(), v1::ZONE_ACK_STATUS_REJECTED) << c.message;
       EXPECT_EQ(refused.message(), c.message);
     }
@@ -272,7 +272,7 @@ TEST_F(FleetManagerTest, ZonesThatCannotExistAreRefusedAndNothingStored) {
   *corners.mutable_vertices(0) = point(-90, -180);
   *corners.mutable_vertices(1) = point(90, 180);
   limits(50, 50)(corners);
-  EXPECT_EQ(manager_->handle_create_zone(corners).message(), "zone created");
+  EXPECT_EQ(manager_->zones.handle_create_zone(corners).message(), "zone created");
 }
 
 TEST_F(FleetManagerTest, StoreFailuresBecomeInternalErrorsWithTheirLogLines) {
@@ -285,7 +285,7 @@ TEST_F(FleetManagerTest, StoreFailuresBecomeInternalErrorsWithTheirLogLines) {
   v1::RenameFleet rename;
   rename.set_request_id("r1");
   rename.set_fleet_id(id);
-  const auto renamed = manager_->handle_rename_fleet(rename);
+  const auto renamed = manager_->zones.handle_rename_fleet(rename);
   EXPECT_EQ(renamed.status(), v1::FLEET_ACK_STATUS_REJECTED);
   EXPECT_EQ(renamed.message(), "internal error: statement failed: disk says no");
   EXPECT_EQ(renamed.fleet_id(), id);
@@ -294,7 +294,7 @@ TEST_F(FleetManagerTest, StoreFailuresBecomeInternalErrorsWithTheirLogLines) {
   v1::DeleteFleet del;
   del.set_request_id("r2");
   del.set_fleet_id(id);
-  const auto deleted = manager_->handle_delete_fleet(del);
+  const auto deleted = manager_->zones.handle_delete_fleet(del);
   EXPECT_EQ(deleted.message(), "internal error: statement failed: disk says no");
   EXPECT_TRUE(log.contains(
       "warning delete_fleet request 'r2' rejected: internal error: statement failed: disk says no"));
@@ -306,24 +306,24 @@ TEST_F(FleetManagerTest, LogLinesEscapeClientText) {
   v1::RenameFleet rename;
   rename.set_request_id("r\nforged line");
   rename.set_fleet_id("x");
-  manager_->handle_rename_fleet(rename);
+  manager_->zones.handle_rename_fleet(rename);
   EXPECT_TRUE(log.contains(
       "warning rename_fleet request 'r\\nforged line' rejected: unknown fleet_id: x"));
 }
 
 TEST_F(FleetManagerTest, SnapshotSendsFleetsThenZonesByNameToOneClientAfterARestart) {
-  manager_->send_fleet_zone_snapshot(3);
-  manager_->send_fleet_mission_snapshot(3);
+  manager_->zones.send_snapshot(3);
+  manager_->missions.send_snapshot(3);
   EXPECT_TRUE(transport_.take_sent().empty());
 
   create_fleet("bravo");
   create_fleet("Alpha");
-  manager_->handle_create_zone(zone_request("r", "zulu", 3));
-  manager_->handle_create_zone(zone_request("r", "Yankee", 4));
+  manager_->zones.handle_create_zone(zone_request("r", "zulu", 3));
+  manager_->zones.handle_create_zone(zone_request("r", "Yankee", 4));
   transport_.take_sent();
   restart();
 
-  manager_->send_fleet_zone_snapshot(3);
+  manager_->zones.send_snapshot(3);
   const auto sent = transport_.take_sent();
   ASSERT_EQ(sent.size(), 4U);
   for (const auto& s : sent) {
@@ -343,7 +343,7 @@ TEST_F(FleetManagerTest, ASnapshotThatFailsIsLoggedAndNotThrown) {
               "DROP TABLE zone_vertices; CREATE VIEW zone_vertices AS SELECT 1 AS x; "
               "INSERT INTO zones VALUES ('zone-1', 'z', 1, NULL, NULL);");
   test_rig::LogCapture log;
-  EXPECT_NO_THROW(manager_->send_fleet_zone_snapshot(4));
+  EXPECT_NO_THROW(manager_->zones.send_snapshot(4));
   const auto sent = transport_.take_sent();
   EXPECT_THAT(cases(sent), ElementsAre(v1::Envelope::kFleet));
   ASSERT_FALSE(log.lines().empty());
@@ -358,7 +358,7 @@ TEST_F(FleetManagerTest, AMissingFolderMakesConstructionThrow) {
 }
 
 TEST_F(FleetManagerTest, GatewayWarningIsABroadcastEvent) {
-  manager_->broadcast_gateway_warning("DISK_LOW", "little space left");
+  broadcast_gateway_warning(transport_, "DISK_LOW", "little space left");
   const auto sent = transport_.take_sent();
   ASSERT_EQ(sent.size(), 1U);
   const auto& event = sent[0].envelope.event();

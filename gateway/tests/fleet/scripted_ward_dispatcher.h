@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fleet/fleet_manager.h"
+#include "fleet/fleet_missions.h"
 #include "serialize_envelope.h"
 #include "transport/transport.h"
 #include "wards/ward_dispatcher.h"
@@ -31,8 +31,8 @@ class ScriptedWardDispatcher final : public WardDispatcher {
     SucceedAtOnce,  // ACCEPTED, then SUCCESS, both before the call returns
   };
 
-  ScriptedWardDispatcher(Transport& transport, FleetManager& manager)
-      : transport_(transport), manager_(manager) {}
+  ScriptedWardDispatcher(Transport& transport, FleetMissions& missions)
+      : transport_(transport), missions_(missions) {}
 
   void script_upload(const std::string& ward_id, Upload upload, std::string text = {}) {
     uploads_[ward_id] = {upload, std::move(text)};
@@ -76,10 +76,10 @@ class ScriptedWardDispatcher final : public WardDispatcher {
       case Upload::Queue:
         return std::nullopt;
       case Upload::SucceedAtOnce:
-        manager_.handle_mission_upload_outcome(mission.ward_id(), mission.mission_id(), true, "");
+        missions_.handle_mission_upload_outcome(mission.ward_id(), mission.mission_id(), true, "");
         return std::nullopt;
       case Upload::FailAtOnce:
-        manager_.handle_mission_upload_outcome(mission.ward_id(), mission.mission_id(), false,
+        missions_.handle_mission_upload_outcome(mission.ward_id(), mission.mission_id(), false,
                                                script.text);
         return std::nullopt;
     }
@@ -96,7 +96,7 @@ class ScriptedWardDispatcher final : public WardDispatcher {
     acknowledge(command_id, status, message);
   }
   void finish_upload(const veltraxon::v1::Mission& mission, bool ok, const std::string& message = {}) {
-    manager_.handle_mission_upload_outcome(mission.ward_id(), mission.mission_id(), ok, message);
+    missions_.handle_mission_upload_outcome(mission.ward_id(), mission.mission_id(), ok, message);
   }
 
   const std::vector<veltraxon::v1::Command>& commands_sent() const { return commands_sent_; }
@@ -133,11 +133,11 @@ class ScriptedWardDispatcher final : public WardDispatcher {
     ack->set_status(status);
     ack->set_message(message);
     transport_.broadcast(serialize_envelope(envelope));
-    manager_.handle_command_outcome(*ack);
+    missions_.handle_command_outcome(*ack);
   }
 
   Transport& transport_;
-  FleetManager& manager_;
+  FleetMissions& missions_;
   std::map<std::string, UploadScript> uploads_;
   std::map<std::string, CommandScript> commands_;
   std::vector<veltraxon::v1::Command> commands_sent_;
