@@ -114,7 +114,8 @@ class TransportStop {
   }
 }
 
-int run_gateway() {
+// What the process sets up for itself before it reads or opens anything.
+void prepare_process() {
   // Large buffers (a fleet's megabyte description on its way to a client, a request body) go back
   // to the system when freed. Left to itself the allocator raises this threshold after the first
   // such free, and each client thread that once held a few of them keeps their memory for good.
@@ -124,6 +125,47 @@ int run_gateway() {
   route_protobuf_log();
   // Before anything is opened: every ward, tracker and client takes descriptors.
   raise_open_file_limit();
+}
+
+// The wards: the persisted ones, or on a first start (no ward file) the three simulator wards. A
+// ward file listing no ward means every ward was removed, and stays so.
+void restore_or_seed_wards(WardService& wards) {
+  wards.registry.restore_and_start();
+  if (!wards.registry.first_start()) {
+    return;
+  }
+  for (const SeedWard& seed : kSeedWards) {
+    veltraxon::v1::AddWard request;
+    request.set_ward_id(seed.ward_id);
+    request.set_connection_url(seed.connection_url);
+    request.set_mavlink_system_id(seed.mavlink_system_id);
+    request.set_ward_class(veltraxon::v1::WARD_CLASS_MULTIROTOR);
+    wards.requests.handle_add_ward(request);  // the acknowledgement goes nowhere
+  }
+}
+
+// Every listening socket first: however many wards the file holds, restoring them cannot take a
+// listener's descriptor. Whoever connects from here on waits in the listen queue. False when the
+// transport could not bind.
+bool bind_listeners(Transport& transport, HeraldHttpServer& herald_http, Gt06TcpServer& gt06) {
+  if (!start_transport(transport, &Transport::bind)) {
+    return false;
+  }
+  herald_http.bind();
+  gt06.bind();
+  return true;
+}
+
+// Trackers first: the relay transport's start may wait on the relay for its first connection, and
+// trackers do not need it. False when the transport could not start.
+bool start_serving(Transport& transport, HeraldHttpServer& herald_http, Gt06TcpServer& gt06) {
+  herald_http.start();
+  gt06.start();
+  return start_transport(transport, &Transport::start);
+}
+
+int run_gateway() {
+  prepare_process();
   // Configuration.
   create_config_dir();
   const StartupSettings settings = read_startup_settings(kGatewayConfigPath);
@@ -163,35 +205,14 @@ int run_gateway() {
   transport->on_receive(InboundRouter(*transport, wards->requests, fleets));
   const TransportStop stop_transport_first(*transport);
 
-  // Every listening socket first: however many wards the file holds, restoring them cannot take a
-  // listener's descriptor. Whoever connects from here on waits in the listen queue.
-  if (!start_transport(*transport, &Transport::bind)) {
+  if (!bind_listeners(*transport, *herald_http, *gt06)) {
     return 1;
   }
-  herald_http->bind();
-  gt06->bind();
-
-  // The wards: the persisted ones, or on a first start (no ward file) the three simulator wards. A
-  // ward file listing no ward means every ward was removed, and stays so.
-  wards->registry.restore_and_start();
-  if (wards->registry.first_start()) {
-    for (const SeedWard& seed : kSeedWards) {
-      veltraxon::v1::AddWard request;
-      request.set_ward_id(seed.ward_id);
-      request.set_connection_url(seed.connection_url);
-      request.set_mavlink_system_id(seed.mavlink_system_id);
-      request.set_ward_class(veltraxon::v1::WARD_CLASS_MULTIROTOR);
-      wards->requests.handle_add_ward(request);  // the acknowledgement goes nowhere
-    }
-  }
+  restore_or_seed_wards(*wards);
   wards->publisher.start(WardPublisher::kDefaultInterval);
-
   // Serving, once every ward is registered: each client's snapshot holds them all, and no tracker
-  // can take the id of a ward still being restored. Trackers first: the relay transport's start
-  // may wait on the relay for its first connection, and trackers do not need it.
-  herald_http->start();
-  gt06->start();
-  if (!start_transport(*transport, &Transport::start)) {
+  // can take the id of a ward still being restored.
+  if (!start_serving(*transport, *herald_http, *gt06)) {
     return 1;
   }
 
