@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <future>
-#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -192,8 +191,7 @@ void CommandExecutor::enqueue(v1::Command command) {
 
 void CommandExecutor::take_intake() {
   const std::lock_guard intake(intake_mutex_);
-  std::move(intake_.begin(), intake_.end(), std::back_inserter(queue_));
-  intake_.clear();
+  queue_.splice(queue_.end(), intake_);
 }
 
 CommandExecutor::Queued CommandExecutor::pop_queued() {

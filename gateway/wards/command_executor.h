@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,14 +155,16 @@ class CommandExecutor {
 
   // What enqueue() takes in, apart from the lifeline so that queueing never waits for the strand.
   std::mutex intake_mutex_;
-  std::deque<Queued> intake_;
+  // Lists, not deques: most wards never queue a command, and an empty deque already holds a
+  // block of its own, which thousands of wards pay for.
+  std::list<Queued> intake_;
   // Commands accepted and not yet executed or rejected (intake, queue, and those being acknowledged
   // on their way in), against kMaxWaitingCommands.
   std::size_t waiting_ = 0;
   std::optional<std::string> intake_closed_by_;  // end() has begun: its reason
 
   // Under the lifeline.
-  std::deque<Queued> queue_;
+  std::list<Queued> queue_;
   std::optional<Running> running_;
   std::uint64_t serial_ = 0;
   // Nothing more is sent: suspended (until resume) or ended, with the text that ends a command

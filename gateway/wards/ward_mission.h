@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -179,11 +179,12 @@ class WardMission {
   // second pass.
   bool at_pass_end_ = false;
   veltraxon::v1::MissionProgress progress_;
-  std::deque<UploadResult> upload_results_;
-  std::deque<DownloadResult> download_results_;
+  // Lists, not deques: an empty deque already holds a block, and most wards never queue anything.
+  std::list<UploadResult> upload_results_;
+  std::list<DownloadResult> download_results_;
 
   // Under the lifeline.
-  std::deque<Job> jobs_;
+  std::list<Job> jobs_;
   bool job_running_ = false;
   // The job running: its number (counted up at every start), what it is, and the library object
   // its transfer runs on (none before the transfer starts, or when it failed at once).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -206,7 +206,9 @@ private:
     const Schedule schedule_;
     mutable std::mutex mutex_;
     std::vector<Pending> active_;
-    std::deque<Pending> waiting_;  // same key as a running request
+    // Same key as a running request. A list: an empty deque already holds a block, and every
+    // system has a few of these that are nearly always empty.
+    std::list<Pending> waiting_;
     bool closed_{false};
 };
 
