@@ -3,7 +3,7 @@
 #              into $(BUILD_DIR)/stage (start the desktop program there)
 # make test  : installs everything, builds everything, runs every test (CTest, end-to-end, then the
 #              sanitized tests under ThreadSanitizer: make tsan)
-# make tsan  : builds the ward, fleet, listener, transport and Herald test programs with ThreadSanitizer in
+# make tsan  : builds the ward, fleet, listener, transport, Herald and app test programs with ThreadSanitizer in
 #              $(BUILD_DIR)/tsan and runs them; any report fails them
 # make sanitize : the same with AddressSanitizer and UndefinedBehaviorSanitizer, in $(BUILD_DIR)/asan
 BUILD_DIR ?= build
