@@ -52,6 +52,8 @@ unit: build
 e2e: build
 	cd tests && VELTRAXON_BUILD=$(ABS_BUILD) node --test --test-concurrency=1 e2e/
 
+# The benchmarks are built (not run) with the tests, so that a change that breaks one is seen.
+test: WITH_BENCH := ON
 test: build
 	@$(CTEST_RUN)
 	cd tests && VELTRAXON_BUILD=$(ABS_BUILD) node --test --test-concurrency=1 e2e/

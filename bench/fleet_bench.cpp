@@ -137,7 +137,7 @@ void bench_snapshot() {
   const FleetManager manager(transport, dir.file("fleet_zones.db"), dir.file("fleet_missions.db"));
   constexpr int kRuns = 20;
   const auto timing = measure(kRuns, [&] { transport.frames = transport.bytes = 0; },
-                              [&] { manager.send_fleet_zone_snapshot(1); });
+                              [&] { manager.zones.send_snapshot(1); });
   report("fleet/zone snapshot, 1000 fleets + 1000 zones of 10 vertices", timing, kRuns, 200.0);
   std::printf("  %zu frames, %zu bytes per snapshot\n", transport.frames, transport.bytes);
 }
@@ -169,13 +169,13 @@ void bench_upload_outcome() {
   constexpr int kRuns = 50;
   const auto matched = measure(
       kRuns, [&] { side.update_ward_state(ids.back(), uploading); },
-      [&] { manager.handle_mission_upload_outcome("ward-7", uploading.mission_id(), true, ""); });
+      [&] { manager.missions.handle_mission_upload_outcome("ward-7", uploading.mission_id(), true, ""); });
   report("upload outcome matching 1 of 500 fleet missions x 10 plans", matched, kRuns, 5.0);
   std::printf("  %zu frames broadcast over %d runs\n", transport.frames, kRuns);
 
   const auto unmatched = measure(
       kRuns, [] {},
-      [&] { manager.handle_mission_upload_outcome("ward-7", "a-client-upload", true, ""); });
+      [&] { manager.missions.handle_mission_upload_outcome("ward-7", "a-client-upload", true, ""); });
   report("upload outcome matching none (a client's own upload)", unmatched, kRuns, 5.0);
 }
 
