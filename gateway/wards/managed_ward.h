@@ -35,7 +35,7 @@ struct ManagedWard {
   // Builds the link objects. Throws std::invalid_argument("connection URL cannot be empty") before
   // anything is built.
   ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core,
-              WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer,
+              HostLookupPool& host_lookups, WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer,
               OutOfDescriptorsWarning* descriptor_warning = nullptr,
               SilentWardLog* silent_wards = nullptr);
 

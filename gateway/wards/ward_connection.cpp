@@ -1,19 +1,14 @@
 #include "ward_connection.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "common/thread_name.h"
 #include "log_text.h"
 
 namespace veltraxon::gateway {
@@ -50,85 +45,15 @@ std::optional<HostSpan> host_to_look_up(const std::string& url) {
 
 }  // namespace
 
-// One look-up of a host name by the C library's resolver, on a short-lived thread of its own (the
-// look-up may wait for a name server for many seconds and cannot be cut short). Nobody waits for
-// it: the answer is kept here and the ward is told (on_answer), and its next attempt takes it up.
-// The thread holds the record until it has answered, so a ward that goes meanwhile only clears
-// on_answer. A ward has at most one look-up running: its next attempts wait on for the one under
-// way, which the link keeper reports when it takes longer than the wait-report delay.
-struct WardConnection::HostLookup {
-  std::string host;
-  std::mutex mutex;
-  bool done = false;
-  std::string address;  // dotted IPv4 on success
-  std::string error;    // otherwise why not
-  ChangeNotice on_answer;
-
-  static std::shared_ptr<HostLookup> start(std::string host, ChangeNotice on_answer) {
-    auto lookup = std::make_shared<HostLookup>();
-    lookup->host = std::move(host);
-    lookup->on_answer = std::move(on_answer);
-    try {
-      std::thread([lookup] { lookup->resolve(); }).detach();
-    } catch (const std::system_error& failure) {
-      lookup->done = true;
-      lookup->error = std::string("cannot start the look-up: ") + failure.what();
-    }
-    return lookup;
-  }
-
-  void resolve() {
-    name_this_thread("host-lookup");
-    addrinfo hints{};
-    hints.ai_family = AF_INET;  // the core's UDP links are IPv4
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    std::string answer;
-    std::string failure;
-    if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status == 0) {
-      for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET) {
-          char text[INET_ADDRSTRLEN] = {};
-          const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-          ::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
-          answer = text;
-          break;
-        }
-      }
-      ::freeaddrinfo(found);
-      if (answer.empty()) {
-        failure = "no IPv4 address";
-      }
-    } else {
-      failure = ::gai_strerror(status);
-    }
-    ChangeNotice notice;
-    {
-      const std::lock_guard lock(mutex);
-      done = true;
-      address = std::move(answer);
-      error = std::move(failure);
-      notice = on_answer;
-    }
-    if (notice) {
-      notice();
-    }
-  }
-
-  bool answered() {
-    const std::lock_guard lock(mutex);
-    return done;
-  }
-};
-
 std::shared_ptr<mav::GroundStation> WardConnection::create_shared_core() {
   return std::make_shared<mav::GroundStation>(mav::GroundStation::Configuration{mav::ComponentType::GroundStation});
 }
 
-WardConnection::WardConnection(std::shared_ptr<mav::GroundStation> ground_station, std::string connection_url,
-                               std::optional<std::uint32_t> expected_system_id)
+WardConnection::WardConnection(std::shared_ptr<mav::GroundStation> ground_station, HostLookupPool& host_lookups,
+                               std::string connection_url, std::optional<std::uint32_t> expected_system_id)
     : connection_url_(validate_connection_url(connection_url)),
       ground_station_(std::move(ground_station)),
+      host_lookups_(host_lookups),
       expected_system_id_(expected_system_id) {}
 
 WardConnection::~WardConnection() { disconnect(); }
@@ -179,34 +104,37 @@ std::optional<std::string> WardConnection::with_looked_up_host(const std::string
   if (!span) {
     return url;
   }
-  const std::string host = url.substr(span->begin, span->length);
+  // add_mutex_ is held: no other attempt, and no disconnect, runs meanwhile.
   std::shared_ptr<HostLookup> lookup;
+  ChangeNotice on_answer;
   {
     const std::lock_guard lock(mutex_);
-    if (!host_lookup_ || host_lookup_->host != host) {
-      host_lookup_ = HostLookup::start(host, on_change_);
-    }
     lookup = host_lookup_;
+    on_answer = on_change_;
   }
-  if (!lookup->answered()) {
+  if (!lookup) {
+    // Queued without mutex_, which the publishing loop takes.
+    lookup = host_lookups_.look_up(url.substr(span->begin, span->length), std::move(on_answer));
+    const std::lock_guard lock(mutex_);
+    host_lookup_ = lookup;
+  }
+  const auto answer = lookup->answer();
+  if (!answer) {
     looking_up = true;
     return std::nullopt;
   }
   {
     // An answer is used once: the next attempt asks the resolver again.
     const std::lock_guard lock(mutex_);
-    if (host_lookup_ == lookup) {
-      host_lookup_.reset();
-    }
+    host_lookup_.reset();
   }
-  const std::lock_guard lock(lookup->mutex);
-  if (lookup->address.empty()) {
+  if (answer->address.empty()) {
     if (log_failure) {
-      spdlog::error("failed to look up the host of {}: {}", log_text(url), log_text(lookup->error));
+      spdlog::error("failed to look up the host of {}: {}", log_text(url), log_text(answer->error));
     }
     return std::nullopt;
   }
-  return url.substr(0, span->begin) + lookup->address + url.substr(span->begin + span->length);
+  return url.substr(0, span->begin) + answer->address + url.substr(span->begin + span->length);
 }
 
 std::vector<std::shared_ptr<mav::System>> WardConnection::systems_heard() const {
@@ -327,6 +255,7 @@ void WardConnection::disconnect() {
   std::optional<mav::System::IsConnectedHandle> link_watch;
   std::optional<mav::ConnectionHandle> connection;
   std::optional<mav::GroundStation::NewSystemHandle> systems_watch;
+  std::shared_ptr<HostLookup> host_lookup;
   {
     const std::lock_guard lock(mutex_);
     system = std::move(system_);
@@ -338,13 +267,10 @@ void WardConnection::disconnect() {
     }
     systems_watch = std::exchange(systems_watch_, std::nullopt);
     on_change_ = nullptr;
-    if (host_lookup_) {
-      // A late answer tells nobody.
-      const std::lock_guard answer(host_lookup_->mutex);
-      host_lookup_->on_answer = nullptr;
-    }
-    host_lookup_.reset();
+    host_lookup = std::exchange(host_lookup_, nullptr);
   }
+  // A look-up still waiting leaves the queue; a late answer tells nobody.
+  host_lookups_.cancel(host_lookup);
   if (system) {
     if (link_watch) {
       system->unsubscribe_is_connected(*link_watch);

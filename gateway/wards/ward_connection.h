@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_lookup_pool.h"
 #include "link_log.h"
 #include "veltraxon/mav/ground_station.h"
 #include "veltraxon/mav/system.h"
@@ -33,8 +34,9 @@ namespace veltraxon::gateway {
 // another vehicle: a link whose device went away and was opened again (reopen_if_closed) brings the
 // vehicle of the same system id back as a new library system, but as the same vehicle.
 //
-// The host name of a URL is looked up on a thread of its own before the URL goes to the core, so no
-// call here waits for it.
+// The host name of a URL is looked up on the gateway's host look-up pool before the URL goes to the
+// core, so no call here waits for it. A ward has at most one look-up under way: its next attempts
+// wait on for it, and an answer is used once.
 //
 // Lock order: capability holders (TelemetryInfo, WardActions, WardMission, MissionImporter) take
 // their own mutex before this one; this class never calls back into them, and it calls into the
@@ -57,7 +59,8 @@ class WardConnection {
     kUp,    // a vehicle is bound and reports connected
   };
 
-  // Called from a library (or host look-up) thread; must not wait.
+  // Called from a library (or host look-up) thread, possibly once more after disconnect(); must not
+  // wait.
   using ChangeNotice = std::function<void()>;
 
   // The one core every ward shares, speaking as a ground station.
@@ -66,8 +69,9 @@ class WardConnection {
   // Throws std::invalid_argument("connection URL cannot be empty") for an empty URL. An expected
   // system id binds only an autopilot with exactly that id (compared as a 32-bit number, so 257
   // never matches); without one the first autopilot heard on the link is bound.
-  WardConnection(std::shared_ptr<veltraxon::mav::GroundStation> ground_station, std::string connection_url,
-                 std::optional<std::uint32_t> expected_system_id);
+  // host_lookups must outlive the connection.
+  WardConnection(std::shared_ptr<veltraxon::mav::GroundStation> ground_station, HostLookupPool& host_lookups,
+                 std::string connection_url, std::optional<std::uint32_t> expected_system_id);
   ~WardConnection();
 
   WardConnection(const WardConnection&) = delete;
@@ -123,8 +127,6 @@ class WardConnection {
   static std::string validate_connection_url(const std::string& connection_url);
 
  private:
-  struct HostLookup;
-
   // The library's systems of this connection; none before it is added.
   std::vector<std::shared_ptr<veltraxon::mav::System>> systems_heard() const;
   // The URL with its host name replaced by the address the resolver gave; the URL itself when it
@@ -133,6 +135,7 @@ class WardConnection {
 
   const std::string connection_url_;
   const std::shared_ptr<veltraxon::mav::GroundStation> ground_station_;
+  HostLookupPool& host_lookups_;
   const std::optional<std::uint32_t> expected_system_id_;
   // Held while the URL is handed to or taken from the core, so that add() and disconnect() never
   // both do it; a host look-up is never waited for under it.
@@ -148,7 +151,7 @@ class WardConnection {
   veltraxon::mav::ConnectionHandle connection_handle_;
   std::optional<veltraxon::mav::GroundStation::NewSystemHandle> systems_watch_;
   ChangeNotice on_change_;
-  // A look-up of the URL's host still running, or answered and not used yet.
+  // A look-up of the URL's host waiting or under way, or answered and not used yet.
   std::shared_ptr<HostLookup> host_lookup_;
   std::atomic<bool> link_announced_{false};
   std::atomic<std::uint64_t> link_announcements_{0};

@@ -141,7 +141,7 @@ WardRegistry::Registration WardRegistry::enroll(const WardConfig& config, bool p
 std::shared_ptr<ManagedWard> WardRegistry::make_ward(const WardConfig& config) {
   // Built without any lock; discarded (on the teardown thread) when the registry refuses it.
   const auto ward = teardown_.adopt(std::make_unique<ManagedWard>(
-      config, core_, pool_.make_strand(), [this](const ManagedWard& record) {
+      config, core_, host_lookups_, pool_.make_strand(), [this](const ManagedWard& record) {
         // Run on the ward's strand while its link keeper exists, which the record outlives.
         return LinkKeeper::Announcer{
             [this, &record](bool connected) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_ack.h"
+#include "host_lookup_pool.h"
 #include "managed_ward.h"
 #include "open_files.h"
 #include "ordered_announcer.h"
@@ -29,7 +30,8 @@ namespace veltraxon::gateway {
 //
 // Threads: the wards have none of their own. Their link keepers, command executors and mission
 // workers run on the few threads of the ward pool, one strand per ward; the registry adds the
-// teardown thread, on which every ward is torn down.
+// teardown thread, on which every ward is torn down, and the few threads of the host look-up pool,
+// started only when a ward's URL names a host.
 //
 // Locks: the registry's mutex guards the map; a ward's mutex guards that ward's executor, busy
 // flag, pending fleet-mission id and owed commands. The two are never held together: an operation
@@ -142,6 +144,8 @@ class WardRegistry {
   // under way) hold a ward's lifeline, never its strand, and so may outlive the pool.
   WardPool pool_;
   const std::shared_ptr<veltraxon::mav::GroundStation> core_;
+  // Looks up the host names of the wards' URLs; outlives every ward.
+  HostLookupPool host_lookups_;
   Transport& transport_;
   OrderedAnnouncer& announcer_;
   const CommandOutcomeObserver command_outcome_observer_;

@@ -123,7 +123,8 @@ class CommandExecutorOffline : public ::testing::Test {
   FakeTransport transport_;
   Acks acks_{transport_};
   LogCapture log_;
-  WardConnection connection_{WardConnection::create_shared_core(), "udp://:1", std::nullopt};
+  HostLookupPool host_lookups_;
+  WardConnection connection_{WardConnection::create_shared_core(), host_lookups_, "udp://:1", std::nullopt};
   TelemetryInfo telemetry_{connection_};
   WardActions actions_{connection_};
   WardMission mission_{connection_, strand_};

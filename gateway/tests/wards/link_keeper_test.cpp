@@ -330,7 +330,8 @@ TEST_F(LinkKeeperTest, TakesUpASerialDeviceThatComesBack) {
   const std::string url = "serial://" + path.string() + ":57600";
   WardPool pool(1);
   const auto core = WardConnection::create_shared_core();
-  WardConnection serial(core, url, 1);
+  HostLookupPool host_lookups;
+  WardConnection serial(core, host_lookups, url, 1);
   TelemetryInfo telemetry(serial);
   const auto loop = std::make_unique<LinkKeeper>(
       serial, telemetry, pool.make_strand(), 1,

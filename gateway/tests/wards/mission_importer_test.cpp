@@ -108,7 +108,8 @@ const char* const kWaypointList =
     "4\t0\t3\t20\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t1\r\n";
 
 TEST(MissionImporterOffline, ChecksTheFormatFirst) {
-  WardConnection connection(WardConnection::create_shared_core(), "udp://:1", std::nullopt);
+  HostLookupPool host_lookups;
+  WardConnection connection(WardConnection::create_shared_core(), host_lookups, "udp://:1", std::nullopt);
   MissionImporter importer(connection);
   struct Case {
     int format;

@@ -27,7 +27,7 @@ class PublishTickTest : public ::testing::Test {
   PublishTickTest()
       : ward_(std::make_shared<ManagedWard>(
             WardConfig{"w", "udp://:1", 0, {}, ""}, WardConnection::create_shared_core(),
-            pool_.make_strand(), [](const ManagedWard&) { return LinkKeeper::Announcer{}; })) {
+            host_lookups_, pool_.make_strand(), [](const ManagedWard&) { return LinkKeeper::Announcer{}; })) {
     ward_->executor = std::make_unique<CommandExecutor>(ward_->connection, ward_->actions,
                                                         ward_->telemetry, ward_->mission, ward_->strand,
                                                         make_ack_callback(transport_, {}));
@@ -54,6 +54,7 @@ class PublishTickTest : public ::testing::Test {
 
   FakeTransport transport_;
   WardPool pool_{1};
+  HostLookupPool host_lookups_;
   std::shared_ptr<ManagedWard> ward_;
 };
 

@@ -23,7 +23,8 @@ using test_support::SimVehicle;
 
 TEST(TelemetryInfo, AnswersDefaultsBeforeTheLinkIsUp) {
   LogCapture log;
-  WardConnection connection(WardConnection::create_shared_core(), "udp://:1", std::nullopt);
+  HostLookupPool host_lookups;
+  WardConnection connection(WardConnection::create_shared_core(), host_lookups, "udp://:1", std::nullopt);
   TelemetryInfo telemetry(connection);
 
   const auto position = telemetry.get_position();

@@ -29,7 +29,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(WardActions, AnswerFailedWithoutTouchingAVehicleBeforeTheLink) {
   LogCapture log;
-  WardConnection connection(WardConnection::create_shared_core(), "udp://:1", std::nullopt);
+  HostLookupPool host_lookups;
+  WardConnection connection(WardConnection::create_shared_core(), host_lookups, "udp://:1", std::nullopt);
   WardActions actions(connection);
   // Answered at once, on the caller's thread.
   using Call = std::function<void(WardActions::Completion)>;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "hanging_resolver.h"
 #include "log_capture.h"
 #include "support/free_port.h"
 #include "support/sim_vehicle.h"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_rig::bind_vehicle;
+using test_rig::HangingResolver;
 using test_rig::LogCapture;
 using test_rig::udp_url;
 using test_rig::wait_for;
@@ -26,13 +28,14 @@ using LinkState = WardConnection::LinkState;
 
 TEST(WardConnection, RefusesAnEmptyUrl) {
   const auto core = WardConnection::create_shared_core();
+  HostLookupPool host_lookups;
   try {
-    WardConnection connection(core, "", std::nullopt);
+    WardConnection connection(core, host_lookups, "", std::nullopt);
     FAIL() << "an empty URL was accepted";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "connection URL cannot be empty");
   }
-  WardConnection connection(core, "udp://:1", std::nullopt);
+  WardConnection connection(core, host_lookups, "udp://:1", std::nullopt);
   EXPECT_EQ(connection.find_vehicle(), nullptr) << "nothing added yet";
   EXPECT_EQ(connection.link_state(), LinkState::kNone);
 }
@@ -50,7 +53,8 @@ TEST(WardConnection, OffersOnlyTheConfiguredSystemId) {
     SCOPED_TRACE(expected ? std::to_string(*expected) : "any");
     LogCapture log;
     const auto core = WardConnection::create_shared_core();
-    WardConnection connection(core, udp_url(port), expected);
+    HostLookupPool host_lookups;
+    WardConnection connection(core, host_lookups, udp_url(port), expected);
     ASSERT_EQ(connection.add([] {}), AddStatus::kAdded);
     // The vehicle is heard on the link whether or not it may be bound.
     ASSERT_TRUE(core->first_autopilot(10.0));
@@ -76,11 +80,12 @@ TEST(WardConnection, AddsItsUrlOnceAndReleasesIt) {
   SimVehicle sim(port);
   LogCapture log;
   const auto core = WardConnection::create_shared_core();
-  auto first = std::make_unique<WardConnection>(core, udp_url(port), 1);
+  HostLookupPool host_lookups;
+  auto first = std::make_unique<WardConnection>(core, host_lookups, udp_url(port), 1);
   ASSERT_TRUE(bind_vehicle(*first));
   EXPECT_EQ(first->add([] {}), AddStatus::kAdded);
 
-  WardConnection second(core, udp_url(port), 1);
+  WardConnection second(core, host_lookups, udp_url(port), 1);
   EXPECT_EQ(second.add([] {}), AddStatus::kRefused);
   EXPECT_TRUE(log.has(spdlog::level::err, "failed to add connection " + udp_url(port) + ": result=3"));
   EXPECT_EQ(second.add([] {}, false), AddStatus::kRefused);
@@ -100,7 +105,8 @@ TEST(WardConnection, AddsItsUrlOnceAndReleasesIt) {
 TEST(WardConnection, TellsOfItsVehicleComingAndGoing) {
   const int port = free_udp_port();
   const auto core = WardConnection::create_shared_core();
-  WardConnection connection(core, udp_url(port), 1);
+  HostLookupPool host_lookups;
+  WardConnection connection(core, host_lookups, udp_url(port), 1);
   std::atomic<int> notices = 0;
   ASSERT_EQ(connection.add([&] { ++notices; }), AddStatus::kAdded);
   EXPECT_EQ(notices, 0);
@@ -135,9 +141,10 @@ TEST(WardConnection, NeverBindsAVehicleOfAnotherLink) {
   SimVehicle sim_a(port_a, {"--sysid", "1"});
   SimVehicle sim_b(port_b, {"--sysid", "1", "--lat", "10", "--lon", "20"});
   const auto core = WardConnection::create_shared_core();
+  HostLookupPool host_lookups;
   for (const std::optional<std::uint32_t> expected : {std::optional<std::uint32_t>{1}, std::optional<std::uint32_t>{}}) {
-    WardConnection a(core, udp_url(port_a), expected);
-    WardConnection b(core, udp_url(port_b), expected);
+    WardConnection a(core, host_lookups, udp_url(port_a), expected);
+    WardConnection b(core, host_lookups, udp_url(port_b), expected);
     ASSERT_TRUE(bind_vehicle(a));
     ASSERT_TRUE(bind_vehicle(b));
     EXPECT_NE(a.get_system(), b.get_system());
@@ -150,7 +157,8 @@ TEST(WardConnection, LooksUpAHostNameWithoutWaiting) {
   const int port = free_udp_port();
   SimVehicle sim(port);
   LogCapture log;
-  WardConnection connection(WardConnection::create_shared_core(), "udp://localhost:" + std::to_string(port), 1);
+  HostLookupPool host_lookups;
+  WardConnection connection(WardConnection::create_shared_core(), host_lookups, "udp://localhost:" + std::to_string(port), 1);
   std::atomic<int> notices = 0;
   const auto first = connection.add([&] { ++notices; });
   if (first == AddStatus::kLookingUp) {
@@ -158,6 +166,47 @@ TEST(WardConnection, LooksUpAHostNameWithoutWaiting) {
   }
   ASSERT_TRUE(bind_vehicle(connection));
   EXPECT_TRUE(log.has(spdlog::level::info, "connected to udp://localhost:" + std::to_string(port) + " (system_id=1)"));
+}
+
+// The wards' host names share the gateway's few look-up threads. While the resolver hangs, a ward
+// has one look-up under way however often it tries, a ward past the waiting bound is refused at
+// once and logged, and a ward that goes leaves the queue; an answer is used once.
+TEST(WardConnection, SharesTheHostLookUpThreadsOfAllWards) {
+  LogCapture log;
+  const auto resolver = std::make_shared<HangingResolver>();
+  HostLookupPool host_lookups(1, 1, HangingResolver::make(resolver));
+  const auto core = WardConnection::create_shared_core();
+  const std::string port = std::to_string(free_udp_port());
+  WardConnection a(core, host_lookups, "udp://a.example:" + port, std::nullopt);
+  WardConnection b(core, host_lookups, "udp://b.example:" + port, std::nullopt);
+  WardConnection c(core, host_lookups, "udp://c.example:" + port, std::nullopt);
+  std::atomic<int> a_told = 0;
+  const auto tell_a = [&] { ++a_told; };
+
+  EXPECT_EQ(a.add(tell_a), AddStatus::kLookingUp);
+  ASSERT_TRUE(wait_for([&] { return resolver->now_inside() == 1; }));
+  EXPECT_EQ(a.add(tell_a), AddStatus::kLookingUp);
+  EXPECT_EQ(b.add([] {}), AddStatus::kLookingUp);
+  EXPECT_EQ(c.add([] {}), AddStatus::kRefused);
+  EXPECT_TRUE(log.has(spdlog::level::err, "failed to look up the host of udp://c.example:" + port +
+                                              ": too many host look-ups waiting (1)"));
+  b.disconnect();
+  EXPECT_EQ(c.add([] {}), AddStatus::kLookingUp) << "b's place in the queue is free";
+  c.disconnect();
+
+  resolver->open();
+  ASSERT_TRUE(wait_for([&] { return a_told > 0; }));
+  EXPECT_EQ(a.add(tell_a), AddStatus::kAdded);
+  EXPECT_TRUE(a.is_added());
+  EXPECT_EQ(resolver->times_asked("a.example"), 1);
+  EXPECT_EQ(resolver->times_asked("b.example"), 0);
+  EXPECT_EQ(resolver->times_asked("c.example"), 0);
+
+  a.disconnect();
+  if (a.add(tell_a) == AddStatus::kLookingUp) {
+    ASSERT_TRUE(wait_for([&] { return a.add(tell_a) == AddStatus::kAdded; }));
+  }
+  EXPECT_EQ(resolver->times_asked("a.example"), 2) << "the first answer was used up";
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct LinkedWard {
   explicit LinkedWard(int port, std::optional<std::uint32_t> system_id = 1,
                       std::shared_ptr<veltraxon::mav::GroundStation> shared_core = nullptr)
       : core(shared_core ? std::move(shared_core) : WardConnection::create_shared_core()),
-        connection(core, udp_url(port), system_id) {}
+        connection(core, host_lookups, udp_url(port), system_id) {}
 
   // Binds the vehicle and waits for its first position.
   bool connect_and_wait_for_position() {
@@ -58,6 +58,7 @@ struct LinkedWard {
   WardPool pool{1};  // first: outlives everything that posts to it
   WardPool::Strand strand = pool.make_strand();
   std::shared_ptr<veltraxon::mav::GroundStation> core;
+  HostLookupPool host_lookups;
   WardConnection connection;
   TelemetryInfo telemetry{connection};
   WardActions actions{connection};

@@ -65,7 +65,8 @@ std::optional<WardMission::DownloadResult> next_download(WardMission& worker) {
 TEST(WardMissionOffline, AnswersNoSystemWithoutALink) {
   LogCapture log;
   WardPool pool(1);
-  WardConnection connection(WardConnection::create_shared_core(), "udp://:1", std::nullopt);
+  HostLookupPool host_lookups;
+  WardConnection connection(WardConnection::create_shared_core(), host_lookups, "udp://:1", std::nullopt);
   WardMission worker(connection, pool.make_strand());
   worker.enqueue_upload(mission("m-1", {item(v1::MISSION_ACTION_WAYPOINT)}));
   const auto uploaded = next_upload(worker);
