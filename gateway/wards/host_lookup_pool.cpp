@@ -36,8 +36,7 @@ void give(const HostLookup::Notice& notice) {
 
 // ---- One look-up --------------------------------------------------------------------------------
 
-HostLookup::HostLookup(std::string host, Notice on_answer)
-    : host_(std::move(host)), on_answer_(std::move(on_answer)) {}
+HostLookup::HostLookup(std::string host, Notice on_answer) : host_(std::move(host)), on_answer_(std::move(on_answer)) {}
 
 std::optional<HostAnswer> HostLookup::answer() const {
   const std::lock_guard lock(mutex_);
@@ -117,8 +116,7 @@ void HostLookupPool::start_thread() {
     spdlog::error("cannot start a host look-up thread: {}", log_text(failure));
   }
   for (const auto& lookup : unanswered) {
-    give(lookup->settle({{}, failure.empty() ? "host look-ups have stopped"
-                                            : "cannot start the look-up: " + failure}));
+    give(lookup->settle({{}, failure.empty() ? "host look-ups have stopped" : "cannot start the look-up: " + failure}));
   }
 }
 

@@ -16,7 +16,8 @@ std::optional<std::uint32_t> expected_system_id(std::uint32_t configured) {
 }  // namespace
 
 ManagedWard::ManagedWard(WardConfig ward_config, std::shared_ptr<veltraxon::mav::GroundStation> core,
-                         HostLookupPool& host_lookups, WardPool::Strand ward_strand, const MakeAnnouncer& make_announcer,
+                         HostLookupPool& host_lookups, WardPool::Strand ward_strand,
+                         const MakeAnnouncer& make_announcer,
                          OutOfDescriptorsWarning* descriptor_warning, SilentWardLog* silent_wards)
     : config(std::move(ward_config)),
       strand(std::move(ward_strand)),

@@ -37,10 +37,9 @@ TEST(HostLookupPool, AnswersReachTheirAskers) {
     std::string error;
   };
   HostLookupPool pool(2, 16, resolve);
-  for (const auto& [host, address, error] : {Case{"gcs.example", "192.0.2.11", ""},
-                                             Case{"unknown", "", "Name or service not known"},
-                                             Case{"empty", "", "no address"},
-                                             Case{"throws", "", "the look-up failed: resolver broke"}}) {
+  for (const auto& [host, address, error] :
+       {Case{"gcs.example", "192.0.2.11", ""}, Case{"unknown", "", "Name or service not known"},
+        Case{"empty", "", "no address"}, Case{"throws", "", "the look-up failed: resolver broke"}}) {
     SCOPED_TRACE(host);
     const auto told = std::make_shared<std::atomic<int>>(0);
     const auto lookup = pool.look_up(host, [told] { ++*told; });

@@ -158,7 +158,8 @@ TEST(WardConnection, LooksUpAHostNameWithoutWaiting) {
   SimVehicle sim(port);
   LogCapture log;
   HostLookupPool host_lookups;
-  WardConnection connection(WardConnection::create_shared_core(), host_lookups, "udp://localhost:" + std::to_string(port), 1);
+  WardConnection connection(WardConnection::create_shared_core(), host_lookups,
+                            "udp://localhost:" + std::to_string(port), 1);
   std::atomic<int> notices = 0;
   const auto first = connection.add([&] { ++notices; });
   if (first == AddStatus::kLookingUp) {
