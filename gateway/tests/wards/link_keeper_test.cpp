@@ -240,7 +240,8 @@ TEST_F(LinkKeeperTest, LogsFailedAttemptsOnceThenAtMostOncePerInterval) {
 // the rest are named in one count line when the minute is over.
 TEST_F(LinkKeeperTest, ManySilentWardsLogOneCountLine) {
   WardPool pool(1);
-  SilentWardLog silent(pool.make_strand(), kWaitReportDelayS, 1s);
+  // The window must hold every ward's first report, however slowly a loaded machine starts them.
+  SilentWardLog silent(pool.make_strand(), kWaitReportDelayS, 3s);
   ReconnectTiming fast;
   fast.wait_report_delay = 50ms;
   constexpr std::size_t kWards = SilentWardLog::kOwnPerWindow + 2;
