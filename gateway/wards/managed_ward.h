@@ -68,6 +68,10 @@ struct ManagedWard {
   // Read without the mutex by the publishing loop, which only takes the mutex when something is
   // owed.
   std::atomic<bool> has_owed_commands{false};
+  // Set, under the registry's mutex, before the ward's removal takes its place in the announcer's
+  // line: whatever takes a place after that finds it set and says nothing more of the ward, so
+  // nothing of it reaches a client after its WARD_REMOVED.
+  std::atomic<bool> leaving{false};
 
   // Keeps the link while the ward is started (start, stop and started() are its own, safe from
   // any thread but the strand).

@@ -1,11 +1,29 @@
 #include "ordered_announcer.h"
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
 namespace veltraxon::gateway {
+
+namespace {
+
+// One send that fails is logged; the rest of the line goes on.
+template <typename Send>
+void guarded(const Send& send) noexcept {
+  try {
+    send();
+  } catch (const std::exception& error) {
+    spdlog::error("announcing a change of the ward registry failed: {}", error.what());
+  } catch (...) {
+    spdlog::error("announcing a change of the ward registry failed");
+  }
+}
+
+}  // namespace
 
 OrderedAnnouncer::Place::Place(Place&& other) noexcept
     : line_(std::exchange(other.line_, nullptr)), number_(other.number_) {}
@@ -40,20 +58,41 @@ void OrderedAnnouncer::tell(Place place, std::vector<Message> messages) {
   }
   const std::uint64_t number = place.number_;
   place.line_ = nullptr;
-  settle(number, std::move(messages));
+  settle(number, {std::move(messages), {}, {}});
 }
 
-void OrderedAnnouncer::settle(std::uint64_t number, std::vector<Message> messages) noexcept {
+void OrderedAnnouncer::tell_all(Place place, std::vector<Transport::SharedFrame> frames) {
+  if (!place.held()) {
+    return;
+  }
+  const std::uint64_t number = place.number_;
+  place.line_ = nullptr;
+  settle(number, {{}, std::move(frames), {}});
+}
+
+void OrderedAnnouncer::wait_for_turn(Place place) {
+  if (!place.held()) {
+    return;
+  }
+  const std::uint64_t number = place.number_;
+  place.line_ = nullptr;
+  const auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> turn = reached->get_future();
+  settle(number, {{}, {}, [reached] { reached->set_value(); }});
+  turn.wait();
+}
+
+void OrderedAnnouncer::settle(std::uint64_t number, Told told) noexcept {
   {
     const std::lock_guard lock(mutex_);
-    waiting_.emplace(number, std::move(messages));
+    waiting_.emplace(number, std::move(told));
     if (sending_) {
       return;  // the sending thread takes these too, in their turn
     }
     sending_ = true;
   }
   for (;;) {
-    std::vector<Message> next;
+    Told next;
     {
       const std::lock_guard lock(mutex_);
       const auto head = waiting_.find(next_to_send_);
@@ -65,23 +104,25 @@ void OrderedAnnouncer::settle(std::uint64_t number, std::vector<Message> message
       waiting_.erase(head);
       ++next_to_send_;
     }
-    for (const Message& message : next) {
-      send(message);
-    }
+    send(next);
   }
 }
 
-void OrderedAnnouncer::send(const Message& message) noexcept {
-  try {
-    if (message.client) {
-      transport_.send(*message.client, message.frame);
-    } else {
-      transport_.broadcast(message.frame);
-    }
-  } catch (const std::exception& error) {
-    spdlog::error("announcing a change of the ward registry failed: {}", error.what());
-  } catch (...) {
-    spdlog::error("announcing a change of the ward registry failed");
+void OrderedAnnouncer::send(const Told& told) noexcept {
+  for (const Message& message : told.messages) {
+    guarded([&] {
+      if (message.client) {
+        transport_.send(*message.client, message.frame);
+      } else {
+        transport_.broadcast(message.frame);
+      }
+    });
+  }
+  if (!told.to_all.empty()) {
+    guarded([&] { transport_.broadcast_frames(told.to_all); });
+  }
+  if (told.reached) {
+    told.reached();
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,11 @@ namespace veltraxon::gateway {
 // No lock is held while sending: the thread that finds the head of the line ready sends it and
 // every ready place behind it, in order; the others leave their frames and go. A place given up
 // untold (a change nobody is told of) lets the places behind it go.
+//
+// What is said of a ward between its addition and its removal (its link, its vehicle, its states,
+// a new client's WardInfo of it) takes a place in the same line, when it is ready to be sent: it
+// leaves after the addition was told and, unless its ward was leaving when it took its place,
+// before the removal is.
 class OrderedAnnouncer {
  public:
   // One frame, to every client or to one.
@@ -61,17 +67,30 @@ class OrderedAnnouncer {
   // Never waits for another request: when an earlier place is not ready, this one's messages wait
   // in line and leave with it.
   void tell(Place place, std::vector<Message> messages);
+  // The same for frames made once for every client (Transport::broadcast_frames).
+  void tell_all(Place place, std::vector<Transport::SharedFrame> frames);
+  // Returns once everything told for the places before this one has left, so that what the caller
+  // sends next goes after it. Places are told soon after they are taken, never after a wait for a
+  // client or a vehicle, so this wait is short.
+  void wait_for_turn(Place place);
 
  private:
-  void settle(std::uint64_t number, std::vector<Message> messages) noexcept;
-  void send(const Message& message) noexcept;
+  // What one place tells, sent in this order.
+  struct Told {
+    std::vector<Message> messages;
+    std::vector<Transport::SharedFrame> to_all;
+    std::function<void()> reached;  // called once the rest has left
+  };
+
+  void settle(std::uint64_t number, Told told) noexcept;
+  void send(const Told& told) noexcept;
 
   Transport& transport_;
   std::mutex mutex_;
   std::uint64_t next_place_ = 0;
   std::uint64_t next_to_send_ = 0;
   // Places settled while an earlier one was not: their messages, by place.
-  std::map<std::uint64_t, std::vector<Message>> waiting_;
+  std::map<std::uint64_t, Told> waiting_;
   bool sending_ = false;  // a thread is sending the head of the line
 };
 

@@ -16,14 +16,15 @@ namespace veltraxon::gateway {
 
 namespace v1 = veltraxon::v1;
 
-void emit_mission_download(Transport& transport, const v1::Mission& mission) {
+v1::Envelope mission_download_envelope(const v1::Mission& mission) {
   v1::Envelope envelope;
   *envelope.mutable_mission_download() = mission;
-  transport.broadcast(serialize_envelope(envelope));
+  return envelope;
 }
 
-PublishTick::PublishTick(Transport& transport, const MissionUploadOutcomeObserver& observer)
-    : transport_(transport), observer_(observer) {}
+PublishTick::PublishTick(Transport& transport, OrderedAnnouncer& announcer,
+                         const MissionUploadOutcomeObserver& observer)
+    : transport_(transport), announcer_(announcer), observer_(observer) {}
 
 void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
   // Nothing is read or made for nobody; a client that connects has its snapshot, then the next
@@ -34,10 +35,12 @@ void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
       if (publishing) {
         read_ward_state(ward->connection, ward->telemetry, states_.state());
         frames_.push_back(states_.frame(ward->config.ward_id));
+        framed_wards_.push_back(ward.get());
         if (ward->mission.has_progress()) {
           *progress_.mutable_mission_progress() = ward->mission.get_progress();
           if (!progress_.mission_progress().mission_id().empty()) {
             frames_.push_back(serialize_shared(progress_));
+            framed_wards_.push_back(ward.get());
           }
         }
       }
@@ -48,14 +51,7 @@ void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
     }
   }
 
-  try {
-    if (!frames_.empty()) {
-      transport_.broadcast_frames(frames_);
-    }
-  } catch (const std::exception& error) {
-    spdlog::error("broadcasting ward states failed: {}", error.what());
-  }
-  frames_.clear();  // the clients' queues hold what they still need
+  tell_in_line();
   // Every claimed ward gets its command and its busy flag back, whatever happened above.
   for (const auto& command : claimed_.returns_to_launch) {
     send_gateway_command(command, "gateway-mission-rtl-", true);
@@ -65,7 +61,33 @@ void PublishTick::run(const std::vector<std::shared_ptr<ManagedWard>>& wards) {
   }
   claimed_.returns_to_launch.clear();
   claimed_.fleet_mission_starts.clear();
-  broadcast_deferred();
+}
+
+void PublishTick::tell_in_line() {
+  if (frames_.empty() && deferred_.empty()) {
+    return;
+  }
+  std::vector<Transport::SharedFrame> told;
+  try {
+    // Taken after the snapshot was: every ward in it has its WARD_ADDED before this place.
+    OrderedAnnouncer::Place place = announcer_.take_place();
+    told.reserve(frames_.size() + deferred_.size());
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      // Read after the place is taken: a ward whose removal is told before it is left out.
+      if (!framed_wards_[i]->leaving.load()) {
+        told.push_back(std::move(frames_[i]));
+      }
+    }
+    take_deferred(told);
+    if (!told.empty()) {
+      announcer_.tell_all(std::move(place), std::move(told));
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("broadcasting ward states failed: {}", error.what());
+  }
+  frames_.clear();  // the clients' queues hold what they still need
+  framed_wards_.clear();
+  deferred_.clear();
 }
 
 void PublishTick::run_leaving(const std::shared_ptr<ManagedWard>& ward) {
@@ -75,22 +97,26 @@ void PublishTick::run_leaving(const std::shared_ptr<ManagedWard>& ward) {
     spdlog::error("publishing the last mission results of ward '{}' failed: {}",
                   log_text(ward->config.ward_id), error.what());
   }
-  broadcast_deferred();
+  // Sent at once: its removal, told after this, has its place in line already.
+  std::vector<Transport::SharedFrame> results;
+  try {
+    take_deferred(results);
+    if (!results.empty()) {
+      transport_.broadcast_frames(results);
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("broadcasting the last mission results of ward '{}' failed: {}",
+                  log_text(ward->config.ward_id), error.what());
+  }
+  deferred_.clear();
 }
 
-void PublishTick::broadcast_deferred() {
+void PublishTick::take_deferred(std::vector<Transport::SharedFrame>& frames) {
   for (const auto& broadcast : deferred_) {
-    try {
-      if (broadcast.mission) {
-        emit_mission_download(transport_, *broadcast.mission);
-      } else {
-        emit_event(transport_, broadcast.ward_id, v1::SEVERITY_WARNING, broadcast.code,
-                   broadcast.message);
-      }
-    } catch (const std::exception& error) {
-      spdlog::error("broadcasting a mission result of ward '{}' failed: {}",
-                    log_text(broadcast.ward_id), error.what());
-    }
+    frames.push_back(serialize_shared(
+        broadcast.mission ? mission_download_envelope(*broadcast.mission)
+                          : event_envelope(broadcast.ward_id, v1::SEVERITY_WARNING, broadcast.code,
+                                           broadcast.message)));
   }
   deferred_.clear();
 }

@@ -1,11 +1,15 @@
 #include "ward_events.h"
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "serialize_envelope.h"
 #include "veltraxon/v1/envelope.pb.h"
 
 namespace veltraxon::gateway {
+
+namespace v1 = veltraxon::v1;
 
 std::uint64_t wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -30,14 +34,27 @@ void emit_event(Transport& transport, const std::string& ward_id, veltraxon::v1:
   transport.broadcast(serialize_envelope(event_envelope(ward_id, severity, code, message)));
 }
 
-void emit_link_event(Transport& transport, const std::string& ward_id, bool connected) {
+v1::Envelope link_event_envelope(const std::string& ward_id, bool connected) {
   if (connected) {
-    emit_event(transport, ward_id, veltraxon::v1::SEVERITY_INFO, "LINK_CONNECTED",
-               "ward connected");
-  } else {
-    emit_event(transport, ward_id, veltraxon::v1::SEVERITY_WARNING, "LINK_LOST",
-               "ward link lost, reconnecting");
+    return event_envelope(ward_id, v1::SEVERITY_INFO, "LINK_CONNECTED", "ward connected");
   }
+  return event_envelope(ward_id, v1::SEVERITY_WARNING, "LINK_LOST", "ward link lost, reconnecting");
+}
+
+void emit_link_event(Transport& transport, const std::string& ward_id, bool connected) {
+  transport.broadcast(serialize_envelope(link_event_envelope(ward_id, connected)));
+}
+
+void tell_of_ward(OrderedAnnouncer& announcer, const ManagedWard& ward,
+                  OrderedAnnouncer::Message message) {
+  OrderedAnnouncer::Place place = announcer.take_place();
+  // Read after the place is taken: a removal that took its place before this one has set it.
+  if (ward.leaving.load()) {
+    return;
+  }
+  std::vector<OrderedAnnouncer::Message> messages;
+  messages.push_back(std::move(message));
+  announcer.tell(std::move(place), std::move(messages));
 }
 
 }  // namespace veltraxon::gateway

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "managed_ward.h"
+#include "ordered_announcer.h"
 #include "transport/transport.h"
 #include "veltraxon/v1/common.pb.h"
 #include "veltraxon/v1/envelope.pb.h"
@@ -24,6 +26,12 @@ void emit_event(Transport& transport, const std::string& ward_id, veltraxon::v1:
                 const std::string& code, const std::string& message);
 
 // LINK_CONNECTED ("ward connected", info) or LINK_LOST ("ward link lost, reconnecting", warning).
+veltraxon::v1::Envelope link_event_envelope(const std::string& ward_id, bool connected);
 void emit_link_event(Transport& transport, const std::string& ward_id, bool connected);
+
+// Tells one message about `ward` in the announcer's line, made when it is ready to leave; nothing
+// when the ward's removal has taken its place already.
+void tell_of_ward(OrderedAnnouncer& announcer, const ManagedWard& ward,
+                  OrderedAnnouncer::Message message);
 
 }  // namespace veltraxon::gateway

@@ -44,9 +44,4 @@ v1::Envelope ward_info_envelope(const std::string& ward_id,
   return envelope;
 }
 
-void broadcast_ward_info(Transport& transport, const ManagedWard& ward) {
-  transport.broadcast(serialize_envelope(ward_info_envelope(
-      ward.config.ward_id, ward.connection.get_system(), ward.config.ward_class)));
-}
-
 }  // namespace veltraxon::gateway

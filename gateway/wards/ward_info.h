@@ -3,8 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "managed_ward.h"
-#include "transport/transport.h"
 #include "veltraxon/mav/system.h"
 #include "veltraxon/v1/envelope.pb.h"
 
@@ -16,8 +14,5 @@ namespace veltraxon::gateway {
 veltraxon::v1::Envelope ward_info_envelope(const std::string& ward_id,
                                            const std::shared_ptr<veltraxon::mav::System>& system,
                                            veltraxon::v1::WardClass ward_class);
-
-// Broadcasts the ward's WardInfo, with the vehicle it has bound now.
-void broadcast_ward_info(Transport& transport, const ManagedWard& ward);
 
 }  // namespace veltraxon::gateway

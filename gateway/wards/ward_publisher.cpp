@@ -10,9 +10,11 @@
 
 namespace veltraxon::gateway {
 
-WardPublisher::WardPublisher(Transport& transport, const WardRegistry& registry,
+WardPublisher::WardPublisher(Transport& transport, OrderedAnnouncer& announcer,
+                             const WardRegistry& registry,
                              MissionUploadOutcomeObserver mission_upload_outcome_observer)
     : transport_(transport),
+      announcer_(announcer),
       registry_(registry),
       mission_upload_outcome_observer_(std::move(mission_upload_outcome_observer)) {}
 
@@ -28,12 +30,12 @@ void WardPublisher::start(std::chrono::milliseconds interval) {
 }
 
 void WardPublisher::publish_leaving(const std::shared_ptr<ManagedWard>& ward) const {
-  PublishTick(transport_, mission_upload_outcome_observer_).run_leaving(ward);
+  PublishTick(transport_, announcer_, mission_upload_outcome_observer_).run_leaving(ward);
 }
 
 void WardPublisher::run(std::chrono::milliseconds interval, const std::stop_token& stop) {
   // The thread's own: kept from tick to tick, and let go of when it ends.
-  PublishTick tick(transport_, mission_upload_outcome_observer_);
+  PublishTick tick(transport_, announcer_, mission_upload_outcome_observer_);
   WardRegistry::Copy published;
   PublishPacer pacer(interval, PublishPacer::Clock::now());
   while (!stop.stop_requested()) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "managed_ward.h"
+#include "ordered_announcer.h"
 #include "publish_tick.h"
 #include "transport/transport.h"
 #include "ward_registry.h"
@@ -20,7 +21,7 @@ class WardPublisher {
   static constexpr std::chrono::milliseconds kDefaultInterval{200};
 
   // Mission upload outcomes go to `mission_upload_outcome_observer` as well as to the clients.
-  WardPublisher(Transport& transport, const WardRegistry& registry,
+  WardPublisher(Transport& transport, OrderedAnnouncer& announcer, const WardRegistry& registry,
                 MissionUploadOutcomeObserver mission_upload_outcome_observer);
   // Stops the loop.
   ~WardPublisher() = default;
@@ -39,6 +40,7 @@ class WardPublisher {
   void run(std::chrono::milliseconds interval, const std::stop_token& stop);
 
   Transport& transport_;
+  OrderedAnnouncer& announcer_;
   const WardRegistry& registry_;
   const MissionUploadOutcomeObserver mission_upload_outcome_observer_;
   std::jthread thread_;

@@ -145,9 +145,16 @@ std::shared_ptr<ManagedWard> WardRegistry::make_ward(const WardConfig& config) {
         // Run on the ward's strand while its link keeper exists, which the record outlives.
         return LinkKeeper::Announcer{
             [this, &record](bool connected) {
-              emit_link_event(transport_, record.config.ward_id, connected);
+              tell_of_ward(announcer_, record,
+                           {std::nullopt, serialize_envelope(
+                                              link_event_envelope(record.config.ward_id, connected))});
             },
-            [this, &record] { broadcast_ward_info(transport_, record); }};
+            [this, &record] {
+              tell_of_ward(announcer_, record,
+                           {std::nullopt, serialize_envelope(ward_info_envelope(
+                                              record.config.ward_id, record.connection.get_system(),
+                                              record.config.ward_class))});
+            }};
       },
       &link_refusals_, &silent_wards_));
   ward->executor = make_executor(*ward);
@@ -348,7 +355,9 @@ std::optional<std::string> WardRegistry::unregister(const std::string& ward_id,
   }
   const std::lock_guard lock(mutex_);
   // The ward is the caller's (busy): the id still names it.
-  registry_.erase(ward_id);
+  const auto removed = registry_.find(ward_id);
+  removed->second->leaving.store(true);
+  registry_.erase(removed);
   ++registry_changes_;
   place = announcer_.take_place();
   spdlog::info("ward_id '{}' removed (total={})", log_text(ward_id), registry_.size());
@@ -462,8 +471,9 @@ void WardRegistry::refresh(Copy& copy) const {
 
 bool WardRegistry::send_ward_info(Transport::ClientId client) const {
   // What the WardInfo needs, copied under the lock; the wards themselves are not held while a
-  // slow client takes its time.
+  // slow client takes its time (a ward removed meanwhile lets go of its port at once).
   struct Snapshot {
+    std::weak_ptr<ManagedWard> ward;
     std::string ward_id;
     std::shared_ptr<veltraxon::mav::System> system;
     veltraxon::v1::WardClass ward_class;
@@ -473,16 +483,26 @@ bool WardRegistry::send_ward_info(Transport::ClientId client) const {
     const std::lock_guard lock(mutex_);
     snapshots.reserve(registry_.size());
     for (const auto& [ward_id, ward] : registry_) {
-      snapshots.push_back({ward_id, ward->connection.get_system(), ward->config.ward_class});
+      snapshots.push_back({ward, ward_id, ward->connection.get_system(), ward->config.ward_class});
     }
   }
+  // Each in the announcer's line: after the ward's WARD_ADDED, whose place was taken before the
+  // copy, and never after its WARD_REMOVED. A ward added after the copy is told to this client by
+  // its WARD_ADDED.
   for (const Snapshot& snapshot : snapshots) {
     if (!transport_.wait_for_room(client)) {
       return false;
     }
-    transport_.send(client, serialize_envelope(ward_info_envelope(snapshot.ward_id, snapshot.system,
-                                                                  snapshot.ward_class)));
+    const auto ward = snapshot.ward.lock();
+    if (!ward) {
+      continue;
+    }
+    tell_of_ward(announcer_, *ward,
+                 {client, serialize_envelope(ward_info_envelope(snapshot.ward_id, snapshot.system,
+                                                                snapshot.ward_class))});
   }
+  // What the snapshot sends next (fleets, zones) comes after the wards.
+  announcer_.wait_for_turn(announcer_.take_place());
   return true;
 }
 

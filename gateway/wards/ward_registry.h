@@ -41,7 +41,7 @@ namespace veltraxon::gateway {
 // while the library is asked to act, a transfer runs, the transport sends or an observer is
 // called. A change written to the ward file takes its turn there (WardFileKeeper) before the
 // registry's mutex. A change of the registry takes its place in the announcer's line under the
-// registry's mutex.
+// registry's mutex; a removal marks its ward leaving just before.
 //
 // The busy flag: whoever works on a ward outside its mutex (a transition, a request passing the
 // ward gate) sets it under the mutex and clears it when done (BusyRelease); whoever finds it set
@@ -107,8 +107,10 @@ class WardRegistry {
   bool is_connected(const std::string& ward_id) const;
   std::vector<std::string> list_ward_ids() const;
 
-  // The WardInfo of every ward to one new client, each made as the client takes the one before;
-  // false when the client went meanwhile.
+  // The WardInfo of every ward to one new client, each made as the client takes the one before
+  // and sent in the announcer's line: after the ward's WARD_ADDED, and not once its removal has
+  // taken its place. A ward added meanwhile is told to the client by its WARD_ADDED. Returns once
+  // they have left; false when the client went meanwhile.
   bool send_ward_info(Transport::ClientId client) const;
   // The wards as a holder copied them last, and at which change of the registry.
   struct Copy {

@@ -19,7 +19,7 @@ WardService::WardService(std::shared_ptr<veltraxon::mav::GroundStation> core, Tr
     : announcer(transport),
       registry(std::move(core), transport, announcer,
                std::move(ward_file_path), command_outcome_observer),
-      publisher(transport, registry, std::move(mission_upload_outcome_observer)),
+      publisher(transport, announcer, registry, std::move(mission_upload_outcome_observer)),
       requests(transport, registry, announcer, publisher, command_outcome_observer) {}
 
 }  // namespace veltraxon::gateway

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,18 +44,37 @@ TEST(OrderedAnnouncer, SendsInTheOrderThePlacesWereTaken) {
   auto first = line.take_place();
   auto second = line.take_place();
   auto third = line.take_place();
-  line.tell(std::move(third), {to_all("c")});
+  auto fourth = line.take_place();
+  line.tell(std::move(fourth), {to_all("d")});
+  line.tell_all(std::move(third), {std::make_shared<const Transport::Frame>(event_frame("c1")),
+                                   std::make_shared<const Transport::Frame>(event_frame("c2"))});
   line.tell(std::move(second), {to_all("b1"), {Transport::ClientId{7}, event_frame("b2")}});
   EXPECT_TRUE(transport.sent().empty());
   line.tell(std::move(first), {to_all("a")});
-  EXPECT_EQ(codes(transport), (std::vector<std::string>{"a", "b1", "b2@7", "c"}));
+  EXPECT_EQ(codes(transport), (std::vector<std::string>{"a", "b1", "b2@7", "c1", "c2", "d"}));
 
   {
     const auto untold = line.take_place();
     line.tell(line.take_place(), {to_all("e")});
-    EXPECT_EQ(codes(transport).size(), 4U) << "waits for the place before it";
+    EXPECT_EQ(codes(transport).size(), 6U) << "waits for the place before it";
   }
   EXPECT_EQ(codes(transport).back(), "e");
+}
+
+// A caller that waits for its turn goes on once everything before its place has left, and not
+// before.
+TEST(OrderedAnnouncer, AWaitForTurnEndsOnceThePlacesBeforeItHaveLeft) {
+  FakeTransport transport;
+  OrderedAnnouncer line(transport);
+  auto first = line.take_place();
+  auto waiting = std::async(std::launch::async, [&line, turn = line.take_place()]() mutable {
+    line.wait_for_turn(std::move(turn));
+  });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  line.tell(std::move(first), {to_all("a")});
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(codes(transport), (std::vector<std::string>{"a"}));
+  line.wait_for_turn(line.take_place());  // nothing before it: at once
 }
 
 // A transport whose sends of one code wait until released.

@@ -53,6 +53,7 @@ class PublishTickTest : public ::testing::Test {
   }
 
   FakeTransport transport_;
+  OrderedAnnouncer announcer_{transport_};
   WardPool pool_{1};
   HostLookupPool host_lookups_;
   std::shared_ptr<ManagedWard> ward_;
@@ -114,7 +115,7 @@ TEST_F(PublishTickTest, AStoppedWardIsOwedNothingButAWardInTransitionIs) {
 TEST_F(PublishTickTest, OwedCommandsAreQueuedAfterTheStatesAndFreeTheWard) {
   owe(true, false);
   const MissionUploadOutcomeObserver no_observer;
-  PublishTick(transport_, no_observer).run({ward_});
+  PublishTick(transport_, announcer_, no_observer).run({ward_});
 
   const auto sent = transport_.sent();
   ASSERT_GE(sent.size(), 2U);
@@ -133,7 +134,7 @@ TEST_F(PublishTickTest, OwedCommandsAreQueuedAfterTheStatesAndFreeTheWard) {
 TEST_F(PublishTickTest, WithoutClientsOnlyWhatTheWardsAreOwedIsDone) {
   owe(true, false);
   const MissionUploadOutcomeObserver no_observer;
-  PublishTick tick(transport_, no_observer);
+  PublishTick tick(transport_, announcer_, no_observer);
   transport_.set_has_clients(false);
   tick.run({ward_});
   auto sent = transport_.take_sent();

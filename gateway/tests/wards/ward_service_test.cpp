@@ -241,6 +241,55 @@ TEST_F(StartedWardServiceTest, RacingAdditionsAndRemovalsAreToldInTheRegistrysOr
   }
 }
 
+// A vehicle already talking on the port of a ward being added: its link comes up at once, and a
+// client that connects meanwhile asks for its snapshot. While the addition's WARD_ADDED waits in
+// line behind a change not told yet, so does everything said of the ward: its LINK_CONNECTED, the
+// new client's WardInfo of it, the publishing loop's states. Once its removal is told, a tick over
+// the wards as they were before says nothing of it.
+TEST_F(StartedWardServiceTest, NothingOfAWardIsToldBeforeItsAdditionOrAfterItsRemoval) {
+  const int port = test_support::free_udp_port();
+  test_support::SimVehicle sim(port);
+  const MissionUploadOutcomeObserver no_observer;
+  PublishTick tick(rig_.transport, wards_.announcer, no_observer);
+  WardRegistry::Copy before;
+  constexpr Transport::ClientId kNewcomer = 9;
+
+  auto earlier_change = wards_.announcer.take_place();
+  ASSERT_EQ(wards_.requests.handle_add_ward(add_request("w", "udp://:" + std::to_string(port), 1)).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  const auto ward = wards_.registry.find("w");
+  ASSERT_TRUE(wait_for([&] { return ward->connection.announced_link().has_value(); }));
+  wards_.registry.refresh(before);
+  tick.run(before.wards);
+  // The snapshot goes on (fleets, zones) only once its WardInfo has left.
+  auto snapshot = std::async(std::launch::async, [&] { return wards_.registry.send_ward_info(kNewcomer); });
+  EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(rig_.transport.sent().empty()) << "told before the ward's WARD_ADDED";
+
+  earlier_change = {};
+  EXPECT_TRUE(snapshot.get());
+  std::multiset<std::string> told;
+  const auto sent = rig_.transport.take_sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().envelope.event().code(), "WARD_ADDED");
+  for (const auto& frame : sent) {
+    const auto& e = frame.envelope;
+    told.insert(e.has_event() ? e.event().code() : e.has_ward_info() ? "info@" + std::to_string(frame.client)
+                                                 : e.has_ward_state() ? "state" : "other");
+  }
+  EXPECT_EQ(told, (std::multiset<std::string>{"WARD_ADDED", "LINK_CONNECTED", "info@9", "state"}));
+
+  ASSERT_EQ(wards_.requests.handle_remove_ward(remove_request("w", "bye")).status(),
+            v1::WARD_CONFIG_STATUS_ACCEPTED);
+  tick.run(before.wards);
+  const auto after_removal = rig_.transport.take_sent();
+  ASSERT_FALSE(after_removal.empty());
+  EXPECT_EQ(after_removal.front().envelope.event().code(), "WARD_REMOVED");
+  for (const auto& frame : after_removal) {
+    EXPECT_FALSE(frame.envelope.has_ward_state()) << "a state after the ward's WARD_REMOVED";
+  }
+}
+
 // Clients that remove one ward at once: one removal is accepted and told, the others are refused,
 // also the one that looked the ward up before it went and came to it after.
 TEST_F(StartedWardServiceTest, AWardRemovedByManyClientsAtOnceIsRemovedOnce) {
