@@ -70,15 +70,22 @@ void OrderedAnnouncer::tell_all(Place place, std::vector<Transport::SharedFrame>
   settle(number, {{}, std::move(frames), {}});
 }
 
-void OrderedAnnouncer::wait_for_turn(Place place) {
+void OrderedAnnouncer::run_in_turn(Place place, std::function<void()> in_turn) {
   if (!place.held()) {
     return;
   }
   const std::uint64_t number = place.number_;
   place.line_ = nullptr;
+  settle(number, {{}, {}, std::move(in_turn)});
+}
+
+void OrderedAnnouncer::wait_for_turn(Place place) {
+  if (!place.held()) {
+    return;
+  }
   const auto reached = std::make_shared<std::promise<void>>();
   std::future<void> turn = reached->get_future();
-  settle(number, {{}, {}, [reached] { reached->set_value(); }});
+  run_in_turn(std::move(place), [reached] { reached->set_value(); });
   turn.wait();
 }
 
@@ -121,8 +128,8 @@ void OrderedAnnouncer::send(const Told& told) noexcept {
   if (!told.to_all.empty()) {
     guarded([&] { transport_.broadcast_frames(told.to_all); });
   }
-  if (told.reached) {
-    told.reached();
+  if (told.in_turn) {
+    guarded(told.in_turn);
   }
 }
 

@@ -69,6 +69,9 @@ class OrderedAnnouncer {
   void tell(Place place, std::vector<Message> messages);
   // The same for frames made once for every client (Transport::broadcast_frames).
   void tell_all(Place place, std::vector<Transport::SharedFrame> frames);
+  // Runs `in_turn` (which sends what it likes) in the place's turn, on whichever thread sends the
+  // line then; what it throws is logged.
+  void run_in_turn(Place place, std::function<void()> in_turn);
   // Returns once everything told for the places before this one has left, so that what the caller
   // sends next goes after it. Places are told soon after they are taken, never after a wait for a
   // client or a vehicle, so this wait is short.
@@ -79,7 +82,7 @@ class OrderedAnnouncer {
   struct Told {
     std::vector<Message> messages;
     std::vector<Transport::SharedFrame> to_all;
-    std::function<void()> reached;  // called once the rest has left
+    std::function<void()> in_turn;  // run once the rest has left
   };
 
   void settle(std::uint64_t number, Told told) noexcept;

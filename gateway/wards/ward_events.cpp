@@ -1,8 +1,6 @@
 #include "ward_events.h"
 
 #include <chrono>
-#include <utility>
-#include <vector>
 
 #include "serialize_envelope.h"
 #include "veltraxon/v1/envelope.pb.h"
@@ -45,16 +43,13 @@ void emit_link_event(Transport& transport, const std::string& ward_id, bool conn
   transport.broadcast(serialize_envelope(link_event_envelope(ward_id, connected)));
 }
 
-void tell_of_ward(OrderedAnnouncer& announcer, const ManagedWard& ward,
-                  OrderedAnnouncer::Message message) {
+OrderedAnnouncer::Place place_for_ward(OrderedAnnouncer& announcer, const ManagedWard& ward) {
   OrderedAnnouncer::Place place = announcer.take_place();
   // Read after the place is taken: a removal that took its place before this one has set it.
   if (ward.leaving.load()) {
-    return;
+    return {};
   }
-  std::vector<OrderedAnnouncer::Message> messages;
-  messages.push_back(std::move(message));
-  announcer.tell(std::move(place), std::move(messages));
+  return place;
 }
 
 }  // namespace veltraxon::gateway

@@ -29,9 +29,8 @@ void emit_event(Transport& transport, const std::string& ward_id, veltraxon::v1:
 veltraxon::v1::Envelope link_event_envelope(const std::string& ward_id, bool connected);
 void emit_link_event(Transport& transport, const std::string& ward_id, bool connected);
 
-// Tells one message about `ward` in the announcer's line, made when it is ready to leave; nothing
-// when the ward's removal has taken its place already.
-void tell_of_ward(OrderedAnnouncer& announcer, const ManagedWard& ward,
-                  OrderedAnnouncer::Message message);
+// A place in the announcer's line for what is said of `ward`, taken once it is ready to leave;
+// none (telling it does nothing) when the ward's removal has taken its place already.
+OrderedAnnouncer::Place place_for_ward(OrderedAnnouncer& announcer, const ManagedWard& ward);
 
 }  // namespace veltraxon::gateway

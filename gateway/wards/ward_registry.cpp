@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -145,15 +146,12 @@ std::shared_ptr<ManagedWard> WardRegistry::make_ward(const WardConfig& config) {
         // Run on the ward's strand while its link keeper exists, which the record outlives.
         return LinkKeeper::Announcer{
             [this, &record](bool connected) {
-              tell_of_ward(announcer_, record,
-                           {std::nullopt, serialize_envelope(
-                                              link_event_envelope(record.config.ward_id, connected))});
+              tell_to_all(record, link_event_envelope(record.config.ward_id, connected));
             },
             [this, &record] {
-              tell_of_ward(announcer_, record,
-                           {std::nullopt, serialize_envelope(ward_info_envelope(
-                                              record.config.ward_id, record.connection.get_system(),
-                                              record.config.ward_class))});
+              tell_to_all(record, ward_info_envelope(record.config.ward_id,
+                                                     record.connection.get_system(),
+                                                     record.config.ward_class));
             }};
       },
       &link_refusals_, &silent_wards_));
@@ -162,6 +160,12 @@ std::shared_ptr<ManagedWard> WardRegistry::make_ward(const WardConfig& config) {
   // as it would be during any other transition.
   ward->busy = true;
   return ward;
+}
+
+void WardRegistry::tell_to_all(const ManagedWard& ward, const veltraxon::v1::Envelope& envelope) {
+  std::vector<OrderedAnnouncer::Message> messages;
+  messages.push_back({std::nullopt, serialize_envelope(envelope)});
+  announcer_.tell(place_for_ward(announcer_, ward), std::move(messages));
 }
 
 std::optional<std::string> WardRegistry::clash_locked(const WardConfig& config) const {
@@ -488,7 +492,8 @@ bool WardRegistry::send_ward_info(Transport::ClientId client) const {
   }
   // Each in the announcer's line: after the ward's WARD_ADDED, whose place was taken before the
   // copy, and never after its WARD_REMOVED. A ward added after the copy is told to this client by
-  // its WARD_ADDED.
+  // its WARD_ADDED. A send that fails is the snapshot's failure, thrown once its turn is over.
+  const auto failure = std::make_shared<std::exception_ptr>();
   for (const Snapshot& snapshot : snapshots) {
     if (!transport_.wait_for_room(client)) {
       return false;
@@ -497,12 +502,24 @@ bool WardRegistry::send_ward_info(Transport::ClientId client) const {
     if (!ward) {
       continue;
     }
-    tell_of_ward(announcer_, *ward,
-                 {client, serialize_envelope(ward_info_envelope(snapshot.ward_id, snapshot.system,
-                                                                snapshot.ward_class))});
+    auto frame = serialize_envelope(
+        ward_info_envelope(snapshot.ward_id, snapshot.system, snapshot.ward_class));
+    announcer_.run_in_turn(place_for_ward(announcer_, *ward),
+                           [&transport = transport_, client, failure, frame = std::move(frame)] {
+                             try {
+                               transport.send(client, frame);
+                             } catch (...) {
+                               if (!*failure) {
+                                 *failure = std::current_exception();
+                               }
+                             }
+                           });
   }
   // What the snapshot sends next (fleets, zones) comes after the wards.
   announcer_.wait_for_turn(announcer_.take_place());
+  if (*failure) {
+    std::rethrow_exception(*failure);
+  }
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "teardown_thread.h"
 #include "transport/transport.h"
 #include "veltraxon/mav/ground_station.h"
+#include "veltraxon/v1/envelope.pb.h"
 #include "ward_config.h"
 #include "link_keeper.h"
 #include "ward_file_keeper.h"
@@ -134,6 +135,8 @@ class WardRegistry {
   std::optional<std::string> save_addition(const WardFileKeeper::Turn& turn,
                                            const std::vector<WardConfig>& saved);
   std::unique_ptr<CommandExecutor> make_executor(ManagedWard& ward) const;
+  // Tells every client something of the ward in the announcer's line, unless it is leaving.
+  void tell_to_all(const ManagedWard& ward, const veltraxon::v1::Envelope& envelope);
   // Takes the ward out of the ward file, then out of the map, with its place in line; or why not.
   std::optional<std::string> unregister(const std::string& ward_id, OrderedAnnouncer::Place& place);
   unsigned load_persisted();
