@@ -4,7 +4,12 @@
 // answered and nothing published. What the gateway spends beyond this is the cost of being a ground
 // station and a gateway.
 //
-//   intake_floor <ports file>     one port a line; prints "ready" once every socket is bound
+// With --heartbeats it also does the one thing every ground station must: it sends each vehicle a
+// heartbeat a second. That floor shows how much of the gateway's cost beyond the first one is
+// those heartbeats (on loopback a send also pays for the receiver's delivery).
+//
+//   intake_floor <ports file> [--heartbeats]   one port a line; prints "ready" once every socket
+//                                              is bound
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -13,12 +18,15 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltraxon/mav/codec/frame.h"
@@ -33,6 +41,7 @@ namespace msg = veltraxon::mav::msg;
 constexpr std::size_t kBatch = 16;  // datagrams per recvmmsg, as the gateway's links take them
 constexpr std::size_t kDatagramCapacity = 2048;
 constexpr int kEvents = 256;
+constexpr auto kHeartbeatInterval = std::chrono::seconds(1);
 
 struct LatestPosition {
   double latitude_deg = NAN;
@@ -45,6 +54,8 @@ struct Ward {
   int fd = -1;
   codec::FrameParser parser;
   LatestPosition position;
+  std::optional<sockaddr_in> vehicle;  // where its frames come from: where heartbeats go
+  std::uint8_t sequence = 0;
 };
 
 int bind_ward_socket(int port) {
@@ -83,6 +94,7 @@ void drain(Ward& ward, std::vector<std::uint8_t>& storage, std::array<mmsghdr, k
     for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
       const std::span<const std::uint8_t> datagram(storage.data() + i * kDatagramCapacity, headers[i].msg_len);
       ward.parser.parse_datagram(datagram, [&](const codec::FrameView& frame) {
+        ward.vehicle = sources[i];
         if (frame.message_id != msg::GlobalPositionInt::kId) return;
         const auto m = codec::decode<msg::GlobalPositionInt>(frame);
         ward.position = {m.lat * 1e-7, m.lon * 1e-7, static_cast<float>(m.alt * 1e-3),
@@ -93,11 +105,27 @@ void drain(Ward& ward, std::vector<std::uint8_t>& storage, std::array<mmsghdr, k
   }
 }
 
+// A ground station's heartbeat to every vehicle heard, in the form the gateway sends it.
+void send_heartbeats(std::vector<Ward>& wards) {
+  msg::Heartbeat heartbeat;
+  heartbeat.type = 6;        // ground control station
+  heartbeat.autopilot = 8;   // none
+  heartbeat.system_status = 4;  // active
+  codec::FrameBuffer buffer{};
+  for (Ward& ward : wards) {
+    if (!ward.vehicle) continue;
+    const std::size_t length = codec::write_frame(heartbeat, {ward.sequence++, 245, 190}, buffer);
+    ::sendto(ward.fd, buffer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&*ward.vehicle),
+             sizeof(sockaddr_in));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: intake_floor <ports file>\n");
+  const bool heartbeats = argc == 3 && std::string_view(argv[2]) == "--heartbeats";
+  if (argc != 2 && !heartbeats) {
+    std::fprintf(stderr, "usage: intake_floor <ports file> [--heartbeats]\n");
     return 2;
   }
   std::ifstream list(argv[1]);
@@ -129,8 +157,19 @@ int main(int argc, char** argv) {
   std::array<iovec, kBatch> vectors{};
   std::array<sockaddr_in, kBatch> sources{};
   std::array<epoll_event, kEvents> events{};
+  auto next_heartbeats = std::chrono::steady_clock::now();
   for (;;) {
-    const int ready = ::epoll_wait(epoll_fd, events.data(), kEvents, -1);
+    int timeout_ms = -1;
+    if (heartbeats) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_heartbeats) {
+        send_heartbeats(wards);
+        next_heartbeats = now + kHeartbeatInterval;
+      }
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(next_heartbeats - now).count());
+    }
+    const int ready = ::epoll_wait(epoll_fd, events.data(), kEvents, timeout_ms);
     for (int e = 0; e < ready; ++e) {
       drain(wards[events[static_cast<std::size_t>(e)].data.u64], storage, headers, vectors, sources);
     }

@@ -8,7 +8,9 @@
 // it at a client; then ours against the peer's.
 //
 // Two more kinds of point: intake (vehicles and no client, ours against the floor program
-// intake_floor.cpp on the same sockets: CPU per frame received) and silent wards (wards without
+// intake_floor.cpp on the same sockets: CPU per frame received; also against the floor that sends
+// every vehicle a ground station's heartbeat, which tells how much of the ratio those heartbeats
+// are) and silent wards (wards without
 // vehicles and no client, ours alone: CPU and log lines a minute).
 //
 // The server runs on two CPUs and the driver on the others, when there are four or more. Both get
@@ -551,7 +553,8 @@ double percentile(std::vector<double>& values, double fraction) {
   return values[index];
 }
 
-enum class Server { Gateway, NodePeer, IntakeFloor };
+// IntakeFloorWithHeartbeats: the floor that also sends each vehicle a heartbeat a second.
+enum class Server { Gateway, NodePeer, IntakeFloor, IntakeFloorWithHeartbeats };
 
 const char* server_name(Server server) {
   switch (server) {
@@ -561,6 +564,8 @@ const char* server_name(Server server) {
       return "node peer";
     case Server::IntakeFloor:
       return "floor";
+    case Server::IntakeFloorWithHeartbeats:
+      return "floor+hb";
   }
   return "?";
 }
@@ -573,6 +578,8 @@ const char* log_name(Server server) {
       return "peer.log";
     case Server::IntakeFloor:
       return "floor.log";
+    case Server::IntakeFloorWithHeartbeats:
+      return "floor_heartbeats.log";
   }
   return "server.log";
 }
@@ -626,14 +633,14 @@ std::unique_ptr<ServerProcess> start_server(Server server, const ScratchDir& dir
     return std::make_unique<ServerProcess>(std::vector<std::string>{gateway_binary()}, dir.path(),
                                            log_name(server), cpus.server);
   }
-  if (server == Server::IntakeFloor) {
+  if (server == Server::IntakeFloor || server == Server::IntakeFloorWithHeartbeats) {
     std::string list;
     for (const int port : ward_ports) list += std::to_string(port) + "\n";
     dir.write("ports.txt", list);
     ports.release();
-    return std::make_unique<ServerProcess>(
-        std::vector<std::string>{VELTRAXON_INTAKE_FLOOR_BINARY, (dir.path() / "ports.txt").string()},
-        dir.path(), log_name(server), cpus.server);
+    std::vector<std::string> argv{VELTRAXON_INTAKE_FLOOR_BINARY, (dir.path() / "ports.txt").string()};
+    if (server == Server::IntakeFloorWithHeartbeats) argv.emplace_back("--heartbeats");
+    return std::make_unique<ServerProcess>(argv, dir.path(), log_name(server), cpus.server);
   }
   std::string json = "{\"ws_port\": " + std::to_string(ws_port) + ", \"wards\": [";
   for (std::size_t i = 0; i < wards; ++i) {
@@ -948,13 +955,22 @@ void run_point(const Point& point, const CpuPlan& cpus, bool with_peer, std::siz
       theirs = measure(other, point, cpus);
       print(other, theirs, point);
     }
-    if (!ours.failure.empty() || !theirs.failure.empty()) continue;
+    // The second floor, after the first: it explains the ratio, the first one is the figure.
+    Figures with_heartbeats;
+    if (kind == Point::Kind::Intake) {
+      with_heartbeats = measure(Server::IntakeFloorWithHeartbeats, point, cpus);
+      print(Server::IntakeFloorWithHeartbeats, with_heartbeats, point);
+    }
+    if (!ours.failure.empty() || !theirs.failure.empty() || !with_heartbeats.failure.empty()) continue;
     ++compared_rounds;
     if (kind == Point::Kind::Intake) {
       const double per_frame = ours.cpu_per_received_us / theirs.cpu_per_received_us;
-      std::printf("  ours/floor: CPU per received frame %.2fx | RSS %.2fx\n", per_frame,
-                  ours.peak_rss_mib / theirs.peak_rss_mib);
+      const double per_frame_heartbeats = ours.cpu_per_received_us / with_heartbeats.cpu_per_received_us;
+      std::printf("  ours/floor: CPU per received frame %.2fx | RSS %.2fx | against the floor sending "
+                  "heartbeats too: %.2fx\n",
+                  per_frame, ours.peak_rss_mib / theirs.peak_rss_mib, per_frame_heartbeats);
       ratios.add("CPU per received frame", per_frame);
+      ratios.add("against the floor sending heartbeats too", per_frame_heartbeats);
     } else {
       char connect_ratio[64];
       if (ours.connected == wards && theirs.connected == wards) {
